@@ -1,0 +1,7 @@
+/* libdravikclient: everything a host needs from the client library. */
+#ifndef DRAVIKCLIENT_H
+#define DRAVIKCLIENT_H
+
+#include "dravikclient/audioqueue.h"
+
+#endif
