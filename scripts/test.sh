@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Every test on a fresh machine: installs what is needed, then runs the suite
-# in the plain build and again under AddressSanitizer + UndefinedBehaviorSanitizer.
+# in the plain build and again under AddressSanitizer + UndefinedBehaviorSanitizer,
+# the sound-library tests under ThreadSanitizer, and each fuzz target for a
+# bounded number of runs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -15,3 +17,23 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
   -DDRAVIK_SANITIZE=address,undefined -DDRAVIK_BUILD_BENCHMARKS=OFF
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs"
+
+echo "== ThreadSanitizer (sound library)"
+"$root/scripts/build.sh" "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug \
+  -DDRAVIK_SANITIZE=thread -DDRAVIK_BUILD_BENCHMARKS=OFF -DDRAVIK_BUILD_HOST=OFF
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir "$root/build-tsan" --output-on-failure -j "$jobs" -L macaudio
+
+echo "== fuzz targets (clang, libFuzzer + ASan/UBSan, bounded runs)"
+CC=clang CXX=clang++ "$root/scripts/build.sh" "$root/build-fuzz" -DCMAKE_BUILD_TYPE=Debug \
+  -DDRAVIK_BUILD_FUZZERS=ON -DDRAVIK_SANITIZE=address,undefined \
+  -DDRAVIK_BUILD_TESTS=OFF -DDRAVIK_BUILD_BENCHMARKS=OFF -DDRAVIK_BUILD_HOST=OFF
+shopt -s nullglob
+for fuzzer in "$root"/build-fuzz/fuzz/*_fuzzer; do
+  corpus="$root/build-fuzz/corpus/$(basename "$fuzzer")"
+  mkdir -p "$corpus"
+  echo "-- $(basename "$fuzzer")"
+  ASAN_OPTIONS=halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    "$fuzzer" -runs="${DRAVIK_FUZZ_RUNS:-200000}" -max_total_time=300 -print_final_stats=1 "$corpus" 2>&1 | tail -n 3
+done
+echo "all test stages passed"
