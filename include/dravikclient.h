@@ -3,5 +3,6 @@
 #define DRAVIKCLIENT_H
 
 #include "dravikclient/audioqueue.h"
+#include "dravikclient/dsp.h"
 
 #endif

@@ -1,0 +1,219 @@
+// Inner loops of the sample utilities: a scalar reference of each and SIMD
+// versions (SSE2, and AVX2 chosen at run time) that give bit-identical
+// results. Only operations whose result does not depend on evaluation order
+// are vectorised: element-wise products, conversions and maxima. Sums stay
+// scalar and sequential in dsp.cpp.
+#ifndef DRAVIKCLIENT_DSP_KERNELS_H
+#define DRAVIKCLIENT_DSP_KERNELS_H
+
+#include <stdint.h>
+#include <string.h>
+
+#include "truncate.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define DRAVIK_HAVE_AVX2_KERNELS 1
+#define DRAVIK_TARGET_AVX2 __attribute__((target("avx2")))
+#endif
+
+namespace dravik {
+
+// ---- Scalar references ------------------------------------------------------
+
+// Largest |samples[i]| in 32-bit arithmetic (so -32768 gives 32768); 0 for none.
+inline int32_t peak_magnitude_scalar(const int16_t *samples, int32_t count) {
+    int32_t peak = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        int32_t magnitude = samples[i] < 0 ? -int32_t{samples[i]} : int32_t{samples[i]};
+        if (magnitude > peak) peak = magnitude;
+    }
+    return peak;
+}
+
+// Largest |samples[i]| starting from `peak`; a NaN never replaces the peak.
+inline float peak_abs_scalar(const float *samples, int32_t count, float peak = 0.0f) {
+    for (int32_t i = 0; i < count; ++i) {
+        float magnitude = samples[i] < 0.0f ? -samples[i] : samples[i];
+        if (magnitude > peak) peak = magnitude;
+    }
+    return peak;
+}
+
+// samples[i] = truncation of clamp((float)samples[i] x factor, -32768, 32767);
+// a NaN product passes the clamp and truncates to 0.
+inline void scale_pcm16_scalar(int16_t *samples, float factor, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) {
+        float y = static_cast<float>(samples[i]) * factor;
+        if (y < -32768.0f)
+            y = -32768.0f;
+        else if (y > 32767.0f)
+            y = 32767.0f;
+        samples[i] = truncate_to_pcm16(y);
+    }
+}
+
+// ---- SSE2 -------------------------------------------------------------------
+//
+// Scaling: after the product only the upper clamp is applied; a NaN lane is
+// zeroed before the conversion. Products below -32768 convert either exactly
+// or to INT32_MIN, and the signed 16-bit pack saturates both to -32768, which
+// is what the lower clamp followed by truncation gives.
+
+#if defined(__SSE2__)
+
+inline int32_t peak_magnitude_sse2(const int16_t *samples, int32_t count) {
+    int32_t i = 0;
+    __m128i hi = _mm_setzero_si128(), lo = _mm_setzero_si128();
+    for (; i + 8 <= count; i += 8) {
+        __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i *>(samples + i));
+        hi = _mm_max_epi16(hi, s);
+        lo = _mm_min_epi16(lo, s);
+    }
+    alignas(16) int16_t highs[8], lows[8];
+    _mm_store_si128(reinterpret_cast<__m128i *>(highs), hi);
+    _mm_store_si128(reinterpret_cast<__m128i *>(lows), lo);
+    int32_t peak = peak_magnitude_scalar(samples + i, count - i);
+    for (int k = 0; k < 8; ++k) {
+        if (highs[k] > peak) peak = highs[k];
+        if (-int32_t{lows[k]} > peak) peak = -int32_t{lows[k]};
+    }
+    return peak;
+}
+
+inline float peak_abs_sse2(const float *samples, int32_t count) {
+    const __m128 magnitude_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    __m128 peak = _mm_setzero_ps();
+    int32_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        __m128 magnitude = _mm_and_ps(_mm_loadu_ps(samples + i), magnitude_mask);
+        peak = _mm_max_ps(magnitude, peak);  // magnitude > peak ? magnitude : peak
+    }
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, peak);
+    return peak_abs_scalar(samples + i, count - i, peak_abs_scalar(lanes, 4));
+}
+
+inline __m128i scale_and_truncate_sse2(__m128i whole, __m128 factor) {
+    __m128 y = _mm_mul_ps(_mm_cvtepi32_ps(whole), factor);
+    y = _mm_min_ps(_mm_set1_ps(32767.0f), y);  // keeps NaN
+    y = _mm_and_ps(y, _mm_cmpord_ps(y, y));
+    return _mm_cvttps_epi32(y);
+}
+
+inline void scale_pcm16_sse2(int16_t *samples, float factor, int32_t count) {
+    const __m128 f = _mm_set1_ps(factor);
+    int32_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i *>(samples + i));
+        __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(s, s), 16);
+        __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(s, s), 16);
+        __m128i out = _mm_packs_epi32(scale_and_truncate_sse2(lo, f), scale_and_truncate_sse2(hi, f));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(samples + i), out);
+    }
+    scale_pcm16_scalar(samples + i, factor, count - i);
+}
+
+#endif
+
+// ---- AVX2 (no FMA) ------------------------------------------------------------
+
+#if defined(DRAVIK_HAVE_AVX2_KERNELS)
+
+inline bool cpu_has_avx2() { return __builtin_cpu_supports("avx2"); }
+
+DRAVIK_TARGET_AVX2 inline int32_t peak_magnitude_avx2(const int16_t *samples, int32_t count) {
+    int32_t i = 0;
+    __m256i hi = _mm256_setzero_si256(), lo = _mm256_setzero_si256();
+    for (; i + 16 <= count; i += 16) {
+        __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(samples + i));
+        hi = _mm256_max_epi16(hi, s);
+        lo = _mm256_min_epi16(lo, s);
+    }
+    alignas(32) int16_t highs[16], lows[16];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(highs), hi);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(lows), lo);
+    int32_t peak = peak_magnitude_scalar(samples + i, count - i);
+    for (int k = 0; k < 16; ++k) {
+        if (highs[k] > peak) peak = highs[k];
+        if (-int32_t{lows[k]} > peak) peak = -int32_t{lows[k]};
+    }
+    return peak;
+}
+
+DRAVIK_TARGET_AVX2 inline float peak_abs_avx2(const float *samples, int32_t count) {
+    const __m256 magnitude_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    __m256 peak = _mm256_setzero_ps();
+    int32_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        __m256 magnitude = _mm256_and_ps(_mm256_loadu_ps(samples + i), magnitude_mask);
+        peak = _mm256_max_ps(magnitude, peak);
+    }
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, peak);
+    return peak_abs_scalar(samples + i, count - i, peak_abs_scalar(lanes, 8));
+}
+
+DRAVIK_TARGET_AVX2 inline __m256i scale_and_truncate_avx2(__m128i eight, __m256 factor) {
+    __m256 y = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(eight)), factor);
+    y = _mm256_min_ps(_mm256_set1_ps(32767.0f), y);
+    y = _mm256_and_ps(y, _mm256_cmp_ps(y, y, _CMP_ORD_Q));
+    return _mm256_cvttps_epi32(y);
+}
+
+DRAVIK_TARGET_AVX2 inline void scale_pcm16_avx2(int16_t *samples, float factor, int32_t count) {
+    const __m256 f = _mm256_set1_ps(factor);
+    int32_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i *>(samples + i));
+        __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i *>(samples + i + 8));
+        // The pack interleaves 128-bit lanes; the permutation restores sample order.
+        __m256i packed = _mm256_packs_epi32(scale_and_truncate_avx2(first, f), scale_and_truncate_avx2(second, f));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(samples + i), _mm256_permute4x64_epi64(packed, 0xD8));
+    }
+    scale_pcm16_scalar(samples + i, factor, count - i);
+}
+
+#endif
+
+// ---- Dispatch -----------------------------------------------------------------
+
+inline int32_t peak_magnitude(const int16_t *samples, int32_t count) {
+#if defined(DRAVIK_HAVE_AVX2_KERNELS)
+    if (cpu_has_avx2()) return peak_magnitude_avx2(samples, count);
+#endif
+#if defined(__SSE2__)
+    return peak_magnitude_sse2(samples, count);
+#else
+    return peak_magnitude_scalar(samples, count);
+#endif
+}
+
+inline float peak_abs(const float *samples, int32_t count) {
+#if defined(DRAVIK_HAVE_AVX2_KERNELS)
+    if (cpu_has_avx2()) return peak_abs_avx2(samples, count);
+#endif
+#if defined(__SSE2__)
+    return peak_abs_sse2(samples, count);
+#else
+    return peak_abs_scalar(samples, count);
+#endif
+}
+
+inline void scale_pcm16(int16_t *samples, float factor, int32_t count) {
+#if defined(DRAVIK_HAVE_AVX2_KERNELS)
+    if (cpu_has_avx2()) return scale_pcm16_avx2(samples, factor, count);
+#endif
+#if defined(__SSE2__)
+    scale_pcm16_sse2(samples, factor, count);
+#else
+    scale_pcm16_scalar(samples, factor, count);
+#endif
+}
+
+}  // namespace dravik
+
+#endif
