@@ -21,22 +21,23 @@ SpeexBuffer *speex_buffer_init(int size);
 void speex_buffer_destroy(SpeexBuffer *st);
 
 /* Appends `len` bytes from `data`; when they exceed the free space the oldest
- * bytes are overwritten. Returns `len`. */
+ * bytes are overwritten, and of more than `size` bytes only the last `size`
+ * are kept. Returns the number of bytes taken. */
 int speex_buffer_write(SpeexBuffer *st, void *data, int len);
 
-/* Appends `len` zero bytes, as speex_buffer_write. Returns `len`. */
+/* Appends `len` zero bytes, as speex_buffer_write. */
 int speex_buffer_writezeros(SpeexBuffer *st, int len);
 
-/* Moves up to `len` of the oldest bytes to `data` and returns how many were
- * held. On a short read speexdsp zero-fills `data` from the end of what was
- * held up to the ring's size, not up to `len`: give a `data` of at least the
- * ring's size when a read may come up short. */
+/* Moves up to `len` of the oldest bytes to `data`, zero-filling the rest of
+ * the `len` bytes, and returns how many were held. */
 int speex_buffer_read(SpeexBuffer *st, void *data, int len);
 
 /* Number of bytes held. */
 int speex_buffer_get_available(SpeexBuffer *st);
 
-/* Changes the ring's size to `len` bytes, keeping what still fits. */
+/* Sets the ring's size to `len` bytes and returns `len`. Growing keeps what
+ * is held; speexdsp does not handle shrinking a ring that holds data (it
+ * reads past its storage), so only grow a ring in use. */
 int speex_buffer_resize(SpeexBuffer *st, int len);
 
 #ifdef __cplusplus
