@@ -58,10 +58,16 @@ inline void scale_pcm16_scalar(int16_t *samples, float factor, int32_t count) {
 
 // ---- SSE2 -------------------------------------------------------------------
 //
-// Scaling: after the product only the upper clamp is applied; a NaN lane is
-// zeroed before the conversion. Products below -32768 convert either exactly
-// or to INT32_MIN, and the signed 16-bit pack saturates both to -32768, which
-// is what the lower clamp followed by truncation gives.
+// Scaling: truncating a product to 32 bits and then saturating it to 16 bits
+// (the signed pack) gives the same sample as clamping first and truncating
+// after, as long as the truncation is exact. With |factor| < 65536 every
+// product of a sample lies strictly inside +-2^31 and cannot be NaN, so the
+// fast loop needs no clamp at all. Other factors take the general loop: the
+// upper clamp keeps large products away from the conversion's INT32_MIN
+// result, a NaN lane is zeroed, and products below -32768 convert exactly or
+// to INT32_MIN, both of which the pack saturates to -32768.
+
+inline bool scale_needs_no_clamp(float factor) { return factor > -65536.0f && factor < 65536.0f; }
 
 #if defined(__SSE2__)
 
@@ -97,24 +103,34 @@ inline float peak_abs_sse2(const float *samples, int32_t count) {
     return peak_abs_scalar(samples + i, count - i, peak_abs_scalar(lanes, 4));
 }
 
+template <bool kClamp>
 inline __m128i scale_and_truncate_sse2(__m128i whole, __m128 factor) {
     __m128 y = _mm_mul_ps(_mm_cvtepi32_ps(whole), factor);
-    y = _mm_min_ps(_mm_set1_ps(32767.0f), y);  // keeps NaN
-    y = _mm_and_ps(y, _mm_cmpord_ps(y, y));
+    if (kClamp) {
+        y = _mm_min_ps(_mm_set1_ps(32767.0f), y);  // keeps NaN
+        y = _mm_and_ps(y, _mm_cmpord_ps(y, y));
+    }
     return _mm_cvttps_epi32(y);
 }
 
-inline void scale_pcm16_sse2(int16_t *samples, float factor, int32_t count) {
+template <bool kClamp>
+inline int32_t scale_pcm16_sse2_body(int16_t *samples, float factor, int32_t count) {
     const __m128 f = _mm_set1_ps(factor);
     int32_t i = 0;
     for (; i + 8 <= count; i += 8) {
         __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i *>(samples + i));
         __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(s, s), 16);
         __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(s, s), 16);
-        __m128i out = _mm_packs_epi32(scale_and_truncate_sse2(lo, f), scale_and_truncate_sse2(hi, f));
+        __m128i out = _mm_packs_epi32(scale_and_truncate_sse2<kClamp>(lo, f), scale_and_truncate_sse2<kClamp>(hi, f));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(samples + i), out);
     }
-    scale_pcm16_scalar(samples + i, factor, count - i);
+    return i;
+}
+
+inline void scale_pcm16_sse2(int16_t *samples, float factor, int32_t count) {
+    int32_t done = scale_needs_no_clamp(factor) ? scale_pcm16_sse2_body<false>(samples, factor, count)
+                                                : scale_pcm16_sse2_body<true>(samples, factor, count);
+    scale_pcm16_scalar(samples + done, factor, count - done);
 }
 
 #endif
@@ -157,24 +173,35 @@ DRAVIK_TARGET_AVX2 inline float peak_abs_avx2(const float *samples, int32_t coun
     return peak_abs_scalar(samples + i, count - i, peak_abs_scalar(lanes, 8));
 }
 
+template <bool kClamp>
 DRAVIK_TARGET_AVX2 inline __m256i scale_and_truncate_avx2(__m128i eight, __m256 factor) {
     __m256 y = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(eight)), factor);
-    y = _mm256_min_ps(_mm256_set1_ps(32767.0f), y);
-    y = _mm256_and_ps(y, _mm256_cmp_ps(y, y, _CMP_ORD_Q));
+    if (kClamp) {
+        y = _mm256_min_ps(_mm256_set1_ps(32767.0f), y);
+        y = _mm256_and_ps(y, _mm256_cmp_ps(y, y, _CMP_ORD_Q));
+    }
     return _mm256_cvttps_epi32(y);
 }
 
-DRAVIK_TARGET_AVX2 inline void scale_pcm16_avx2(int16_t *samples, float factor, int32_t count) {
+template <bool kClamp>
+DRAVIK_TARGET_AVX2 inline int32_t scale_pcm16_avx2_body(int16_t *samples, float factor, int32_t count) {
     const __m256 f = _mm256_set1_ps(factor);
     int32_t i = 0;
     for (; i + 16 <= count; i += 16) {
         __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i *>(samples + i));
         __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i *>(samples + i + 8));
         // The pack interleaves 128-bit lanes; the permutation restores sample order.
-        __m256i packed = _mm256_packs_epi32(scale_and_truncate_avx2(first, f), scale_and_truncate_avx2(second, f));
+        __m256i packed = _mm256_packs_epi32(scale_and_truncate_avx2<kClamp>(first, f),
+                                            scale_and_truncate_avx2<kClamp>(second, f));
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(samples + i), _mm256_permute4x64_epi64(packed, 0xD8));
     }
-    scale_pcm16_scalar(samples + i, factor, count - i);
+    return i;
+}
+
+DRAVIK_TARGET_AVX2 inline void scale_pcm16_avx2(int16_t *samples, float factor, int32_t count) {
+    int32_t done = scale_needs_no_clamp(factor) ? scale_pcm16_avx2_body<false>(samples, factor, count)
+                                                : scale_pcm16_avx2_body<true>(samples, factor, count);
+    scale_pcm16_scalar(samples + done, factor, count - done);
 }
 
 #endif
