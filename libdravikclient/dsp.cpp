@@ -73,7 +73,7 @@ void normalize(int count, float *samples) {
     const float peak = half > 0 ? dravik::peak_abs(samples, half) : 0.0f;
     float scale = kNormalizeFallback;
     if (half > 0 && peak >= kNormalizeFloor) scale = 1.0f / (peak * kNormalizeTarget);
-    for (int i = 0; i < count; ++i) samples[i] = samples[i] * scale;
+    if (count > 0) dravik::scale_floats(samples, scale, count);
 }
 
 int16_t float2int(float value) {

@@ -56,6 +56,11 @@ inline void scale_pcm16_scalar(int16_t *samples, float factor, int32_t count) {
     }
 }
 
+// samples[i] = samples[i] x scale.
+inline void scale_floats_scalar(float *samples, float scale, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) samples[i] = samples[i] * scale;
+}
+
 // ---- SSE2 -------------------------------------------------------------------
 //
 // Scaling: truncating a product to 32 bits and then saturating it to 16 bits
@@ -92,15 +97,29 @@ inline int32_t peak_magnitude_sse2(const int16_t *samples, int32_t count) {
 
 inline float peak_abs_sse2(const float *samples, int32_t count) {
     const __m128 magnitude_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-    __m128 peak = _mm_setzero_ps();
+    // Four independent maxima hide the latency of the comparison chain.
+    __m128 peaks[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
     int32_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        for (int k = 0; k < 4; ++k) {
+            __m128 magnitude = _mm_and_ps(_mm_loadu_ps(samples + i + 4 * k), magnitude_mask);
+            peaks[k] = _mm_max_ps(magnitude, peaks[k]);  // magnitude > peak ? magnitude : peak
+        }
+    }
     for (; i + 4 <= count; i += 4) {
         __m128 magnitude = _mm_and_ps(_mm_loadu_ps(samples + i), magnitude_mask);
-        peak = _mm_max_ps(magnitude, peak);  // magnitude > peak ? magnitude : peak
+        peaks[0] = _mm_max_ps(magnitude, peaks[0]);
     }
-    alignas(16) float lanes[4];
-    _mm_store_ps(lanes, peak);
-    return peak_abs_scalar(samples + i, count - i, peak_abs_scalar(lanes, 4));
+    alignas(16) float lanes[16];
+    for (int k = 0; k < 4; ++k) _mm_store_ps(lanes + 4 * k, peaks[k]);
+    return peak_abs_scalar(samples + i, count - i, peak_abs_scalar(lanes, 16));
+}
+
+inline void scale_floats_sse2(float *samples, float scale, int32_t count) {
+    const __m128 s = _mm_set1_ps(scale);
+    int32_t i = 0;
+    for (; i + 4 <= count; i += 4) _mm_storeu_ps(samples + i, _mm_mul_ps(_mm_loadu_ps(samples + i), s));
+    scale_floats_scalar(samples + i, scale, count - i);
 }
 
 template <bool kClamp>
@@ -162,15 +181,29 @@ DRAVIK_TARGET_AVX2 inline int32_t peak_magnitude_avx2(const int16_t *samples, in
 
 DRAVIK_TARGET_AVX2 inline float peak_abs_avx2(const float *samples, int32_t count) {
     const __m256 magnitude_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-    __m256 peak = _mm256_setzero_ps();
+    // Four independent maxima hide the latency of the comparison chain.
+    __m256 peaks[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
     int32_t i = 0;
+    for (; i + 32 <= count; i += 32) {
+        for (int k = 0; k < 4; ++k) {
+            __m256 magnitude = _mm256_and_ps(_mm256_loadu_ps(samples + i + 8 * k), magnitude_mask);
+            peaks[k] = _mm256_max_ps(magnitude, peaks[k]);
+        }
+    }
     for (; i + 8 <= count; i += 8) {
         __m256 magnitude = _mm256_and_ps(_mm256_loadu_ps(samples + i), magnitude_mask);
-        peak = _mm256_max_ps(magnitude, peak);
+        peaks[0] = _mm256_max_ps(magnitude, peaks[0]);
     }
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, peak);
-    return peak_abs_scalar(samples + i, count - i, peak_abs_scalar(lanes, 8));
+    alignas(32) float lanes[32];
+    for (int k = 0; k < 4; ++k) _mm256_store_ps(lanes + 8 * k, peaks[k]);
+    return peak_abs_scalar(samples + i, count - i, peak_abs_scalar(lanes, 32));
+}
+
+DRAVIK_TARGET_AVX2 inline void scale_floats_avx2(float *samples, float scale, int32_t count) {
+    const __m256 s = _mm256_set1_ps(scale);
+    int32_t i = 0;
+    for (; i + 8 <= count; i += 8) _mm256_storeu_ps(samples + i, _mm256_mul_ps(_mm256_loadu_ps(samples + i), s));
+    scale_floats_scalar(samples + i, scale, count - i);
 }
 
 template <bool kClamp>
@@ -227,6 +260,17 @@ inline float peak_abs(const float *samples, int32_t count) {
     return peak_abs_sse2(samples, count);
 #else
     return peak_abs_scalar(samples, count);
+#endif
+}
+
+inline void scale_floats(float *samples, float scale, int32_t count) {
+#if defined(DRAVIK_HAVE_AVX2_KERNELS)
+    if (cpu_has_avx2()) return scale_floats_avx2(samples, scale, count);
+#endif
+#if defined(__SSE2__)
+    scale_floats_sse2(samples, scale, count);
+#else
+    scale_floats_scalar(samples, scale, count);
 #endif
 }
 

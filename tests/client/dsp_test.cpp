@@ -25,8 +25,9 @@ const float kInf = std::numeric_limits<float>::infinity();
 
 int32_t size_of(const Pcm &samples) { return static_cast<int32_t>(samples.size()); }
 
-// Bit equality, so that NaN == NaN and -0.0 != 0.0.
-bool same_bits(float a, float b) { return memcmp(&a, &b, sizeof a) == 0; }
+// Bit equality, so that -0.0 != 0.0; any NaN equals any NaN, since which
+// operand's NaN a product keeps is the processor's choice, not the arithmetic's.
+bool same_bits(float a, float b) { return (std::isnan(a) && std::isnan(b)) || memcmp(&a, &b, sizeof a) == 0; }
 
 Pcm random_pcm(size_t count, uint32_t seed) {
     std::mt19937 rng(seed);
@@ -268,6 +269,23 @@ std::vector<ScalePath> scale_paths() {
     return paths;
 }
 
+struct ScaleFloatPath {
+    const char *name;
+    void (*run)(float *, float, int32_t);
+    bool available;
+};
+
+std::vector<ScaleFloatPath> scale_float_paths() {
+    std::vector<ScaleFloatPath> paths = {{"dispatch", dravik::scale_floats, true}};
+#if defined(__SSE2__)
+    paths.push_back({"sse2", dravik::scale_floats_sse2, true});
+#endif
+#if defined(DRAVIK_HAVE_AVX2_KERNELS)
+    paths.push_back({"avx2", dravik::scale_floats_avx2, dravik::cpu_has_avx2()});
+#endif
+    return paths;
+}
+
 // Samples with the extremes and the values around the clamp limits mixed in.
 Pcm edgy_pcm(size_t count, uint32_t seed) {
     Pcm samples = random_pcm(count, seed);
@@ -322,6 +340,23 @@ TEST(SimdPaths, ScalingMatchesScalar) {
                 dravik::scale_pcm16_scalar(expected.data(), factor, count);
                 path.run(actual.data(), factor, count);
                 EXPECT_EQ(actual, expected) << path.name << " factor " << factor << " count " << count;
+            }
+        }
+    }
+}
+
+TEST(SimdPaths, FloatScalingMatchesScalar) {
+    for (const ScaleFloatPath &path : scale_float_paths()) {
+        if (!path.available) continue;
+        for (float scale : {0.70710677f, 70711.359375f, -3.0f, 1e-30f, kInf, kNaN}) {
+            for (int count = 0; count <= 40; ++count) {
+                Floats expected = edgy_floats(static_cast<size_t>(count), static_cast<uint32_t>(count));
+                Floats actual = expected;
+                dravik::scale_floats_scalar(expected.data(), scale, count);
+                path.run(actual.data(), scale, count);
+                for (int i = 0; i < count; ++i)
+                    EXPECT_TRUE(same_bits(actual[static_cast<size_t>(i)], expected[static_cast<size_t>(i)]))
+                        << path.name << " " << count << " " << i;
             }
         }
     }
