@@ -427,8 +427,13 @@ TEST_F(EchoCanceller, LifecycleAndAbsentCanceller) {
     EXPECT_EQ(Pcm(out.begin(), out.begin() + 80), Pcm(80, 2));  // a copy of the captured frame
     EXPECT_EQ(out[80], 9);
 
-    // A refused init leaves no canceller and no frame size: nothing is written.
+    // A refused init leaves no canceller; the frame is copied at the size it gave.
     EXPECT_EQ(init_echocancellation(0, 160), 0);
+    Pcm copied(160, 9);
+    echo_cancel(played.data(), captured.data(), copied.data());
+    EXPECT_EQ(copied, captured);
+
+    // With no usable frame size nothing is written.
     EXPECT_EQ(init_echocancellation(1024, -1), 0);
     Pcm untouched(160, 9);
     echo_cancel(played.data(), captured.data(), untouched.data());
