@@ -3,5 +3,8 @@
 #define DRAVIKCLIENT_H
 
 #include "dravikclient/audioqueue.h"
+#include "dravikclient/fft.h"
+#include "dravikclient/filter.h"
+#include "dravikclient/resampler.h"
 
 #endif

@@ -1,0 +1,15 @@
+// Truncating conversion of a float to a PCM16 sample: truncation toward zero to a signed
+// 32-bit integer, saturating at the 32-bit limits (NaN gives INT32_MIN), keeping the low 16 bits.
+#ifndef DRAVIKCLIENT_TRUNCATE_H
+#define DRAVIKCLIENT_TRUNCATE_H
+#include <stdint.h>
+namespace dravik {
+inline int16_t truncate_to_pcm16(float value) {
+    int32_t whole;
+    if (!(value > -2147483648.0f)) whole = INT32_MIN;      // also NaN
+    else if (value >= 2147483648.0f) whole = INT32_MAX;
+    else whole = static_cast<int32_t>(value);
+    return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(whole) & 0xFFFFu));
+}
+}  // namespace dravik
+#endif
