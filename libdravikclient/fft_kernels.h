@@ -47,6 +47,14 @@ inline Rotation pass_rotation(int32_t half, int32_t sign) {
     return Rotation{cosf(theta), static_cast<float>(static_cast<double>(sign) * sin(static_cast<double>(theta)))};
 }
 
+// Advances a twiddle by one rotation step, both parts from the old value.
+inline void rotate(float *wre, float *wim, Rotation rot) {
+    const float im = *wre * rot.r + *wim * rot.c;
+    const float re = *wre * rot.c - *wim * rot.r;
+    *wre = re;
+    *wim = im;
+}
+
 // Fills tw with `count` twiddles (re, im pairs) from `w` on; `w` advances after
 // every twiddle except the pass's last one (index half - 1).
 inline void fill_twiddles(float *tw, int32_t first, int32_t count, int32_t half, Rotation rot, float *wre,
@@ -54,12 +62,7 @@ inline void fill_twiddles(float *tw, int32_t first, int32_t count, int32_t half,
     for (int32_t k = 0; k < count; ++k) {
         tw[2 * k] = *wre;
         tw[2 * k + 1] = *wim;
-        if (first + k < half - 1) {
-            const float im = *wre * rot.r + *wim * rot.c;
-            const float re = *wre * rot.c - *wim * rot.r;
-            *wre = re;
-            *wim = im;
-        }
+        if (first + k < half - 1) rotate(wre, wim, rot);
     }
 }
 
@@ -96,20 +99,32 @@ inline uint32_t reverse_bits(uint32_t x, int bits) {
 // each; its reversal is (rev B, middle, rev A). Visiting A < A' and pairing
 // (A, m, rev A') with (A', m, rev A) swaps every pair p < rev(p) exactly once
 // and leaves the self-reversed indices alone, without a data-dependent branch.
-inline void bit_reverse(float *data, int bits) {
+template <class Reverse>
+inline void swap_reversed_pairs(float *data, int bits, Reverse reverse) {
     const int half = bits / 2;
-    const int middle = bits & 1;
+    const int shift = half + (bits & 1);
     const uint32_t side = 1u << half;
-    for (uint32_t m = 0; m <= static_cast<uint32_t>(middle); ++m) {
-        const uint32_t mid = m << half;
+    for (uint32_t mid = 0; mid < (1u << shift); mid += 1u << half) {
         for (uint32_t a = 0; a + 1 < side; ++a) {
-            const uint32_t high = a << (half + middle);
-            const uint32_t low = reverse_bits(a, half);
-            for (uint32_t a2 = a + 1; a2 < side; ++a2) {
-                swap_values(data, high | mid | reverse_bits(a2, half), (a2 << (half + middle)) | mid | low);
-            }
+            const uint32_t high = (a << shift) | mid;
+            const uint32_t low = reverse(a) | mid;
+            for (uint32_t a2 = a + 1; a2 < side; ++a2) swap_values(data, high | reverse(a2), (a2 << shift) | low);
         }
     }
+}
+
+// Largest half-index width whose reversal table lives on the stack (8 KiB).
+constexpr int kReverseTableBits = 12;
+
+inline void bit_reverse(float *data, int bits) {
+    const int half = bits / 2;
+    if (half > kReverseTableBits) {
+        swap_reversed_pairs(data, bits, [half](uint32_t x) { return reverse_bits(x, half); });
+        return;
+    }
+    uint16_t table[1u << kReverseTableBits];
+    for (uint32_t x = 0; x < (1u << half); ++x) table[x] = static_cast<uint16_t>(reverse_bits(x, half));
+    swap_reversed_pairs(data, bits, [&table](uint32_t x) { return uint32_t{table[x]}; });
 }
 
 // Butterflies of one pass over every block, for twiddles k0 .. k0 + count - 1.
@@ -192,7 +207,8 @@ DRAVIK_AVX2 inline void second_pass_avx2(float *data, int32_t n, const float *tw
     }
 }
 
-// Passes with half >= 4: four consecutive twiddles per vector.
+// Butterflies of one pass for twiddles k0 .. k0 + count - 1 (a multiple of 4),
+// blocks outer; for the short passes, where blocks are many.
 DRAVIK_AVX2 inline void butterflies_avx2(float *data, int32_t n, int32_t half, int32_t k0, int32_t count,
                                          const float *tw) {
     for (int32_t b = 0; b < n; b += 2 * half) {
@@ -208,6 +224,39 @@ DRAVIK_AVX2 inline void butterflies_avx2(float *data, int32_t n, int32_t half, i
     }
 }
 
+// Long passes, twiddles outer: four twiddles from the recurrence, then those
+// butterflies in every block. The recurrence is a serial chain; this order
+// lets the butterflies run while the next twiddles are computed. The
+// twiddles go to a vector through registers: a vector load of values just
+// stored one by one would stall on store forwarding.
+DRAVIK_AVX2 inline void long_pass_avx2(float *data, int32_t n, int32_t half, Rotation rot) {
+    float wre = 1.0f, wim = 0.0f;
+    for (int32_t k = 0; k < half; k += 4) {
+        // Only the pass's last twiddle (index half - 1, the last of a chunk) stays.
+        const float re0 = wre, im0 = wim;
+        rotate(&wre, &wim, rot);
+        const float re1 = wre, im1 = wim;
+        rotate(&wre, &wim, rot);
+        const float re2 = wre, im2 = wim;
+        rotate(&wre, &wim, rot);
+        const float re3 = wre, im3 = wim;
+        if (k + 3 < half - 1) rotate(&wre, &wim, rot);
+        const __m256 w = _mm256_setr_ps(re0, im0, re1, im1, re2, im2, re3, im3);
+        for (int32_t b = 0; b < n; b += 2 * half) {
+            float *u = data + 2 * (b + k);
+            float *v = u + 2 * half;
+            __m256 uu = _mm256_loadu_ps(u);
+            __m256 vv = _mm256_loadu_ps(v);
+            butterfly4(&uu, &vv, w);
+            _mm256_storeu_ps(u, uu);
+            _mm256_storeu_ps(v, vv);
+        }
+    }
+}
+
+// Half-block length from which a pass runs twiddles outer.
+constexpr int32_t kLongPass = 64;
+
 DRAVIK_AVX2 inline void transform_avx2(float *data, int32_t n, int32_t sign) {
     if (n < 8) {
         transform_portable(data, n, sign);
@@ -215,20 +264,21 @@ DRAVIK_AVX2 inline void transform_avx2(float *data, int32_t n, int32_t sign) {
     }
     if (!is_power_of_two(n)) return;
     prepare(data, n);
-    alignas(32) float tw[2 * kTwiddleChunk];
+    alignas(32) float tw[2 * kLongPass];
     for (int32_t half = 1; half < n; half *= 2) {
         const Rotation rot = pass_rotation(half, sign);
+        if (half >= kLongPass) {
+            long_pass_avx2(data, n, half, rot);
+            continue;
+        }
         float wre = 1.0f, wim = 0.0f;
-        for (int32_t k0 = 0; k0 < half; k0 += kTwiddleChunk) {
-            const int32_t count = half - k0 < kTwiddleChunk ? half - k0 : kTwiddleChunk;
-            fill_twiddles(tw, k0, count, half, rot, &wre, &wim);
-            if (half == 1) {
-                first_pass_avx2(data, n);
-            } else if (half == 2) {
-                second_pass_avx2(data, n, tw);
-            } else {
-                butterflies_avx2(data, n, half, k0, count, tw);
-            }
+        fill_twiddles(tw, 0, half, half, rot, &wre, &wim);
+        if (half == 1) {
+            first_pass_avx2(data, n);
+        } else if (half == 2) {
+            second_pass_avx2(data, n, tw);
+        } else {
+            butterflies_avx2(data, n, half, 0, half, tw);
         }
     }
 }
