@@ -72,7 +72,7 @@ void prepare_spacing(Spline *s) {
     for (uint32_t i = 2; i < last; ++i) diag[i] = diag[i] - (h[i - 1] * h[i - 1]) / diag[i - 1];
 }
 
-// Coefficients of the natural spline through y; L = count - 1 intervals.
+// Coefficients of the natural spline through y (count >= 2).
 template <class Spacing>
 void solve(Spline *s, Spacing h) {
     const uint32_t intervals = s->count - 1;
@@ -90,6 +90,14 @@ void solve(Spline *s, Spacing h) {
     for (uint32_t i = 0; i < intervals; ++i) {
         b[i] = dy[i] / h[i] + (h[i] * ((c[i] + c[i]) + c[i + 1])) / -3.0f;
         d[i] = (c[i + 1] - c[i]) / (h[i] * 3.0f);
+    }
+}
+
+void solve(Spline *s) {
+    if (s->count <= kMaxUnitSpacedKnots) {
+        solve(s, UnitSpacing{});
+    } else {
+        solve(s, TableSpacing{s->h});
     }
 }
 
@@ -122,21 +130,42 @@ inline int16_t to_sample(float value) {
     return static_cast<int16_t>(value);
 }
 
-// dst[j] = the spline's sample at j * step, j = 0 .. count - 1.
+// dst[j] = the spline's sample at j * step for j = 0 .. count - 1. Positions
+// here are below 2^31 (step < 1), so their integer parts convert directly.
 void sample_spline(const Spline *s, float step, int32_t count, int16_t *dst) {
-    for (int32_t j = 0; j < count; ++j) dst[j] = to_sample(spline_value(s, static_cast<float>(j) * step));
+    if (s->count < 2) {
+        const int16_t value = s->count ? static_cast<int16_t>(s->y[0]) : 0;
+        for (int32_t j = 0; j < count; ++j) dst[j] = value;
+        return;
+    }
+    const uint32_t last = s->count - 2;
+    for (int32_t j = 0; j < count; ++j) {
+        const float position = static_cast<float>(j) * step;
+        const uint32_t whole = static_cast<uint32_t>(position);
+        dst[j] = to_sample(cubic_at(s, whole < last ? whole : last, position));
+    }
 }
 
-// out[i] = mean of src[i*m .. i*m + m - 1], truncated toward zero.
+// out[i] = mean of src[i*m .. i*m + m - 1], truncated toward zero. Sums of up
+// to 65536 samples fit in 32 bits; wider groups are summed in 64.
+template <class Sum>
 void average_groups(const int16_t *src, int32_t m, int32_t count, int16_t *out) {
     for (int32_t i = 0; i < count; ++i) {
         const int16_t *group = src + static_cast<int64_t>(i) * m;
-        int64_t sum = 0;
+        Sum sum = 0;
         for (int32_t k = 0; k < m; ++k) sum += group[k];
-        int64_t mean = sum / m;
+        Sum mean = sum / m;
         if (mean > 32767) mean = 32767;
         if (mean < -32768) mean = -32768;
         out[i] = static_cast<int16_t>(mean);
+    }
+}
+
+void average_groups(const int16_t *src, int32_t m, int32_t count, int16_t *out) {
+    if (m <= 65536) {
+        average_groups<int32_t>(src, m, count, out);
+    } else {
+        average_groups<int64_t>(src, m, count, out);
     }
 }
 
@@ -288,12 +317,7 @@ Spline *_splineCreate(uint32_t count) {
 void _splineInit(Spline *spline, const int16_t *samples) {
     if (!spline || spline->count == 0) return;
     for (uint32_t i = 0; i < spline->count; ++i) spline->y[i] = samples[i];
-    if (spline->count < 2) return;
-    if (spline->count <= kMaxUnitSpacedKnots) {
-        solve(spline, UnitSpacing{});
-    } else {
-        solve(spline, TableSpacing{spline->h});
-    }
+    if (spline->count >= 2) solve(spline);
 }
 
 float _splineCalc(Spline *spline, float position) { return spline ? spline_value(spline, position) : 0.0f; }
