@@ -4,5 +4,8 @@
 
 #include "dravikclient/audioqueue.h"
 #include "dravikclient/dsp.h"
+#include "dravikclient/fft.h"
+#include "dravikclient/filter.h"
+#include "dravikclient/resampler.h"
 
 #endif

@@ -1,0 +1,331 @@
+// Spline resampler: each frame is interpolated by a natural cubic spline
+// through its own samples and sampled at the output rate, or at a whole
+// multiple of it whose samples are then averaged in groups.
+//
+// The spline's knots sit at 0, 1, 2, ...; the tridiagonal system of the
+// natural spline is solved by elimination without pivoting. The eliminated
+// diagonal depends only on the knot spacing, so it is computed once when the
+// spline is created; every frame then needs one forward and one backward pass
+// over its own samples. All spline arithmetic is single precision in a fixed
+// order of operations, so results are reproducible bit for bit.
+
+#include <math.h>
+#include <stdlib.h>
+
+#include <new>
+
+#include "common/handle.h"
+#include "dravikclient/resampler.h"
+
+struct Spline {
+    uint32_t count;  // knots
+    float *x;        // knot positions: x[i] = i
+    float *y;        // knot values: the samples of the current frame
+    float *dy;       // dy[i] = y[i+1] - y[i]
+    float *h;        // h[i] = x[i+1] - x[i]
+    float *alpha;    // right-hand side of the tridiagonal system, eliminated
+    float *diag;     // diagonal of the tridiagonal system, eliminated
+    float *d;        // cubic coefficient of interval i
+    float *c;        // quadratic coefficient at knot i
+    float *b;        // linear coefficient of interval i
+};
+
+namespace {
+
+struct Resampler {
+    int32_t inRate;
+    int32_t inReserved;
+    int32_t outRate;
+    int32_t outReserved;
+    float step;                // input samples between two evaluated positions
+    int32_t intermediateRate;  // 0 in direct mode, else a multiple (2 or more) of outRate
+    int16_t *intermediate;     // oversampled values of the averaging mode
+    int32_t intermediateCapacity;
+    Spline *spline;  // absent until the first frame
+};
+
+constexpr int kSplineArrays = 9;
+
+// Knots 0 .. 2^24 are exact floats, so up to 2^24 + 1 knots every spacing is
+// exactly 1 and the divisions and products by it drop out without changing
+// any result.
+constexpr uint32_t kMaxUnitSpacedKnots = (1u << 24) + 1;
+
+struct UnitSpacing {
+    float operator[](uint32_t) const { return 1.0f; }
+};
+
+struct TableSpacing {
+    const float *h;
+    float operator[](uint32_t i) const { return h[i]; }
+};
+
+// Spacing of the knots and the eliminated diagonal, which depend on x alone.
+void prepare_spacing(Spline *s) {
+    const uint32_t last = s->count - 1;
+    float *h = s->h, *diag = s->diag;
+    for (uint32_t i = 0; i < last; ++i) h[i] = s->x[i + 1] - s->x[i];
+    for (uint32_t i = 1; i < last; ++i) {
+        const float sum = h[i - 1] + h[i];
+        diag[i] = sum + sum;
+    }
+    for (uint32_t i = 2; i < last; ++i) diag[i] = diag[i] - (h[i - 1] * h[i - 1]) / diag[i - 1];
+}
+
+// Coefficients of the natural spline through y (count >= 2).
+template <class Spacing>
+void solve(Spline *s, Spacing h) {
+    const uint32_t intervals = s->count - 1;
+    const float *y = s->y, *diag = s->diag;
+    float *dy = s->dy, *alpha = s->alpha, *b = s->b, *c = s->c, *d = s->d;
+    for (uint32_t i = 0; i < intervals; ++i) dy[i] = y[i + 1] - y[i];
+    // Right-hand side and forward elimination in one pass.
+    for (uint32_t i = 1; i < intervals; ++i) {
+        alpha[i] = (dy[i] / h[i] - dy[i - 1] / h[i - 1]) * 3.0f;
+        if (i >= 2) alpha[i] = alpha[i] - (alpha[i - 1] * h[i - 1]) / diag[i - 1];
+    }
+    c[0] = 0.0f;
+    c[intervals] = 0.0f;
+    for (uint32_t j = intervals - 1; j >= 1; --j) c[j] = (alpha[j] - h[j] * c[j + 1]) / diag[j];
+    for (uint32_t i = 0; i < intervals; ++i) {
+        b[i] = dy[i] / h[i] + (h[i] * ((c[i] + c[i]) + c[i + 1])) / -3.0f;
+        d[i] = (c[i + 1] - c[i]) / (h[i] * 3.0f);
+    }
+}
+
+void solve(Spline *s) {
+    if (s->count <= kMaxUnitSpacedKnots) {
+        solve(s, UnitSpacing{});
+    } else {
+        solve(s, TableSpacing{s->h});
+    }
+}
+
+// Interval holding `position`, limited to 0 .. last. Negative and NaN
+// positions take the first interval; huge ones the last.
+inline uint32_t interval_of(float position, uint32_t last) {
+    if (!(position >= 1.0f)) return 0;
+    if (position >= 4294967296.0f) return last;
+    const uint32_t k = static_cast<uint32_t>(position);
+    return k < last ? k : last;
+}
+
+// The cubic of interval k at `position`.
+inline float cubic_at(const Spline *s, uint32_t k, float position) {
+    const float t = position - s->x[k];
+    return ((s->d[k] * t + s->c[k]) * t + s->b[k]) * t + s->y[k];
+}
+
+float spline_value(const Spline *s, float position) {
+    if (s->count == 0) return 0.0f;
+    if (s->count == 1) return s->y[0];
+    return cubic_at(s, interval_of(position, s->count - 2), position);
+}
+
+// Saturates to the PCM16 range and truncates toward zero; NaN gives 0.
+inline int16_t to_sample(float value) {
+    if (value > 32767.0f) return 32767;
+    if (value < -32768.0f) return -32768;
+    if (value != value) return 0;
+    return static_cast<int16_t>(value);
+}
+
+// dst[j] = the spline's sample at j * step for j = 0 .. count - 1. Positions
+// here are below 2^31 (step < 1), so their integer parts convert directly.
+void sample_spline(const Spline *s, float step, int32_t count, int16_t *dst) {
+    if (s->count < 2) {
+        const int16_t value = s->count ? static_cast<int16_t>(s->y[0]) : 0;
+        for (int32_t j = 0; j < count; ++j) dst[j] = value;
+        return;
+    }
+    const uint32_t last = s->count - 2;
+    for (int32_t j = 0; j < count; ++j) {
+        const float position = static_cast<float>(j) * step;
+        const uint32_t whole = static_cast<uint32_t>(position);
+        dst[j] = to_sample(cubic_at(s, whole < last ? whole : last, position));
+    }
+}
+
+// out[i] = mean of src[i*m .. i*m + m - 1], truncated toward zero. Sums of up
+// to 65536 samples fit in 32 bits; wider groups are summed in 64.
+template <class Sum>
+void average_groups(const int16_t *src, int32_t m, int32_t count, int16_t *out) {
+    for (int32_t i = 0; i < count; ++i) {
+        const int16_t *group = src + static_cast<int64_t>(i) * m;
+        Sum sum = 0;
+        for (int32_t k = 0; k < m; ++k) sum += group[k];
+        Sum mean = sum / m;
+        if (mean > 32767) mean = 32767;
+        if (mean < -32768) mean = -32768;
+        out[i] = static_cast<int16_t>(mean);
+    }
+}
+
+void average_groups(const int16_t *src, int32_t m, int32_t count, int16_t *out) {
+    if (m <= 65536) {
+        average_groups<int32_t>(src, m, count, out);
+    } else {
+        average_groups<int64_t>(src, m, count, out);
+    }
+}
+
+// Plans the rates: direct mode when outRate is at least 1.2 times inRate,
+// otherwise the first multiple (from 2) of outRate that reaches that limit.
+// Fails when a candidate leaves 32-bit range.
+bool plan_rates(Resampler *r) {
+    const float inF = static_cast<float>(r->inRate);
+    const float outF = static_cast<float>(r->outRate);
+    const float limit = inF * 1.2f;
+    if (!(outF < limit)) {
+        r->intermediateRate = 0;
+        r->step = inF / outF;
+        return true;
+    }
+    // Below 2^31 a conversion to float moves a value by at most 64, so every
+    // multiple up to limit - 65 converts below the limit and can be skipped.
+    int64_t m = 2;
+    const double skip = floor((static_cast<double>(limit) - 65.0) / r->outRate);
+    if (skip > static_cast<double>(m)) m = static_cast<int64_t>(skip);
+    for (;; ++m) {
+        const int64_t candidate = m * r->outRate;
+        if (candidate > INT32_MAX) return false;
+        if (static_cast<float>(candidate) >= limit) {
+            r->intermediateRate = static_cast<int32_t>(candidate);
+            r->step = inF / static_cast<float>(candidate);
+            return true;
+        }
+    }
+}
+
+// Truncates a non-negative count toward zero; fails beyond 32-bit range.
+bool to_count(float value, int32_t *count) {
+    if (!(value < 2147483648.0f)) return false;
+    *count = value > 0.0f ? static_cast<int32_t>(value) : 0;
+    return true;
+}
+
+// Number of samples the call writes; false when it cannot be represented.
+bool output_count(const Resampler *r, int32_t inputCount, int32_t requested, int32_t *count) {
+    if (r->intermediateRate == 0) {
+        if (requested > 0) {
+            *count = requested;
+            return true;
+        }
+        return to_count(static_cast<float>(inputCount) * (1.0f / r->step), count);
+    }
+    if (requested != 0) {
+        *count = requested;
+        return true;
+    }
+    const float ratio = static_cast<float>(r->outRate) / static_cast<float>(r->inRate);
+    return to_count(static_cast<float>(inputCount) * ratio, count);
+}
+
+// Makes sure the spline has `knots` knots and the intermediate buffer holds
+// `needed` samples; on failure nothing is changed.
+bool reserve(Resampler *r, uint32_t knots, int64_t needed) {
+    Spline *spline = nullptr;
+    int16_t *buffer = nullptr;
+    if (!r->spline || r->spline->count != knots) {
+        spline = _splineCreate(knots);
+        if (!spline) return false;
+    }
+    if (needed > r->intermediateCapacity) {
+        if (needed > INT32_MAX ||
+            !(buffer = static_cast<int16_t *>(malloc(sizeof(int16_t) * static_cast<size_t>(needed))))) {
+            _splineDelete(spline);
+            return false;
+        }
+    }
+    if (spline) {
+        _splineDelete(r->spline);
+        r->spline = spline;
+    }
+    if (buffer) {
+        free(r->intermediate);
+        r->intermediate = buffer;
+        r->intermediateCapacity = static_cast<int32_t>(needed);
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+int64_t resampler_create(int32_t inRate, int32_t inReserved, int32_t outRate, int32_t outReserved) {
+    if (inRate <= 0 || outRate <= 0) return 0;
+    Resampler plan{inRate, inReserved, outRate, outReserved, 0.0f, 0, nullptr, 0, nullptr};
+    if (!plan_rates(&plan)) return 0;
+    return dravik::to_handle(new (std::nothrow) Resampler(plan));
+}
+
+void resampler_process(int64_t resampler, const int16_t *input, int32_t inputCount, int16_t *output,
+                       int32_t *outputCount) {
+    if (!outputCount) return;
+    Resampler *r = dravik::from_handle<Resampler>(resampler);
+    int32_t count = 0;
+    if (!r || inputCount < 0 || !output_count(r, inputCount, *outputCount, &count)) {
+        *outputCount = 0;
+        return;
+    }
+    if (count <= 0) {  // nothing to write; the averaging mode keeps a negative request
+        if (r->intermediateRate == 0) *outputCount = 0;
+        return;
+    }
+    const int32_t m = r->intermediateRate ? r->intermediateRate / r->outRate : 1;
+    const int64_t needed = r->intermediateRate ? static_cast<int64_t>(m) * count : 0;
+    if (!reserve(r, static_cast<uint32_t>(inputCount), needed)) {
+        *outputCount = 0;
+        return;
+    }
+    _splineInit(r->spline, input);
+    if (r->intermediateRate == 0) {
+        sample_spline(r->spline, r->step, count, output);
+    } else {
+        sample_spline(r->spline, r->step, static_cast<int32_t>(needed), r->intermediate);
+        average_groups(r->intermediate, m, count, output);
+    }
+    *outputCount = count;
+}
+
+void resampler_delete(int64_t resampler) {
+    Resampler *r = dravik::from_handle<Resampler>(resampler);
+    if (!r) return;
+    free(r->intermediate);
+    _splineDelete(r->spline);
+    delete r;
+}
+
+Spline *_splineCreate(uint32_t count) {
+    Spline *s = new (std::nothrow) Spline{};
+    if (!s) return nullptr;
+    s->count = count;
+    if (count == 0) return s;
+    float *block = static_cast<float *>(malloc(sizeof(float) * kSplineArrays * static_cast<size_t>(count)));
+    if (!block) {
+        delete s;
+        return nullptr;
+    }
+    float **arrays[kSplineArrays] = {&s->x, &s->y, &s->dy, &s->h, &s->alpha, &s->diag, &s->d, &s->c, &s->b};
+    for (int a = 0; a < kSplineArrays; ++a) *arrays[a] = block + static_cast<size_t>(a) * count;
+    for (uint32_t i = 0; i < count; ++i) s->x[i] = static_cast<float>(i);
+    prepare_spacing(s);
+    return s;
+}
+
+void _splineInit(Spline *spline, const int16_t *samples) {
+    if (!spline || spline->count == 0) return;
+    for (uint32_t i = 0; i < spline->count; ++i) spline->y[i] = samples[i];
+    if (spline->count >= 2) solve(spline);
+}
+
+float _splineCalc(Spline *spline, float position) { return spline ? spline_value(spline, position) : 0.0f; }
+
+void _splineDelete(Spline *spline) {
+    if (!spline) return;
+    free(spline->x);
+    delete spline;
+}
+
+}  // extern "C"

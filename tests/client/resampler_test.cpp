@@ -1,0 +1,317 @@
+// Spline resampler: rate planning, the spline against a transcription of its
+// construction, the documented examples, counts, both modes, saturation,
+// frame-length changes, and bad input.
+#include <gtest/gtest.h>
+#include <math.h>
+#include <string.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "dravikclient/resampler.h"
+
+namespace {
+
+using Samples = std::vector<int16_t>;
+
+// The record behind a handle, field for field.
+struct ResamplerRecord {
+    int32_t inRate, inReserved, outRate, outReserved;
+    float step;
+    int32_t intermediateRate;
+    int16_t *intermediate;
+    int32_t intermediateCapacity;
+    Spline *spline;
+};
+
+const ResamplerRecord &record(int64_t r) { return *reinterpret_cast<const ResamplerRecord *>(r); }
+
+struct Resampler {
+    Resampler(int in, int out) : handle(resampler_create(in, 1, out, 2)) {}
+    ~Resampler() { resampler_delete(handle); }
+    // Runs one frame; `count` is the requested output count (0: computed).
+    Samples run(const Samples &frame, int32_t count = 0, int32_t *written = nullptr) {
+        int32_t n = count;
+        Samples out(static_cast<size_t>(count > 0 ? count : 4 * frame.size() * 8 + 64), int16_t{0x5a5a});
+        resampler_process(handle, frame.data(), static_cast<int32_t>(frame.size()), out.data(), &n);
+        if (written) *written = n;
+        out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return out;
+    }
+    int64_t handle;
+};
+
+Samples random_frame(size_t count, uint32_t seed, int amplitude = 32767) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> dist(-amplitude, amplitude);
+    Samples s(count);
+    for (int16_t &x : s) x = static_cast<int16_t>(dist(rng));
+    return s;
+}
+
+TEST(ResamplerPlan, RateTable) {
+    const struct {
+        int in, out, intermediate;
+        float step;
+    } table[] = {
+        {8000, 8000, 16000, 0.5f},         {8000, 16000, 0, 0.5f},         {8000, 48000, 0, 0.16666667f},
+        {8000, 9600, 0, 0.8333333f},       {8000, 9599, 19198, 0.41671008f}, {16000, 8000, 24000, 0.6666667f},
+        {44100, 8000, 56000, 0.7875f},     {44100, 48000, 96000, 0.459375f}, {48000, 8000, 64000, 0.75f},
+        {48000, 44100, 88200, 0.5442177f},
+    };
+    for (const auto &row : table) {
+        Resampler r(row.in, row.out);
+        ASSERT_NE(r.handle, 0);
+        const ResamplerRecord &rec = record(r.handle);
+        EXPECT_EQ(rec.inRate, row.in);
+        EXPECT_EQ(rec.inReserved, 1);
+        EXPECT_EQ(rec.outRate, row.out);
+        EXPECT_EQ(rec.outReserved, 2);
+        EXPECT_EQ(rec.intermediateRate, row.intermediate) << row.in << " -> " << row.out;
+        const float divisor = static_cast<float>(row.intermediate ? row.intermediate : row.out);
+        EXPECT_EQ(rec.step, static_cast<float>(row.in) / divisor);
+        EXPECT_FLOAT_EQ(rec.step, row.step);
+        EXPECT_EQ(rec.intermediate, nullptr);
+        EXPECT_EQ(rec.intermediateCapacity, 0);
+        EXPECT_EQ(rec.spline, nullptr);
+    }
+}
+
+TEST(ResamplerPlan, ExtremeRatesStayExact) {
+    // The first multiple of outRate whose float value reaches 1.2 * inRate.
+    for (auto [in, out] : {std::pair{1000000000, 1}, {1000000000, 7}, {1700000000, 3}, {96000, 1}}) {
+        Resampler r(in, out);
+        ASSERT_NE(r.handle, 0) << in << " -> " << out;
+        const float limit = static_cast<float>(in) * 1.2f;
+        const int32_t rate = record(r.handle).intermediateRate;
+        EXPECT_EQ(rate % out, 0);
+        EXPECT_GE(static_cast<float>(rate), limit);
+        EXPECT_LT(static_cast<float>(rate - out), limit);
+    }
+}
+
+TEST(ResamplerPlan, UnplannableRatesGiveNoResampler) {
+    for (auto [in, out] : {std::pair{0, 8000}, {8000, 0}, {-8000, 8000}, {8000, -1}, {2000000000, 1},
+                           {INT32_MAX, INT32_MAX}, {1500000000, 1100000000}}) {
+        EXPECT_EQ(resampler_create(in, 0, out, 0), 0) << in << " -> " << out;
+    }
+}
+
+// The spline's construction and evaluation exactly as written, with the
+// spacing kept as an array.
+struct ReferenceSpline {
+    explicit ReferenceSpline(const Samples &s) : n(s.size()) {
+        const size_t L = n - 1;
+        std::vector<float> x(n), h(n), dy(n), alpha(n), diag(n);
+        y.resize(n), b.resize(n), c.resize(n), d.resize(n);
+        for (size_t i = 0; i < n; ++i) x[i] = static_cast<float>(i), y[i] = s[i];
+        for (size_t i = 0; i < L; ++i) h[i] = x[i + 1] - x[i], dy[i] = y[i + 1] - y[i];
+        for (size_t i = 1; i < L; ++i) {
+            alpha[i] = (dy[i] / h[i] - dy[i - 1] / h[i - 1]) * 3.0f;
+            const float sum = h[i - 1] + h[i];
+            diag[i] = sum + sum;
+        }
+        for (size_t i = 2; i < L; ++i) {
+            alpha[i] = alpha[i] - (alpha[i - 1] * h[i - 1]) / diag[i - 1];
+            diag[i] = diag[i] - (h[i - 1] * h[i - 1]) / diag[i - 1];
+        }
+        c[0] = 0.0f, c[L] = 0.0f;
+        for (size_t j = L - 1; j >= 1; --j) c[j] = (alpha[j] - h[j] * c[j + 1]) / diag[j];
+        for (size_t i = 0; i < L; ++i) {
+            b[i] = dy[i] / h[i] + (h[i] * ((c[i] + c[i]) + c[i + 1])) / -3.0f;
+            d[i] = (c[i + 1] - c[i]) / (h[i] * 3.0f);
+        }
+    }
+    float at(float position) const {
+        size_t k = position < 0 ? 0 : static_cast<size_t>(position);
+        if (k > n - 2) k = n - 2;
+        const float t = position - static_cast<float>(k);
+        return ((d[k] * t + c[k]) * t + b[k]) * t + y[k];
+    }
+    size_t n;
+    std::vector<float> y, b, c, d;
+};
+
+int16_t converted(float v) {
+    if (v > 32767.0f) return 32767;
+    if (v < -32768.0f) return -32768;
+    return static_cast<int16_t>(v);
+}
+
+TEST(Spline, MatchesTheConstructionBitForBit) {
+    for (size_t n : {2, 3, 4, 5, 17, 160, 961}) {
+        for (uint32_t seed = 1; seed <= 3; ++seed) {
+            const Samples frame = random_frame(n, seed * 100 + static_cast<uint32_t>(n));
+            const ReferenceSpline expected(frame);
+            Spline *s = _splineCreate(static_cast<uint32_t>(n));
+            _splineInit(s, frame.data());
+            for (float p = -2.0f; p < static_cast<float>(n) + 3.0f; p += 0.125f) {
+                const float got = _splineCalc(s, p), want = expected.at(p);
+                ASSERT_EQ(memcmp(&got, &want, sizeof got), 0) << "n " << n << " at " << p;
+            }
+            for (size_t i = 0; i + 1 < n; ++i) ASSERT_EQ(_splineCalc(s, static_cast<float>(i)), frame[i]);
+            EXPECT_NEAR(_splineCalc(s, static_cast<float>(n - 1)), frame[n - 1], 0.01);
+            _splineDelete(s);
+        }
+    }
+}
+
+TEST(Spline, OutOfRangePositionsAndShortSplines) {
+    const Samples frame{100, -200, 300, 50};
+    Spline *s = _splineCreate(4);
+    _splineInit(s, frame.data());
+    EXPECT_TRUE(isnan(_splineCalc(s, NAN)));
+    for (float p : {-1e30f, -5.0f, 1e9f, 5e9f, 1e30f, INFINITY, -INFINITY}) (void)_splineCalc(s, p);
+    // Before the first knot the first cubic continues smoothly.
+    EXPECT_NEAR(_splineCalc(s, -0.001f), 100.0f, 1.0f);
+    _splineDelete(s);
+
+    for (uint32_t n : {0u, 1u}) {
+        Spline *tiny = _splineCreate(n);
+        ASSERT_NE(tiny, nullptr);
+        const int16_t sample = 1234;
+        _splineInit(tiny, &sample);
+        for (float p : {0.0f, -3.0f, 0.5f, 100.0f, NAN}) EXPECT_EQ(_splineCalc(tiny, p), n ? 1234.0f : 0.0f);
+        _splineDelete(tiny);
+    }
+    EXPECT_EQ(_splineCalc(nullptr, 1.0f), 0.0f);
+    _splineInit(nullptr, frame.data());
+    _splineDelete(nullptr);
+}
+
+const Samples kRamp{0, 100, 200, 300, 400, 500, 600, 700};
+
+TEST(Resampler, RampExamples) {
+    int32_t written = 0;
+    Resampler up(8000, 16000);
+    Samples expected;
+    for (int v = 0; v <= 750; v += 50) expected.push_back(static_cast<int16_t>(v));
+    EXPECT_EQ(up.run(kRamp, 0, &written), expected);
+    EXPECT_EQ(written, 16);
+    EXPECT_EQ(Resampler(8000, 8000).run(kRamp), (Samples{25, 125, 225, 325, 425, 525, 625, 725}));
+    EXPECT_EQ(Resampler(16000, 8000).run(kRamp), (Samples{66, 266, 466, 666}));
+    EXPECT_EQ(Resampler(8000, 16000).run({0, 1000}), (Samples{0, 500, 1000, 1500}));
+}
+
+TEST(Resampler, ImpulseIsSymmetricAboutItsPeak) {
+    const Samples out = Resampler(8000, 16000).run({0, 0, 0, 0, 8000, 0, 0, 0, 0});
+    ASSERT_EQ(out.size(), 18u);
+    EXPECT_EQ(out[8], 8000);
+    EXPECT_EQ(out[7], 4804);
+    EXPECT_EQ(out[9], 4804);
+    for (int k = 1; k <= 7; ++k) EXPECT_EQ(out[8 - k], out[8 + k]) << k;
+}
+
+TEST(Resampler, ComputedCounts) {
+    const struct {
+        int count, in, out, expected;
+    } cases[] = {{160, 8000, 48000, 960}, {160, 8000, 44100, 882}, {960, 48000, 8000, 160},
+                 {441, 44100, 8000, 80},  {1024, 44100, 8000, 185}, {0, 8000, 48000, 0}, {0, 48000, 8000, 0}};
+    for (const auto &c : cases) {
+        int32_t written = -7;
+        Resampler(c.in, c.out).run(Samples(static_cast<size_t>(c.count), 5), 0, &written);
+        EXPECT_EQ(written, c.expected) << c.count << " at " << c.in << " -> " << c.out;
+    }
+}
+
+TEST(Resampler, ConstantFramesStayConstantInBothModes) {
+    for (auto [in, out] : {std::pair{8000, 48000}, {8000, 8000}, {48000, 8000}, {44100, 48000}, {48000, 44100}}) {
+        for (int16_t value : {int16_t{-32768}, int16_t{-1}, int16_t{0}, int16_t{12345}, int16_t{32767}}) {
+            for (int32_t count : {0, 50, 400}) {  // 400 reaches past the frame's end
+                for (int16_t v : Resampler(in, out).run(Samples(160, value), count)) {
+                    ASSERT_EQ(v, value) << in << " -> " << out << " count " << count;
+                }
+            }
+        }
+    }
+}
+
+TEST(Resampler, DirectModeSamplesTheSplineAndSaturates) {
+    Samples loud(40);
+    for (size_t i = 0; i < loud.size(); ++i) loud[i] = i % 2 ? 32767 : -32768;
+    for (const Samples &frame : {loud, random_frame(160, 7)}) {
+        Resampler r(8000, 44100);
+        const Samples out = r.run(frame, 300);  // past the end too
+        const ReferenceSpline spline(frame);
+        const float step = record(r.handle).step;
+        for (size_t j = 0; j < out.size(); ++j) {
+            ASSERT_EQ(out[j], converted(spline.at(static_cast<float>(j) * step))) << j;
+        }
+        EXPECT_EQ(out[0], frame[0]);
+    }
+    const Samples out = Resampler(8000, 48000).run(loud);
+    EXPECT_EQ(*std::max_element(out.begin(), out.end()), 32767);
+    EXPECT_EQ(*std::min_element(out.begin(), out.end()), -32768);
+}
+
+TEST(Resampler, AveragingModeAveragesTruncatedSplineSamples) {
+    const Samples frame = random_frame(441, 8);
+    Resampler r(44100, 8000);
+    const Samples out = r.run(frame);
+    const ReferenceSpline spline(frame);
+    const float step = record(r.handle).step;
+    ASSERT_EQ(out.size(), 80u);
+    for (int i = 0; i < 80; ++i) {
+        int sum = 0;
+        for (int k = 0; k < 7; ++k) sum += converted(spline.at(static_cast<float>(i * 7 + k) * step));
+        ASSERT_EQ(out[i], sum / 7) << i;
+    }
+}
+
+TEST(Resampler, WideGroupsAverageWithoutOverflow) {
+    // 1e9 -> 1e4 averages groups of 120000 samples.
+    Resampler r(1000000000, 10000);
+    ASSERT_EQ(record(r.handle).intermediateRate / 10000, 120000);
+    for (int16_t value : {int16_t{32767}, int16_t{-32768}}) EXPECT_EQ(r.run(Samples(200, value), 1), Samples{value});
+}
+
+TEST(Resampler, FrameLengthChangesAndBuffersOnlyGrow) {
+    Resampler r(48000, 8000);
+    const Samples a = random_frame(960, 9), b = random_frame(333, 10), c = random_frame(2000, 11);
+    r.run(a);
+    EXPECT_EQ(record(r.handle).intermediateCapacity, 8 * 160);
+    EXPECT_EQ(r.run(b), Resampler(48000, 8000).run(b));
+    EXPECT_EQ(record(r.handle).intermediateCapacity, 8 * 160);
+    EXPECT_EQ(r.run(c), Resampler(48000, 8000).run(c));
+    EXPECT_EQ(record(r.handle).intermediateCapacity, 8 * 333);
+    EXPECT_EQ(r.run(a), Resampler(48000, 8000).run(a));
+    EXPECT_EQ(record(r.handle).intermediateCapacity, 8 * 333);
+}
+
+TEST(Resampler, NegativeRequests) {
+    int32_t written = 0;
+    Resampler direct(8000, 16000);
+    EXPECT_EQ(direct.run(kRamp, -5, &written).size(), 16u);
+    EXPECT_EQ(written, 16);
+    Resampler averaging(16000, 8000);
+    Samples out(8, 77);
+    int32_t count = -3;
+    resampler_process(averaging.handle, kRamp.data(), 8, out.data(), &count);
+    EXPECT_EQ(count, -3);
+    EXPECT_EQ(out, Samples(8, 77));
+}
+
+TEST(Resampler, ShortFramesAndBadInput) {
+    for (auto [in, out] : {std::pair{8000, 48000}, {48000, 8000}}) {
+        EXPECT_EQ(Resampler(in, out).run({-321}, 7), Samples(7, -321));
+        EXPECT_EQ(Resampler(in, out).run({}, 5), Samples(5, 0));
+        int32_t written = -1;
+        EXPECT_TRUE(Resampler(in, out).run({}, 0, &written).empty());
+        EXPECT_EQ(written, 0);
+    }
+    Samples out(4, 9);
+    int32_t count = 4;
+    resampler_process(0, kRamp.data(), 8, out.data(), &count);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(out, Samples(4, 9));
+    Resampler r(8000, 16000);
+    count = 4;
+    resampler_process(r.handle, kRamp.data(), -8, out.data(), &count);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(out, Samples(4, 9));
+    resampler_process(r.handle, kRamp.data(), 8, out.data(), nullptr);
+    resampler_delete(0);
+}
+
+}  // namespace
