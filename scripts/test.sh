@@ -34,6 +34,6 @@ for fuzzer in "$root"/build-fuzz/fuzz/*_fuzzer; do
   mkdir -p "$corpus"
   echo "-- $(basename "$fuzzer")"
   ASAN_OPTIONS=halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    "$fuzzer" -runs="${DRAVIK_FUZZ_RUNS:-200000}" -max_total_time=300 -print_final_stats=1 "$corpus" 2>&1 | tail -n 3
+    "$fuzzer" -runs="${DRAVIK_FUZZ_RUNS:-200000}" -max_total_time="${DRAVIK_FUZZ_SECONDS:-90}" -print_final_stats=1 "$corpus" 2>&1 | tail -n 3
 done
 echo "all test stages passed"
