@@ -2,6 +2,8 @@
 #ifndef DRAVIKCLIENT_H
 #define DRAVIKCLIENT_H
 
+#include "dravikclient/AES.h"
 #include "dravikclient/audioqueue.h"
+#include "dravikclient/crypt.h"
 
 #endif
