@@ -31,10 +31,15 @@ alignas(64) uint8_t gf2_8_inv[256];
 alignas(64) uint8_t byte_sub[256];
 alignas(64) uint8_t inv_byte_sub[256];
 uint32_t Rcon[60];
-alignas(64) uint32_t T0[256], T1[256], T2[256], T3[256];
-alignas(64) uint32_t T4[256], T5[256], T6[256], T7[256];
-alignas(64) uint32_t I0[256], I1[256], I2[256], I3[256];
-alignas(64) uint32_t I4[256], I5[256], I6[256], I7[256];
+// The sixteen round tables share one record so that a single base register
+// reaches all of them in position-independent code.
+struct RoundTables {
+    uint32_t T0[256], T1[256], T2[256], T3[256];  // inner encryption rounds
+    uint32_t T4[256], T5[256], T6[256], T7[256];  // last encryption round
+    uint32_t I0[256], I1[256], I2[256], I3[256];  // inner decryption rounds
+    uint32_t I4[256], I5[256], I6[256], I7[256];  // last decryption round
+};
+alignas(64) RoundTables tables;
 
 // Nonzero once the tables are built. Written under tablesMutex, so that
 // concurrent first constructions build them exactly once.
@@ -113,24 +118,24 @@ void BuildRoundTables() {
         const uint8_t s = byte_sub[x];
         const uint8_t s2 = GF2_8_mult(s, 2);
         const uint8_t s3 = static_cast<uint8_t>(s2 ^ s);
-        T0[x] = bytes_to_word(s2, s, s, s3);
-        T1[x] = rotl8(T0[x]);
-        T2[x] = rotl8(T1[x]);
-        T3[x] = rotl8(T2[x]);
-        T4[x] = s;
-        T5[x] = static_cast<uint32_t>(s) << 8;
-        T6[x] = static_cast<uint32_t>(s) << 16;
-        T7[x] = static_cast<uint32_t>(s) << 24;
+        tables.T0[x] = bytes_to_word(s2, s, s, s3);
+        tables.T1[x] = rotl8(tables.T0[x]);
+        tables.T2[x] = rotl8(tables.T1[x]);
+        tables.T3[x] = rotl8(tables.T2[x]);
+        tables.T4[x] = s;
+        tables.T5[x] = static_cast<uint32_t>(s) << 8;
+        tables.T6[x] = static_cast<uint32_t>(s) << 16;
+        tables.T7[x] = static_cast<uint32_t>(s) << 24;
 
         const uint8_t t = inv_byte_sub[x];
-        I0[x] = bytes_to_word(GF2_8_mult(t, 0x0e), GF2_8_mult(t, 0x09), GF2_8_mult(t, 0x0d), GF2_8_mult(t, 0x0b));
-        I1[x] = rotl8(I0[x]);
-        I2[x] = rotl8(I1[x]);
-        I3[x] = rotl8(I2[x]);
-        I4[x] = t;
-        I5[x] = static_cast<uint32_t>(t) << 8;
-        I6[x] = static_cast<uint32_t>(t) << 16;
-        I7[x] = static_cast<uint32_t>(t) << 24;
+        tables.I0[x] = bytes_to_word(GF2_8_mult(t, 0x0e), GF2_8_mult(t, 0x09), GF2_8_mult(t, 0x0d), GF2_8_mult(t, 0x0b));
+        tables.I1[x] = rotl8(tables.I0[x]);
+        tables.I2[x] = rotl8(tables.I1[x]);
+        tables.I3[x] = rotl8(tables.I2[x]);
+        tables.I4[x] = t;
+        tables.I5[x] = static_cast<uint32_t>(t) << 8;
+        tables.I6[x] = static_cast<uint32_t>(t) << 16;
+        tables.I7[x] = static_cast<uint32_t>(t) << 24;
     }
 }
 
@@ -175,10 +180,11 @@ inline void store_word(uint8_t *p, uint32_t w) {
     p[3] = static_cast<uint8_t>(w >> 24);
 }
 
-inline uint8_t byte0(uint32_t w) { return static_cast<uint8_t>(w); }
-inline uint8_t byte1(uint32_t w) { return static_cast<uint8_t>(w >> 8); }
-inline uint8_t byte2(uint32_t w) { return static_cast<uint8_t>(w >> 16); }
-inline uint8_t byte3(uint32_t w) { return static_cast<uint8_t>(w >> 24); }
+// Table indices, unsigned and word-sized so they need no extension.
+inline size_t byte0(uint32_t w) { return w & 0xFF; }
+inline size_t byte1(uint32_t w) { return (w >> 8) & 0xFF; }
+inline size_t byte2(uint32_t w) { return (w >> 16) & 0xFF; }
+inline size_t byte3(uint32_t w) { return w >> 24; }
 
 // ShiftRows offsets of rows 1, 2 and 3.
 template <int Nb>
@@ -204,17 +210,17 @@ inline void EncryptBlocks(const uint32_t *rk, const uint8_t *in, uint8_t *out) {
         for (int l = 0; l < Lanes; ++l)
 #pragma GCC unroll 8
             for (int c = 0; c < Nb; ++c)
-                t[l][c] = T0[byte0(s[l][c])] ^ T1[byte1(s[l][(c + S::C1) % Nb])] ^
-                          T2[byte2(s[l][(c + S::C2) % Nb])] ^ T3[byte3(s[l][(c + S::C3) % Nb])] ^ rk[r * Nb + c];
+                t[l][c] = tables.T0[byte0(s[l][c])] ^ tables.T1[byte1(s[l][(c + S::C1) % Nb])] ^
+                          tables.T2[byte2(s[l][(c + S::C2) % Nb])] ^ tables.T3[byte3(s[l][(c + S::C3) % Nb])] ^ rk[r * Nb + c];
         memcpy(s, t, sizeof s);
     }
 #pragma GCC unroll 8
     for (int l = 0; l < Lanes; ++l)
 #pragma GCC unroll 8
         for (int c = 0; c < Nb; ++c)
-            store_word(out + 4 * (l * Nb + c), T4[byte0(s[l][c])] ^ T5[byte1(s[l][(c + S::C1) % Nb])] ^
-                                                    T6[byte2(s[l][(c + S::C2) % Nb])] ^
-                                                    T7[byte3(s[l][(c + S::C3) % Nb])] ^ rk[Nr * Nb + c]);
+            store_word(out + 4 * (l * Nb + c), tables.T4[byte0(s[l][c])] ^ tables.T5[byte1(s[l][(c + S::C1) % Nb])] ^
+                                                    tables.T6[byte2(s[l][(c + S::C2) % Nb])] ^
+                                                    tables.T7[byte3(s[l][(c + S::C3) % Nb])] ^ rk[Nr * Nb + c]);
 }
 
 template <int Nb, int Nr, int Lanes>
@@ -231,8 +237,8 @@ inline void DecryptBlocks(const uint32_t *rk, const uint8_t *in, uint8_t *out) {
         for (int l = 0; l < Lanes; ++l)
 #pragma GCC unroll 8
             for (int c = 0; c < Nb; ++c)
-                t[l][c] = I0[byte0(s[l][c])] ^ I1[byte1(s[l][(c + Nb - S::C1) % Nb])] ^
-                          I2[byte2(s[l][(c + Nb - S::C2) % Nb])] ^ I3[byte3(s[l][(c + Nb - S::C3) % Nb])] ^
+                t[l][c] = tables.I0[byte0(s[l][c])] ^ tables.I1[byte1(s[l][(c + Nb - S::C1) % Nb])] ^
+                          tables.I2[byte2(s[l][(c + Nb - S::C2) % Nb])] ^ tables.I3[byte3(s[l][(c + Nb - S::C3) % Nb])] ^
                           rk[r * Nb + c];
         memcpy(s, t, sizeof s);
     }
@@ -240,9 +246,9 @@ inline void DecryptBlocks(const uint32_t *rk, const uint8_t *in, uint8_t *out) {
     for (int l = 0; l < Lanes; ++l)
 #pragma GCC unroll 8
         for (int c = 0; c < Nb; ++c)
-            store_word(out + 4 * (l * Nb + c), I4[byte0(s[l][c])] ^ I5[byte1(s[l][(c + Nb - S::C1) % Nb])] ^
-                                                    I6[byte2(s[l][(c + Nb - S::C2) % Nb])] ^
-                                                    I7[byte3(s[l][(c + Nb - S::C3) % Nb])] ^ rk[Nr * Nb + c]);
+            store_word(out + 4 * (l * Nb + c), tables.I4[byte0(s[l][c])] ^ tables.I5[byte1(s[l][(c + Nb - S::C1) % Nb])] ^
+                                                    tables.I6[byte2(s[l][(c + Nb - S::C2) % Nb])] ^
+                                                    tables.I7[byte3(s[l][(c + Nb - S::C3) % Nb])] ^ rk[Nr * Nb + c]);
 }
 
 // Two 128-bit blocks at a time fit the registers; wider blocks go one by one.
@@ -365,7 +371,8 @@ std::atomic<int> selectedRounds{-1};
 namespace dravik {
 
 AesTables aes_tables() {
-    return {gf2_8_inv, byte_sub, inv_byte_sub, Rcon, {T0, T1, T2, T3, T4, T5, T6, T7}, {I0, I1, I2, I3, I4, I5, I6, I7}};
+    return {gf2_8_inv, byte_sub, inv_byte_sub, Rcon, {tables.T0, tables.T1, tables.T2, tables.T3, tables.T4, tables.T5, tables.T6, tables.T7},
+            {tables.I0, tables.I1, tables.I2, tables.I3, tables.I4, tables.I5, tables.I6, tables.I7}};
 }
 
 AesRounds aes_best_rounds() {
