@@ -48,7 +48,8 @@ void ours(benchmark::State &state, bool encrypt) {
         if (encrypt)
             benchmark::DoNotOptimize(crypt_aes_encrypt(enc, plain.data(), out.data(), length));
         else
-            benchmark::DoNotOptimize(crypt_aes_decrypt(dec, cipher.data(), out.data(), cipher_length(length)));
+            benchmark::DoNotOptimize(
+                crypt_aes_decrypt(dec, cipher.data(), out.data(), cipher_length(length)));
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
@@ -100,7 +101,8 @@ void BM_openssl_decrypt(benchmark::State &state) { openssl(state, false); }
 
 const std::vector<int64_t> kKeyBits = {128, 256};
 const std::vector<int64_t> kPacketBytes = {160, 480, 1024, 4095};
-const std::vector<int64_t> kRounds = {static_cast<int64_t>(AesRounds::Tables), static_cast<int64_t>(AesRounds::AesNi),
+const std::vector<int64_t> kRounds = {static_cast<int64_t>(AesRounds::Tables),
+                                      static_cast<int64_t>(AesRounds::AesNi),
                                       static_cast<int64_t>(AesRounds::Vaes)};
 
 BENCHMARK(BM_openssl_encrypt)->ArgsProduct({kKeyBits, kPacketBytes});

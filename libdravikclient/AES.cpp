@@ -51,7 +51,8 @@ uint8_t GF2_8_mult(uint8_t a, uint8_t b) {
     uint8_t p = 0;
     for (int i = 0; i < 8; ++i) {
         if (b & 1) p ^= a;
-        a = (a & 0x80) ? static_cast<uint8_t>(((a << 1) & 0xFE) ^ 0x1B) : static_cast<uint8_t>((a << 1) & 0xFE);
+        a = (a & 0x80) ? static_cast<uint8_t>(((a << 1) & 0xFE) ^ 0x1B)
+                       : static_cast<uint8_t>((a << 1) & 0xFE);
         b >>= 1;
     }
     return p;
@@ -65,9 +66,12 @@ int BitSum(uint8_t b) {
 }
 
 bool CheckInverses() {
+    // The assertion texts are fixed, spacing included.
+    // clang-format off
     assert(GF2_8_mult(0x57,0x13) == 0xFE);
     assert(GF2_8_mult(0x01,0x01) == 0x01);
     assert(GF2_8_mult(0xFF,0x55) == 0xF8);
+    // clang-format on
     gf2_8_inv[0] = 0;
     for (int x = 1; x < 256; ++x) {
         int y = 1;
@@ -128,7 +132,8 @@ void BuildRoundTables() {
         tables.T7[x] = static_cast<uint32_t>(s) << 24;
 
         const uint8_t t = inv_byte_sub[x];
-        tables.I0[x] = bytes_to_word(GF2_8_mult(t, 0x0e), GF2_8_mult(t, 0x09), GF2_8_mult(t, 0x0d), GF2_8_mult(t, 0x0b));
+        tables.I0[x] =
+            bytes_to_word(GF2_8_mult(t, 0x0e), GF2_8_mult(t, 0x09), GF2_8_mult(t, 0x0d), GF2_8_mult(t, 0x0b));
         tables.I1[x] = rotl8(tables.I0[x]);
         tables.I2[x] = rotl8(tables.I1[x]);
         tables.I3[x] = rotl8(tables.I2[x]);
@@ -211,16 +216,18 @@ inline void EncryptBlocks(const uint32_t *rk, const uint8_t *in, uint8_t *out) {
 #pragma GCC unroll 8
             for (int c = 0; c < Nb; ++c)
                 t[l][c] = tables.T0[byte0(s[l][c])] ^ tables.T1[byte1(s[l][(c + S::C1) % Nb])] ^
-                          tables.T2[byte2(s[l][(c + S::C2) % Nb])] ^ tables.T3[byte3(s[l][(c + S::C3) % Nb])] ^ rk[r * Nb + c];
+                          tables.T2[byte2(s[l][(c + S::C2) % Nb])] ^
+                          tables.T3[byte3(s[l][(c + S::C3) % Nb])] ^ rk[r * Nb + c];
         memcpy(s, t, sizeof s);
     }
 #pragma GCC unroll 8
     for (int l = 0; l < Lanes; ++l)
 #pragma GCC unroll 8
         for (int c = 0; c < Nb; ++c)
-            store_word(out + 4 * (l * Nb + c), tables.T4[byte0(s[l][c])] ^ tables.T5[byte1(s[l][(c + S::C1) % Nb])] ^
-                                                    tables.T6[byte2(s[l][(c + S::C2) % Nb])] ^
-                                                    tables.T7[byte3(s[l][(c + S::C3) % Nb])] ^ rk[Nr * Nb + c]);
+            store_word(out + 4 * (l * Nb + c),
+                       tables.T4[byte0(s[l][c])] ^ tables.T5[byte1(s[l][(c + S::C1) % Nb])] ^
+                           tables.T6[byte2(s[l][(c + S::C2) % Nb])] ^
+                           tables.T7[byte3(s[l][(c + S::C3) % Nb])] ^ rk[Nr * Nb + c]);
 }
 
 template <int Nb, int Nr, int Lanes>
@@ -238,17 +245,18 @@ inline void DecryptBlocks(const uint32_t *rk, const uint8_t *in, uint8_t *out) {
 #pragma GCC unroll 8
             for (int c = 0; c < Nb; ++c)
                 t[l][c] = tables.I0[byte0(s[l][c])] ^ tables.I1[byte1(s[l][(c + Nb - S::C1) % Nb])] ^
-                          tables.I2[byte2(s[l][(c + Nb - S::C2) % Nb])] ^ tables.I3[byte3(s[l][(c + Nb - S::C3) % Nb])] ^
-                          rk[r * Nb + c];
+                          tables.I2[byte2(s[l][(c + Nb - S::C2) % Nb])] ^
+                          tables.I3[byte3(s[l][(c + Nb - S::C3) % Nb])] ^ rk[r * Nb + c];
         memcpy(s, t, sizeof s);
     }
 #pragma GCC unroll 8
     for (int l = 0; l < Lanes; ++l)
 #pragma GCC unroll 8
         for (int c = 0; c < Nb; ++c)
-            store_word(out + 4 * (l * Nb + c), tables.I4[byte0(s[l][c])] ^ tables.I5[byte1(s[l][(c + Nb - S::C1) % Nb])] ^
-                                                    tables.I6[byte2(s[l][(c + Nb - S::C2) % Nb])] ^
-                                                    tables.I7[byte3(s[l][(c + Nb - S::C3) % Nb])] ^ rk[Nr * Nb + c]);
+            store_word(out + 4 * (l * Nb + c),
+                       tables.I4[byte0(s[l][c])] ^ tables.I5[byte1(s[l][(c + Nb - S::C1) % Nb])] ^
+                           tables.I6[byte2(s[l][(c + Nb - S::C2) % Nb])] ^
+                           tables.I7[byte3(s[l][(c + Nb - S::C3) % Nb])] ^ rk[Nr * Nb + c]);
 }
 
 // Two 128-bit blocks at a time fit the registers; wider blocks go one by one.
@@ -371,7 +379,11 @@ std::atomic<int> selectedRounds{-1};
 namespace dravik {
 
 AesTables aes_tables() {
-    return {gf2_8_inv, byte_sub, inv_byte_sub, Rcon, {tables.T0, tables.T1, tables.T2, tables.T3, tables.T4, tables.T5, tables.T6, tables.T7},
+    return {gf2_8_inv,
+            byte_sub,
+            inv_byte_sub,
+            Rcon,
+            {tables.T0, tables.T1, tables.T2, tables.T3, tables.T4, tables.T5, tables.T6, tables.T7},
             {tables.I0, tables.I1, tables.I2, tables.I3, tables.I4, tables.I5, tables.I6, tables.I7}};
 }
 

@@ -29,7 +29,9 @@ constexpr int kInFlight = 8;  // registers of independent blocks per ECB step
 DRAVIK_TARGET_AESNI inline __m128i load128(const void *p) {
     return _mm_loadu_si128(static_cast<const __m128i *>(p));
 }
-DRAVIK_TARGET_AESNI inline void store128(void *p, __m128i v) { _mm_storeu_si128(static_cast<__m128i *>(p), v); }
+DRAVIK_TARGET_AESNI inline void store128(void *p, __m128i v) {
+    _mm_storeu_si128(static_cast<__m128i *>(p), v);
+}
 
 template <int Nr>
 DRAVIK_TARGET_AESNI inline void load_keys(const uint32_t *roundKeys, __m128i (&k)[Nr + 1]) {
@@ -94,7 +96,8 @@ DRAVIK_TARGET_AESNI void ecb(const uint32_t *roundKeys, const uint8_t *in, uint8
 }
 
 template <int Nr>
-DRAVIK_TARGET_AESNI void cbc_encrypt(const uint32_t *roundKeys, const uint8_t *in, uint8_t *out, size_t blocks) {
+DRAVIK_TARGET_AESNI void cbc_encrypt(const uint32_t *roundKeys, const uint8_t *in, uint8_t *out,
+                                     size_t blocks) {
     __m128i k[Nr + 1];
     load_keys<Nr>(roundKeys, k);
     __m128i chain[1] = {_mm_setzero_si128()};
@@ -108,8 +111,8 @@ DRAVIK_TARGET_AESNI void cbc_encrypt(const uint32_t *roundKeys, const uint8_t *i
 // W blocks decrypted in parallel; `previous` is the ciphertext block before
 // the first one. All W ciphertexts are loaded before any output is stored.
 template <int Nr, int W>
-DRAVIK_TARGET_AESNI inline __m128i cbc_decrypt_step(const __m128i (&k)[Nr + 1], __m128i previous, const uint8_t *in,
-                                                    uint8_t *out) {
+DRAVIK_TARGET_AESNI inline __m128i cbc_decrypt_step(const __m128i (&k)[Nr + 1], __m128i previous,
+                                                    const uint8_t *in, uint8_t *out) {
     __m128i c[W], b[W];
 #pragma GCC unroll 8
     for (int i = 0; i < W; ++i) b[i] = c[i] = load128(in + 16 * i);
@@ -121,20 +124,24 @@ DRAVIK_TARGET_AESNI inline __m128i cbc_decrypt_step(const __m128i (&k)[Nr + 1], 
 }
 
 template <int Nr>
-DRAVIK_TARGET_AESNI void cbc_decrypt(const uint32_t *roundKeys, const uint8_t *in, uint8_t *out, size_t blocks) {
+DRAVIK_TARGET_AESNI void cbc_decrypt(const uint32_t *roundKeys, const uint8_t *in, uint8_t *out,
+                                     size_t blocks) {
     __m128i k[Nr + 1];
     load_keys<Nr>(roundKeys, k);
     __m128i previous = _mm_setzero_si128();
     for (; blocks >= kInFlight; blocks -= kInFlight, in += 16 * kInFlight, out += 16 * kInFlight)
         previous = cbc_decrypt_step<Nr, kInFlight>(k, previous, in, out);
-    for (; blocks > 0; --blocks, in += 16, out += 16) previous = cbc_decrypt_step<Nr, 1>(k, previous, in, out);
+    for (; blocks > 0; --blocks, in += 16, out += 16)
+        previous = cbc_decrypt_step<Nr, 1>(k, previous, in, out);
 }
 
 // VAES: two blocks per 256-bit register, the round key broadcast to both.
 DRAVIK_TARGET_VAES inline __m256i load256(const void *p) {
     return _mm256_loadu_si256(static_cast<const __m256i *>(p));
 }
-DRAVIK_TARGET_VAES inline void store256(void *p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i *>(p), v); }
+DRAVIK_TARGET_VAES inline void store256(void *p, __m256i v) {
+    _mm256_storeu_si256(static_cast<__m256i *>(p), v);
+}
 
 // W registers (2W blocks), all loaded before any is stored.
 template <int Nr, int W, bool Encrypt>
@@ -149,7 +156,8 @@ DRAVIK_TARGET_VAES inline void wide_step(const __m256i (&k)[Nr + 1], const uint8
             b[i] = Encrypt ? _mm256_aesenc_epi128(b[i], k[r]) : _mm256_aesdec_epi128(b[i], k[r]);
 #pragma GCC unroll 8
     for (int i = 0; i < W; ++i)
-        store256(out + 32 * i, Encrypt ? _mm256_aesenclast_epi128(b[i], k[Nr]) : _mm256_aesdeclast_epi128(b[i], k[Nr]));
+        store256(out + 32 * i,
+                 Encrypt ? _mm256_aesenclast_epi128(b[i], k[Nr]) : _mm256_aesdeclast_epi128(b[i], k[Nr]));
 }
 
 template <int Nr, bool Encrypt>
@@ -235,22 +243,28 @@ bool cpu_has_vaes() {
     return (ebx & bit_AVX2) && (ecx & bit_VAES);
 }
 
-void encrypt_ecb_aesni(const uint32_t *roundKeys, int Nr, const uint8_t *input, uint8_t *output, size_t blocks) {
+void encrypt_ecb_aesni(const uint32_t *roundKeys, int Nr, const uint8_t *input, uint8_t *output,
+                       size_t blocks) {
     by_rounds<EncryptEcb>(Nr)(roundKeys, input, output, blocks);
 }
-void decrypt_ecb_aesni(const uint32_t *roundKeys, int Nr, const uint8_t *input, uint8_t *output, size_t blocks) {
+void decrypt_ecb_aesni(const uint32_t *roundKeys, int Nr, const uint8_t *input, uint8_t *output,
+                       size_t blocks) {
     by_rounds<DecryptEcb>(Nr)(roundKeys, input, output, blocks);
 }
-void encrypt_cbc_aesni(const uint32_t *roundKeys, int Nr, const uint8_t *input, uint8_t *output, size_t blocks) {
+void encrypt_cbc_aesni(const uint32_t *roundKeys, int Nr, const uint8_t *input, uint8_t *output,
+                       size_t blocks) {
     by_rounds<EncryptCbc>(Nr)(roundKeys, input, output, blocks);
 }
-void decrypt_cbc_aesni(const uint32_t *roundKeys, int Nr, const uint8_t *input, uint8_t *output, size_t blocks) {
+void decrypt_cbc_aesni(const uint32_t *roundKeys, int Nr, const uint8_t *input, uint8_t *output,
+                       size_t blocks) {
     by_rounds<DecryptCbc>(Nr)(roundKeys, input, output, blocks);
 }
-void encrypt_ecb_vaes(const uint32_t *roundKeys, int Nr, const uint8_t *input, uint8_t *output, size_t blocks) {
+void encrypt_ecb_vaes(const uint32_t *roundKeys, int Nr, const uint8_t *input, uint8_t *output,
+                      size_t blocks) {
     by_rounds<EncryptWide>(Nr)(roundKeys, input, output, blocks);
 }
-void decrypt_ecb_vaes(const uint32_t *roundKeys, int Nr, const uint8_t *input, uint8_t *output, size_t blocks) {
+void decrypt_ecb_vaes(const uint32_t *roundKeys, int Nr, const uint8_t *input, uint8_t *output,
+                      size_t blocks) {
     by_rounds<DecryptWide>(Nr)(roundKeys, input, output, blocks);
 }
 

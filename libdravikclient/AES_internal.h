@@ -52,12 +52,18 @@ bool cpu_has_vaes();  // also requires AVX2 and the OS saving 256-bit registers
 // `roundKeys` holds Nr + 1 round keys of 16 bytes (Nr = 10, 12 or 14), the
 // decryption kernels expect the equivalent-inverse schedule. `output` may
 // equal `input`. The CBC kernels start from an all-zero vector.
-void encrypt_ecb_aesni(const uint32_t *roundKeys, int Nr, const uint8_t *input, uint8_t *output, size_t blocks);
-void decrypt_ecb_aesni(const uint32_t *roundKeys, int Nr, const uint8_t *input, uint8_t *output, size_t blocks);
-void encrypt_cbc_aesni(const uint32_t *roundKeys, int Nr, const uint8_t *input, uint8_t *output, size_t blocks);
-void decrypt_cbc_aesni(const uint32_t *roundKeys, int Nr, const uint8_t *input, uint8_t *output, size_t blocks);
-void encrypt_ecb_vaes(const uint32_t *roundKeys, int Nr, const uint8_t *input, uint8_t *output, size_t blocks);
-void decrypt_ecb_vaes(const uint32_t *roundKeys, int Nr, const uint8_t *input, uint8_t *output, size_t blocks);
+void encrypt_ecb_aesni(const uint32_t *roundKeys, int Nr, const uint8_t *input, uint8_t *output,
+                       size_t blocks);
+void decrypt_ecb_aesni(const uint32_t *roundKeys, int Nr, const uint8_t *input, uint8_t *output,
+                       size_t blocks);
+void encrypt_cbc_aesni(const uint32_t *roundKeys, int Nr, const uint8_t *input, uint8_t *output,
+                       size_t blocks);
+void decrypt_cbc_aesni(const uint32_t *roundKeys, int Nr, const uint8_t *input, uint8_t *output,
+                       size_t blocks);
+void encrypt_ecb_vaes(const uint32_t *roundKeys, int Nr, const uint8_t *input, uint8_t *output,
+                      size_t blocks);
+void decrypt_ecb_vaes(const uint32_t *roundKeys, int Nr, const uint8_t *input, uint8_t *output,
+                      size_t blocks);
 
 }  // namespace aes_hw
 #endif

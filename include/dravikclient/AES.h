@@ -28,7 +28,7 @@
  * so encrypting with a decryption schedule yields meaningless bytes. Block
  * calls only read the object: one keyed object may serve several threads. */
 class AES {
-public:
+   public:
     enum BlockMode : int32_t { ECB = 0, CBC = 1 };
 
     /* Builds the process-wide tables on first use (safe against concurrent

@@ -47,7 +47,8 @@ DRAVIK_EXPORT void crypt_aes_setDecryptKey(int64_t handle, const uint8_t *key);
  * 4095, or the handle is 0 or has no accepted lengths. A handle created with
  * a 192- or 256-bit block pads to its own block length B (1 <= p <= B) and
  * takes plaintexts whose padded length is at most 4096 bytes. */
-DRAVIK_EXPORT int32_t crypt_aes_encrypt(int64_t handle, const uint8_t *input, uint8_t *output, int32_t length);
+DRAVIK_EXPORT int32_t crypt_aes_encrypt(int64_t handle, const uint8_t *input, uint8_t *output,
+                                        int32_t length);
 
 /* Deciphers the `length` bytes at `input` and writes the plaintext to
  * `output` (`length` bytes of room suffice; it may be `input`). Returns the
@@ -56,7 +57,8 @@ DRAVIK_EXPORT int32_t crypt_aes_encrypt(int64_t handle, const uint8_t *input, ui
  * last pad byte of 0 or above the block length, or an empty plaintext. Only
  * the last pad byte is examined. A 0 handle or one without accepted lengths
  * returns 0. */
-DRAVIK_EXPORT int32_t crypt_aes_decrypt(int64_t handle, const uint8_t *input, uint8_t *output, int32_t length);
+DRAVIK_EXPORT int32_t crypt_aes_decrypt(int64_t handle, const uint8_t *input, uint8_t *output,
+                                        int32_t length);
 
 #ifdef __cplusplus
 }

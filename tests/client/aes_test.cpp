@@ -1,12 +1,13 @@
 // Class AES through the library's exports: known answers, parameters, both
 // modes for every key and block length, in place, and misuse.
+#include "dravikclient/AES.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <thread>
 
 #include "client/cipher_vectors.h"
-#include "dravikclient/AES.h"
 
 namespace {
 
@@ -43,8 +44,8 @@ TEST(AES, KnownAnswers) {
 TEST(AES, KeySchedules) {
     const Bytes key = hex("2b7e151628aed2a6abf7158809cf4f3c");
     KeyPair aes(128, 128, key);
-    EXPECT_EQ(aes.enc.roundKeys[4], 0x17fefaa0u);  // bytes a0 fa fe 17
-    EXPECT_EQ(aes.enc.roundKeys[43], 0xa60c63b6u); // bytes b6 63 0c a6
+    EXPECT_EQ(aes.enc.roundKeys[4], 0x17fefaa0u);   // bytes a0 fa fe 17
+    EXPECT_EQ(aes.enc.roundKeys[43], 0xa60c63b6u);  // bytes b6 63 0c a6
     for (int c = 0; c < 4; ++c) {
         EXPECT_EQ(aes.dec.roundKeys[c], aes.enc.roundKeys[40 + c]);
         EXPECT_EQ(aes.dec.roundKeys[40 + c], aes.enc.roundKeys[c]);
@@ -103,7 +104,8 @@ TEST(AES, ModesForEveryLength) {
                 aes.enc.EncryptBlock(chain.data(), chain.data());
                 std::copy(chain.begin(), chain.end(), expectCbc.begin() + static_cast<long>(k * size));
             }
-            EXPECT_TRUE(std::equal(expectCbc.begin(), expectCbc.begin() + static_cast<long>(size), expectEcb.begin()));
+            EXPECT_TRUE(std::equal(expectCbc.begin(), expectCbc.begin() + static_cast<long>(size),
+                                   expectEcb.begin()));
 
             for (AES::BlockMode mode : {AES::ECB, AES::CBC}) {
                 SCOPED_TRACE(mode == AES::ECB ? "ECB" : "CBC");
@@ -159,8 +161,10 @@ TEST(AES, ZeroBlocksDoNothingWhateverTheMode) {
 TEST(AESDeathTest, UnknownModeAsserts) {
     KeyPair aes(128, 128, counting(16));
     Bytes buffer(32);
-    EXPECT_DEATH(aes.enc.Encrypt(buffer.data(), buffer.data(), 2, static_cast<AES::BlockMode>(2)), "Unknown mode!");
-    EXPECT_DEATH(aes.dec.Decrypt(buffer.data(), buffer.data(), 2, static_cast<AES::BlockMode>(2)), "Unknown mode!");
+    EXPECT_DEATH(aes.enc.Encrypt(buffer.data(), buffer.data(), 2, static_cast<AES::BlockMode>(2)),
+                 "Unknown mode!");
+    EXPECT_DEATH(aes.dec.Decrypt(buffer.data(), buffer.data(), 2, static_cast<AES::BlockMode>(2)),
+                 "Unknown mode!");
 }
 
 TEST(AESDeathTest, KeyingWithoutParametersAsserts) {

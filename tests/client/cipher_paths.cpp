@@ -11,6 +11,13 @@
 #include "dravikclient/AES.h"
 #include "dravikclient/crypt.h"
 
+namespace dravik {
+// Readable parameter values in test output.
+void PrintTo(AesRounds rounds, std::ostream *os) {
+    *os << (rounds == AesRounds::Tables ? "Tables" : rounds == AesRounds::AesNi ? "AesNi" : "Vaes");
+}
+}  // namespace dravik
+
 namespace {
 
 using namespace cipher_test;
@@ -49,7 +56,7 @@ uint32_t word(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) {
 uint32_t rotl8(uint32_t w) { return (w << 8) | (w >> 24); }
 
 class CipherTables : public testing::Test {
-protected:
+   protected:
     void SetUp() override {
         AES first;
         tables = dravik::aes_tables();
@@ -59,7 +66,8 @@ protected:
 
 TEST_F(CipherTables, Samples) {
     EXPECT_EQ(to_hex(Bytes(tables.byte_sub, tables.byte_sub + 16)), "637c777bf26b6fc53001672bfed7ab76");
-    EXPECT_EQ(to_hex(Bytes(tables.inv_byte_sub, tables.inv_byte_sub + 16)), "52096ad53036a538bf40a39e81f3d7fb");
+    EXPECT_EQ(to_hex(Bytes(tables.inv_byte_sub, tables.inv_byte_sub + 16)),
+              "52096ad53036a538bf40a39e81f3d7fb");
     EXPECT_EQ(to_hex(Bytes(tables.gf2_8_inv, tables.gf2_8_inv + 8)), "00018df6cb527bd1");
     EXPECT_EQ(tables.Rcon[0], 0u);
     EXPECT_EQ(tables.Rcon[1], 1u);
@@ -68,8 +76,10 @@ TEST_F(CipherTables, Samples) {
     EXPECT_EQ(tables.Rcon[52], 0x01u);
     EXPECT_EQ(tables.Rcon[58], 0x40u);
     EXPECT_EQ(tables.Rcon[59], 0u);
-    const uint32_t firstT[8] = {0xa56363c6, 0x6363c6a5, 0x63c6a563, 0xc6a56363, 0x63, 0x6300, 0x630000, 0x63000000};
-    const uint32_t firstI[8] = {0x50a7f451, 0xa7f45150, 0xf45150a7, 0x5150a7f4, 0x52, 0x5200, 0x520000, 0x52000000};
+    const uint32_t firstT[8] = {0xa56363c6, 0x6363c6a5, 0x63c6a563, 0xc6a56363,
+                                0x63,       0x6300,     0x630000,   0x63000000};
+    const uint32_t firstI[8] = {0x50a7f451, 0xa7f45150, 0xf45150a7, 0x5150a7f4,
+                                0x52,       0x5200,     0x520000,   0x52000000};
     for (int k = 0; k < 8; ++k) {
         EXPECT_EQ(tables.T[k][0], firstT[k]) << "T" << k;
         EXPECT_EQ(tables.I[k][0], firstI[k]) << "I" << k;
@@ -121,7 +131,7 @@ TEST_F(CipherTables, LaterConstructionsLeaveThemAlone) {
 // Runs each test once per rounds variant the processor supports, restoring
 // the best variant afterwards.
 class CipherRounds : public testing::TestWithParam<AesRounds> {
-protected:
+   protected:
     void SetUp() override {
         if (!dravik::aes_select_rounds(GetParam())) GTEST_SKIP() << "processor lacks these instructions";
     }
@@ -138,15 +148,11 @@ protected:
 };
 
 std::string rounds_name(const testing::TestParamInfo<AesRounds> &info) {
-    switch (info.param) {
-        case AesRounds::Tables: return "Tables";
-        case AesRounds::AesNi: return "AesNi";
-        default: return "Vaes";
-    }
+    return testing::PrintToString(info.param);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rounds, CipherRounds, testing::Values(AesRounds::Tables, AesRounds::AesNi, AesRounds::Vaes),
-                         rounds_name);
+INSTANTIATE_TEST_SUITE_P(Rounds, CipherRounds,
+                         testing::Values(AesRounds::Tables, AesRounds::AesNi, AesRounds::Vaes), rounds_name);
 
 struct KeyPair {
     KeyPair(int keyBits, const Bytes &key) {

@@ -1,6 +1,8 @@
 // Packet cipher: the packet vectors, length limits and rejects (guarded
 // output), wider blocks, bad handles, and agreement with OpenSSL's AES-ECB
 // with PKCS#7 padding.
+#include "dravikclient/crypt.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -9,7 +11,6 @@
 
 #include "client/cipher_vectors.h"
 #include "dravikclient/AES.h"
-#include "dravikclient/crypt.h"
 
 namespace {
 
@@ -32,7 +33,8 @@ struct Packets {
     // The ciphertext of `plain`, sized by the guard bytes left untouched.
     Bytes encrypt(const Bytes &plain, int32_t *result = nullptr) const {
         Bytes out(kRoom, kGuard);
-        const int32_t r = crypt_aes_encrypt(enc, plain.data(), out.data(), static_cast<int32_t>(plain.size()));
+        const int32_t r =
+            crypt_aes_encrypt(enc, plain.data(), out.data(), static_cast<int32_t>(plain.size()));
         if (result) *result = r;
         return out;
     }
@@ -44,10 +46,13 @@ struct Packets {
     int64_t enc, dec;
 };
 
-Bytes head(const Bytes &bytes, size_t n) { return Bytes(bytes.begin(), bytes.begin() + static_cast<long>(n)); }
+Bytes head(const Bytes &bytes, size_t n) {
+    return Bytes(bytes.begin(), bytes.begin() + static_cast<long>(n));
+}
 
 bool untouched_from(const Bytes &bytes, size_t from) {
-    return std::all_of(bytes.begin() + static_cast<long>(from), bytes.end(), [](uint8_t b) { return b == kGuard; });
+    return std::all_of(bytes.begin() + static_cast<long>(from), bytes.end(),
+                       [](uint8_t b) { return b == kGuard; });
 }
 
 TEST(Crypt, PacketVectors) {
@@ -195,7 +200,9 @@ TEST(Crypt, UnusableHandlesDoNothing) {
 // OpenSSL's AES-ECB with PKCS#7 padding, the reference peer of the format.
 struct OpenSslEcb {
     explicit OpenSslEcb(int keyBits)
-        : cipher(keyBits == 128 ? EVP_aes_128_ecb() : keyBits == 192 ? EVP_aes_192_ecb() : EVP_aes_256_ecb()),
+        : cipher(keyBits == 128   ? EVP_aes_128_ecb()
+                 : keyBits == 192 ? EVP_aes_192_ecb()
+                                  : EVP_aes_256_ecb()),
           ctx(EVP_CIPHER_CTX_new()) {}
     ~OpenSslEcb() { EVP_CIPHER_CTX_free(ctx); }
     Bytes run(bool encrypt, const Bytes &key, const Bytes &in) {
