@@ -2,10 +2,12 @@
 #ifndef DRAVIKCLIENT_H
 #define DRAVIKCLIENT_H
 
+#include "dravikclient/AES.h"
 #include "dravikclient/audioqueue.h"
 #include "dravikclient/dsp.h"
 #include "dravikclient/fft.h"
 #include "dravikclient/filter.h"
 #include "dravikclient/resampler.h"
+#include "dravikclient/crypt.h"
 
 #endif

@@ -1,0 +1,123 @@
+// Packet cipher: PKCS#7 padding to whole blocks, ECB, one packet per call.
+//
+// Whole blocks go straight from input to output; only the block that carries
+// the pad is staged on the stack (staging whole packets nearly doubled the
+// time of a voice-sized packet on the hardware rounds). Decryption
+// deciphers that block first, so a rejected packet writes nothing. Packets
+// stay within 4096 bytes of ciphertext; longer or negative lengths are
+// refused before anything is touched.
+
+#include "dravikclient/crypt.h"
+
+#include <string.h>
+
+#include <new>
+
+#include "common/handle.h"
+#include "dravikclient/AES.h"
+
+namespace {
+
+constexpr int32_t kPacketBytes = 4096;  // longest ciphertext
+constexpr int32_t kMaxBlockBytes = 32;
+
+AES *handle2aes(int64_t handle) { return dravik::from_handle<AES>(handle); }
+
+// A cipher whose lengths were accepted: only such a cipher is keyed or used.
+const AES *usable(int64_t handle) {
+    const AES *aes = handle2aes(handle);
+    return aes && aes->Nb > 0 ? aes : nullptr;
+}
+
+// Whole blocks in `length` bytes and the bytes left over, for a block of 16,
+// 24 or 32 bytes; constant divisors keep the hardware divider off the packet
+// path.
+struct Blocks {
+    int32_t count, remainder;
+};
+
+Blocks split(int32_t length, int32_t block) {
+    switch (block) {
+        case 16:
+            return {length / 16, length % 16};
+        case 24:
+            return {length / 24, length % 24};
+        default:
+            return {length / 32, length % 32};
+    }
+}
+
+// Overwrites the object through volatile stores, which the compiler keeps
+// even though the memory is released right after.
+void wipe(void *object, size_t size) {
+    volatile uint8_t *bytes = static_cast<volatile uint8_t *>(object);
+    for (size_t i = 0; i < size; ++i) bytes[i] = 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int64_t crypt_aes_create(int32_t keyBits, int32_t blockBits) {
+    try {
+        AES *aes = new (std::nothrow) AES;
+        if (!aes) return 0;
+        aes->SetParameters(keyBits, blockBits);
+        return dravik::to_handle(aes);
+    } catch (...) {
+        return 0;
+    }
+}
+
+void crypt_aes_destroy(int64_t handle) {
+    AES *aes = handle2aes(handle);
+    if (!aes) return;
+    wipe(aes, sizeof *aes);
+    delete aes;
+}
+
+void crypt_aes_setEncryptKey(int64_t handle, const uint8_t *key) {
+    if (usable(handle)) handle2aes(handle)->StartEncryption(key);
+}
+
+void crypt_aes_setDecryptKey(int64_t handle, const uint8_t *key) {
+    if (usable(handle)) handle2aes(handle)->StartDecryption(key);
+}
+
+int32_t crypt_aes_encrypt(int64_t handle, const uint8_t *input, uint8_t *output, int32_t length) {
+    const AES *aes = usable(handle);
+    if (!aes || length < 0) return -1;
+    const int32_t block = aes->blockSize;
+    const Blocks whole = split(length, block);
+    const int32_t pad = block - whole.remainder;
+    if (length > kPacketBytes - pad) return -1;
+    // The partial block is staged before any output is written, so that
+    // output may be input.
+    const size_t lastOffset = static_cast<size_t>(whole.count) * static_cast<size_t>(block);
+    uint8_t last[kMaxBlockBytes];
+    for (int32_t i = 0; i < whole.remainder; ++i) last[i] = input[lastOffset + static_cast<size_t>(i)];
+    for (int32_t i = whole.remainder; i < block; ++i) last[i] = static_cast<uint8_t>(pad);
+    aes->Encrypt(input, output, static_cast<uint32_t>(whole.count), AES::ECB);
+    aes->EncryptBlock(last, output + lastOffset);
+    return 0;
+}
+
+int32_t crypt_aes_decrypt(int64_t handle, const uint8_t *input, uint8_t *output, int32_t length) {
+    const AES *aes = usable(handle);
+    if (!aes) return 0;
+    const int32_t block = aes->blockSize;
+    if (length <= 0 || length > kPacketBytes) return 0;
+    const Blocks whole = split(length, block);
+    if (whole.remainder != 0) return 0;
+    // The last block first: its pad decides whether anything is written.
+    const size_t lastOffset = static_cast<size_t>(length - block);
+    uint8_t last[kMaxBlockBytes];
+    aes->DecryptBlock(input + lastOffset, last);
+    const int32_t pad = last[block - 1];
+    if (pad == 0 || pad > block || length - pad <= 0) return 0;
+    aes->Decrypt(input, output, static_cast<uint32_t>(whole.count - 1), AES::ECB);
+    for (int32_t i = 0; i < block - pad; ++i) output[lastOffset + static_cast<size_t>(i)] = last[i];
+    return length - pad;
+}
+
+}  // extern "C"
