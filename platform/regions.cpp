@@ -1,0 +1,63 @@
+// Critical regions: recursive timed mutexes that know their owner, so that a
+// leave by a thread that does not hold the region fails instead of
+// corrupting the lock.
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "dravikplatform/regions.h"
+#include "faults.h"
+
+struct PlatRegionRecord {
+    std::recursive_timed_mutex mutex;
+    std::atomic<std::thread::id> owner{};
+    int depth = 0;  // guarded by mutex
+};
+
+using dravik::platform::Call;
+using dravik::platform::injected_fault;
+
+extern "C" {
+
+PlatStatus plat_region_create(PlatRegionId *region) {
+    if (PlatStatus s = injected_fault(Call::RegionCreate)) return s;
+    if (!region) return PLAT_ERR_PARAM;
+    *region = new (std::nothrow) PlatRegionRecord;
+    return *region ? PLAT_OK : PLAT_ERR_NO_MEMORY;
+}
+
+PlatStatus plat_region_delete(PlatRegionId region) {
+    if (PlatStatus s = injected_fault(Call::RegionDelete)) return s;
+    if (!region) return PLAT_ERR_PARAM;
+    delete region;
+    return PLAT_OK;
+}
+
+PlatStatus plat_region_enter(PlatRegionId region, PlatDuration timeout) {
+    if (PlatStatus s = injected_fault(Call::RegionEnter)) return s;
+    if (!region) return PLAT_ERR_PARAM;
+    if (timeout == PLAT_DURATION_FOREVER) {
+        region->mutex.lock();
+    } else if (timeout <= 0) {
+        if (!region->mutex.try_lock()) return PLAT_ERR_TIMEOUT;
+    } else if (!region->mutex.try_lock_for(std::chrono::milliseconds(timeout))) {
+        return PLAT_ERR_TIMEOUT;
+    }
+    region->owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    ++region->depth;
+    return PLAT_OK;
+}
+
+PlatStatus plat_region_exit(PlatRegionId region) {
+    if (PlatStatus s = injected_fault(Call::RegionExit)) return s;
+    if (!region) return PLAT_ERR_PARAM;
+    // Only the holder can see its own id here; the relaxed load is enough.
+    if (region->owner.load(std::memory_order_relaxed) != std::this_thread::get_id()) return PLAT_ERR_REGION;
+    if (--region->depth == 0) region->owner.store(std::thread::id(), std::memory_order_relaxed);
+    region->mutex.unlock();
+    return PLAT_OK;
+}
+
+}  // extern "C"
