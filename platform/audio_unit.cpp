@@ -214,7 +214,7 @@ PlatStatus start_run(PlatUnitRecord &unit, bool isInput, const PlatRenderCallbac
     } catch (const std::exception &) {
         return PLAT_ERR_NO_MEMORY;
     }
-    const StreamConfig config{unit.device, isInput, format.mSampleRate, stream_channels(format)};
+    const StreamConfig config{unit.device, isInput, format.mSampleRate, stream_channels(format), format};
     if (PlatStatus s = active_provider().startStream(config, *run, run->stream)) return s;
     slot = std::move(run);
     return PLAT_OK;

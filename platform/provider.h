@@ -55,6 +55,7 @@ struct StreamConfig {
     bool isInput = false;
     double sampleRate = 0.0;  // frames per second, > 0
     uint32_t channels = 1;    // 1..kMaxStreamChannels, interleaved PCM16
+    PlatStreamFormat clientFormat{};  // what the unit's client renders or supplies (informative)
 };
 
 // Implemented by the output unit; called by the provider.

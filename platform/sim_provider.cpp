@@ -65,6 +65,7 @@ public:
         return config_.device == id && config_.isInput == isInput;
     }
     bool manual() const { return manual_; }
+    const StreamConfig &config() const { return config_; }
 
     PlatStatus runPeriod(uint32_t frames) {
         if (config_.isInput) {
@@ -312,6 +313,17 @@ size_t SimProvider::readPlayback(PlatDeviceId id, int16_t *out, size_t max) {
     return device && device->played ? device->played->pop(out, max) : 0;
 }
 
+PlatStatus SimProvider::streamFormat(PlatDeviceId id, bool isInput, PlatStreamFormat &out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (SimStream *stream : streams_) {
+        if (stream->matches(id, isInput)) {
+            out = stream->config().clientFormat;
+            return PLAT_OK;
+        }
+    }
+    return PLAT_ERR_NOT_SUPPORTED;
+}
+
 uint64_t SimProvider::counter(PlatDeviceId id, std::atomic<uint64_t> SimDevice::*which) {
     std::lock_guard<std::mutex> lock(mutex_);
     SimDevice *device = find(id);
@@ -366,6 +378,11 @@ PlatStatus dravik_sim_feed_loopback(PlatDeviceId id, PlatDeviceId source) {
 
 size_t dravik_sim_read_playback(PlatDeviceId id, int16_t *out, size_t max) {
     return SimProvider::instance().readPlayback(id, out, max);
+}
+
+PlatStatus dravik_sim_stream_format(PlatDeviceId id, PlatBool isInput, PlatStreamFormat *format) {
+    if (!format) return PLAT_ERR_PARAM;
+    return SimProvider::instance().streamFormat(id, isInput != 0, *format);
 }
 
 uint64_t dravik_sim_frames_captured(PlatDeviceId id) {

@@ -52,6 +52,7 @@ public:
     PlatStatus setFeed(PlatDeviceId id, Feed feed, const int16_t *samples, size_t count, bool loop,
                        PlatDeviceId source);
     size_t readPlayback(PlatDeviceId id, int16_t *out, size_t max);
+    PlatStatus streamFormat(PlatDeviceId id, bool isInput, PlatStreamFormat &out);
     uint64_t counter(PlatDeviceId id, std::atomic<uint64_t> SimDevice::*which);
 
     void forget(SimStream *stream);

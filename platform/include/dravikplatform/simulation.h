@@ -78,6 +78,10 @@ PLAT_EXPORT PlatStatus dravik_sim_feed_loopback(PlatDeviceId id, PlatDeviceId so
  * runs (one reader at a time). */
 PLAT_EXPORT size_t dravik_sim_read_playback(PlatDeviceId id, int16_t *out, size_t max);
 
+/* The client format of the running stream on device `id` and direction
+ * `isInput`, as its unit was configured. PLAT_ERR_NOT_SUPPORTED when none runs. */
+PLAT_EXPORT PlatStatus dravik_sim_stream_format(PlatDeviceId id, PlatBool isInput, PlatStreamFormat *format);
+
 /* Counters of a device: frames captured (fed into capture periods), frames
  * played (received by playback periods), and played samples dropped because
  * the recording ring was full. Unknown device: 0. */
