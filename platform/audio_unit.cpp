@@ -208,15 +208,19 @@ template <class Run>
 PlatStatus start_run(PlatUnitRecord &unit, bool isInput, const PlatRenderCallbackStruct &callback,
                      const PlatStreamFormat &format, std::unique_ptr<Run> &slot) {
     if (format.mBytesPerFrame > kMaxBytesPerFrame) return PLAT_ERR_FORMAT;
-    std::unique_ptr<Run> run;
+    // In place before the first period, which may run before startStream returns.
     try {
-        run = std::make_unique<Run>(callback, format);
+        slot = std::make_unique<Run>(callback, format);
     } catch (const std::exception &) {
         return PLAT_ERR_NO_MEMORY;
     }
     const StreamConfig config{unit.device, isInput, format.mSampleRate, stream_channels(format), format};
-    if (PlatStatus s = active_provider().startStream(config, *run, run->stream)) return s;
-    slot = std::move(run);
+    std::unique_ptr<ProviderStream> stream;
+    if (PlatStatus s = active_provider().startStream(config, *slot, stream)) {
+        slot.reset();
+        return s;
+    }
+    slot->stream = std::move(stream);
     return PLAT_OK;
 }
 

@@ -1,6 +1,7 @@
-// Critical regions: recursive timed mutexes that know their owner, so that a
-// leave by a thread that does not hold the region fails instead of
-// corrupting the lock.
+// Critical regions: recursive mutexes that know their owner, so that a leave
+// by a thread that does not hold the region fails instead of corrupting the
+// lock. A finite timeout polls try_lock; the sound library always waits
+// without limit.
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -11,13 +12,26 @@
 #include "faults.h"
 
 struct PlatRegionRecord {
-    std::recursive_timed_mutex mutex;
+    std::recursive_mutex mutex;
     std::atomic<std::thread::id> owner{};
     int depth = 0;  // guarded by mutex
 };
 
 using dravik::platform::Call;
 using dravik::platform::injected_fault;
+
+namespace {
+
+bool try_enter(std::recursive_mutex &mutex, PlatDuration timeout) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout > 0 ? timeout : 0);
+    for (;;) {
+        if (mutex.try_lock()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -40,9 +54,7 @@ PlatStatus plat_region_enter(PlatRegionId region, PlatDuration timeout) {
     if (!region) return PLAT_ERR_PARAM;
     if (timeout == PLAT_DURATION_FOREVER) {
         region->mutex.lock();
-    } else if (timeout <= 0) {
-        if (!region->mutex.try_lock()) return PLAT_ERR_TIMEOUT;
-    } else if (!region->mutex.try_lock_for(std::chrono::milliseconds(timeout))) {
+    } else if (!try_enter(region->mutex, timeout)) {
         return PLAT_ERR_TIMEOUT;
     }
     region->owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
