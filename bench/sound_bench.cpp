@@ -6,10 +6,14 @@
 // one manual-clock period of the capture stream, next to the same period of a
 // unit without a callback; the difference is the callback's cost.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <iostream>
 #include <thread>
 #include <vector>
 
@@ -19,17 +23,47 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 constexpr PlatDeviceId kMic = 1;
 constexpr PlatDeviceId kSpeaker = 2;
 constexpr PlatDeviceId kBareMic = 3;
 constexpr uint32_t kFrames = 512;
 
+// Sends standard output to /dev/null while it lives (the library's messages).
+class Quiet {
+public:
+    Quiet() {
+        std::cout.flush();
+        fflush(stdout);
+        saved_ = dup(1);
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, 1);
+            close(null);
+        }
+    }
+    ~Quiet() {
+        fflush(stdout);
+        if (saved_ >= 0) {
+            dup2(saved_, 1);
+            close(saved_);
+        }
+    }
+
+private:
+    int saved_ = -1;
+};
+
 // Library state for one benchmark: both streams open and running on the manual clock.
 class Streams {
 public:
     Streams() {
-        fflush(stdout);
-        quiet_ = freopen("/dev/null", "w", stdout) != nullptr;
+        Quiet quiet;
         dravik_sim_reset();
         dravik_sim_add_device("Mic", "mic", kMic, 1, 0);
         dravik_sim_add_device("Speaker", "speaker", kSpeaker, 0, 1);
@@ -42,18 +76,16 @@ public:
               sound_setupPlaybackDevice(48000, 16, 1) && sound_record() && sound_play();
     }
     ~Streams() {
+        Quiet quiet;
         sound_exitRecord();
         sound_exitPlayback();
         sound_cleanup();
         dravik_sim_reset();
-        fflush(stdout);
-        if (quiet_) freopen("/dev/tty", "w", stdout);
     }
     bool ok() const { return ok_; }
 
 private:
     bool ok_ = false;
-    bool quiet_ = false;
 };
 
 // Runs `work` on a second thread until destroyed.
@@ -92,7 +124,12 @@ void BM_memcpy(benchmark::State &state) {
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_memcpy)->Arg(1024);
+BENCHMARK(BM_memcpy)->Arg(1024)->Arg(2048);
+
+// Callbacks per untimed refill or drain of a FIFO (timed by hand around the
+// callbacks): few, so that the samples stay as fresh in the cache as a
+// host's recent write or read leaves them.
+constexpr int kBatch = 16;
 
 // One capture period: render 512 frames and queue them. The FIFO is drained
 // outside the timed region before it fills.
@@ -102,18 +139,17 @@ void capture_period(benchmark::State &state, bool contended) {
     std::vector<int16_t> sink(100000);
     std::unique_ptr<Contender> host;
     if (contended) host = std::make_unique<Contender>(host_reads);
-    constexpr int kBatch = 128;
     while (state.KeepRunningBatch(kBatch)) {
+        const auto start = Clock::now();
         for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(dravik_sim_step(kMic, 1, kFrames));
-        state.PauseTiming();
-        sound_inputData(sink.data(), static_cast<int32_t>(sink.size()));
-        state.ResumeTiming();
+        state.SetIterationTime(seconds_since(start));
+        sound_inputData(sink.data(), kBatch * kFrames);
     }
 }
 void BM_capture_period(benchmark::State &state) { capture_period(state, false); }
 void BM_capture_period_host_reading(benchmark::State &state) { capture_period(state, true); }
-BENCHMARK(BM_capture_period);
-BENCHMARK(BM_capture_period_host_reading);
+BENCHMARK(BM_capture_period)->UseManualTime();
+BENCHMARK(BM_capture_period_host_reading)->UseManualTime();
 
 // The same period of a unit with no callback: the provider's and the unit's share.
 void BM_capture_period_no_callback(benchmark::State &state) {
@@ -136,49 +172,48 @@ void BM_capture_period_no_callback(benchmark::State &state) {
 }
 BENCHMARK(BM_capture_period_no_callback);
 
-// One playback callback into a 512-frame device buffer; the FIFO is refilled
-// outside the timed region.
+// One playback callback into a 512-frame device buffer. The FIFO is refilled
+// outside the timed region, a few periods at a time, so that the samples are
+// as fresh in the cache as a host's recent write leaves them.
 void playback_callback(benchmark::State &state, bool contended) {
     Streams streams;
     if (!streams.ok()) return state.SkipWithError("streams did not start");
-    std::vector<int16_t> device(kFrames), fill(100000, 4);
+    std::vector<int16_t> device(kFrames), fill(kBatch * kFrames, 4);
     PlatBufferList list{1, {{1, kFrames * 2, device.data()}}};
     uint32_t flags = 0;
     std::unique_ptr<Contender> host;
     if (contended) host = std::make_unique<Contender>(host_writes);
-    constexpr int kBatch = 128;
     while (state.KeepRunningBatch(kBatch)) {
-        state.PauseTiming();
         sound_outputData(fill.data(), static_cast<int32_t>(fill.size()));
-        state.ResumeTiming();
+        const auto start = Clock::now();
         for (int i = 0; i < kBatch; ++i) {
             outputCallback(nullptr, &flags, nullptr, 0, kFrames, &list);
             benchmark::DoNotOptimize(device.data());
         }
+        state.SetIterationTime(seconds_since(start));
     }
 }
 void BM_playback_callback(benchmark::State &state) { playback_callback(state, false); }
 void BM_playback_callback_host_writing(benchmark::State &state) { playback_callback(state, true); }
-BENCHMARK(BM_playback_callback);
-BENCHMARK(BM_playback_callback_host_writing);
+BENCHMARK(BM_playback_callback)->UseManualTime();
+BENCHMARK(BM_playback_callback_host_writing)->UseManualTime();
 
 // sound_inputData of 512 samples, with captured audio waiting.
 void BM_sound_inputData(benchmark::State &state) {
     Streams streams;
     if (!streams.ok()) return state.SkipWithError("streams did not start");
     std::vector<int16_t> out(kFrames);
-    constexpr int kBatch = 128;
     while (state.KeepRunningBatch(kBatch)) {
-        state.PauseTiming();
         for (int i = 0; i < kBatch; ++i) dravik_sim_step(kMic, 1, kFrames);
-        state.ResumeTiming();
+        const auto start = Clock::now();
         for (int i = 0; i < kBatch; ++i) {
             sound_inputData(out.data(), kFrames);
             benchmark::DoNotOptimize(out.data());
         }
+        state.SetIterationTime(seconds_since(start));
     }
 }
-BENCHMARK(BM_sound_inputData);
+BENCHMARK(BM_sound_inputData)->UseManualTime();
 
 }  // namespace
 

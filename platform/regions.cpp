@@ -1,4 +1,5 @@
-// Critical regions: recursive mutexes that know their owner, so that a leave
+// Critical regions: a plain mutex with the owner and depth kept beside it,
+// so that the holder can enter again without touching the mutex and a leave
 // by a thread that does not hold the region fails instead of corrupting the
 // lock. A finite timeout polls try_lock; the sound library always waits
 // without limit.
@@ -12,9 +13,9 @@
 #include "faults.h"
 
 struct PlatRegionRecord {
-    std::recursive_mutex mutex;
-    std::atomic<std::thread::id> owner{};
-    int depth = 0;  // guarded by mutex
+    std::mutex mutex;
+    std::atomic<std::thread::id> owner{};  // written only by the holder
+    int depth = 0;                         // guarded by mutex
 };
 
 using dravik::platform::Call;
@@ -22,7 +23,7 @@ using dravik::platform::injected_fault;
 
 namespace {
 
-bool try_enter(std::recursive_mutex &mutex, PlatDuration timeout) {
+bool try_enter(std::mutex &mutex, PlatDuration timeout) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout > 0 ? timeout : 0);
     for (;;) {
         if (mutex.try_lock()) return true;
@@ -52,22 +53,27 @@ PlatStatus plat_region_delete(PlatRegionId region) {
 PlatStatus plat_region_enter(PlatRegionId region, PlatDuration timeout) {
     if (PlatStatus s = injected_fault(Call::RegionEnter)) return s;
     if (!region) return PLAT_ERR_PARAM;
-    if (timeout == PLAT_DURATION_FOREVER) {
-        region->mutex.lock();
-    } else if (!try_enter(region->mutex, timeout)) {
-        return PLAT_ERR_TIMEOUT;
+    const std::thread::id self = std::this_thread::get_id();
+    // Only the holder can find its own id here, so a relaxed load is enough.
+    if (region->owner.load(std::memory_order_relaxed) == self) {
+        ++region->depth;
+        return PLAT_OK;
     }
-    region->owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    ++region->depth;
+    if (timeout == PLAT_DURATION_FOREVER)
+        region->mutex.lock();
+    else if (!try_enter(region->mutex, timeout))
+        return PLAT_ERR_TIMEOUT;
+    region->owner.store(self, std::memory_order_relaxed);
+    region->depth = 1;
     return PLAT_OK;
 }
 
 PlatStatus plat_region_exit(PlatRegionId region) {
     if (PlatStatus s = injected_fault(Call::RegionExit)) return s;
     if (!region) return PLAT_ERR_PARAM;
-    // Only the holder can see its own id here; the relaxed load is enough.
     if (region->owner.load(std::memory_order_relaxed) != std::this_thread::get_id()) return PLAT_ERR_REGION;
-    if (--region->depth == 0) region->owner.store(std::thread::id(), std::memory_order_relaxed);
+    if (--region->depth > 0) return PLAT_OK;
+    region->owner.store(std::thread::id(), std::memory_order_relaxed);
     region->mutex.unlock();
     return PLAT_OK;
 }

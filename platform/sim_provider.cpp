@@ -84,7 +84,8 @@ public:
 
 private:
     void fillCapture(uint32_t frames) {
-        int16_t *mono = mono_.data();
+        const uint32_t channels = config_.channels;
+        int16_t *mono = channels == 1 ? buffer_.data() : mono_.data();
         size_t filled = 0;
         if (feed_ == Feed::Signal) {
             const std::vector<int16_t> &signal = *signal_;
@@ -99,7 +100,7 @@ private:
             filled = loopSource_->pop(mono, frames);
         }
         memset(mono + filled, 0, sizeof(int16_t) * (frames - filled));
-        const uint32_t channels = config_.channels;
+        if (channels == 1) return;
         for (uint32_t f = 0; f < frames; ++f)
             for (uint32_t c = 0; c < channels; ++c) buffer_[f * channels + c] = mono[f];
     }
