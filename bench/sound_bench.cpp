@@ -36,7 +36,7 @@ constexpr uint32_t kFrames = 512;
 
 // Sends standard output to /dev/null while it lives (the library's messages).
 class Quiet {
-public:
+   public:
     Quiet() {
         std::cout.flush();
         fflush(stdout);
@@ -55,13 +55,13 @@ public:
         }
     }
 
-private:
+   private:
     int saved_ = -1;
 };
 
 // Library state for one benchmark: both streams open and running on the manual clock.
 class Streams {
-public:
+   public:
     Streams() {
         Quiet quiet;
         dravik_sim_reset();
@@ -72,8 +72,9 @@ public:
         dravik_sim_feed_signal(kMic, signal.data(), signal.size(), 1);
         sound_init();
         sound_enumerateDevices();
-        ok_ = sound_initRecord("mic") && sound_setupRecordDevice(48000, 16, 1) && sound_initPlayback("speaker") &&
-              sound_setupPlaybackDevice(48000, 16, 1) && sound_record() && sound_play();
+        ok_ = sound_initRecord("mic") && sound_setupRecordDevice(48000, 16, 1) &&
+              sound_initPlayback("speaker") && sound_setupPlaybackDevice(48000, 16, 1) && sound_record() &&
+              sound_play();
     }
     ~Streams() {
         Quiet quiet;
@@ -84,23 +85,24 @@ public:
     }
     bool ok() const { return ok_; }
 
-private:
+   private:
     bool ok_ = false;
 };
 
 // Runs `work` on a second thread until destroyed.
 class Contender {
-public:
+   public:
     template <class F>
-    explicit Contender(F work) : thread_([this, work] {
-        while (!stop_.load(std::memory_order_relaxed)) work();
-    }) {}
+    explicit Contender(F work)
+        : thread_([this, work] {
+              while (!stop_.load(std::memory_order_relaxed)) work();
+          }) {}
     ~Contender() {
         stop_ = true;
         thread_.join();
     }
 
-private:
+   private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

@@ -33,7 +33,8 @@ void usage(FILE *to) {
 std::vector<int16_t> make_tone(size_t count) {
     std::vector<int16_t> tone(count);
     for (size_t i = 0; i < count; ++i)
-        tone[i] = static_cast<int16_t>(lrint(12000.0 * cos(2.0 * M_PI * kToneHz * static_cast<double>(i) / kRate)));
+        tone[i] =
+            static_cast<int16_t>(lrint(12000.0 * cos(2.0 * M_PI * kToneHz * static_cast<double>(i) / kRate)));
     return tone;
 }
 
@@ -45,7 +46,8 @@ bool parse_number(const char *text, double low, double high, double &out) {
 
 bool open_streams() {
     return sound_initRecord(kSimulatedMicUid) && sound_setupRecordDevice(kRate, 16, 1) &&
-           sound_initPlayback(kSimulatedSpeakersUid) && sound_setupPlaybackDevice(kRate, 16, 1) && sound_record();
+           sound_initPlayback(kSimulatedSpeakersUid) && sound_setupPlaybackDevice(kRate, 16, 1) &&
+           sound_record();
 }
 
 // Moves captured audio to playback until `frames` samples have passed.

@@ -36,8 +36,8 @@ SampleQueue *queue_create(int32_t capacity) {
     SampleQueue *queue = new (std::nothrow) SampleQueue{0, 0, capacity, 0, nullptr};
     if (!queue) return nullptr;
     // Never read before written, so left uncleared.
-    queue->samples = static_cast<int16_t *>(
-        malloc(capacity > 0 ? sizeof(int16_t) * static_cast<size_t>(capacity) : 1));
+    queue->samples =
+        static_cast<int16_t *>(malloc(capacity > 0 ? sizeof(int16_t) * static_cast<size_t>(capacity) : 1));
     if (!queue->samples) {
         delete queue;
         return nullptr;
@@ -60,17 +60,16 @@ void queue_dequeue(SampleQueue *queue, int16_t *out, int32_t count) {
     if (count <= 0) return;
     int32_t taken = 0;
     if (queue) {
-        taken = dravik::ring_take(queue->samples, queue->capacity, queue->readPos, queue->fill, count,
-                                  [out](const int16_t *run, int32_t offset, int32_t length) {
-                                      memcpy(out + offset, run, sizeof(int16_t) * static_cast<size_t>(length));
-                                  });
+        taken =
+            dravik::ring_take(queue->samples, queue->capacity, queue->readPos, queue->fill, count,
+                              [out](const int16_t *run, int32_t offset, int32_t length) {
+                                  memcpy(out + offset, run, sizeof(int16_t) * static_cast<size_t>(length));
+                              });
     }
     memset(out + taken, 0, sizeof(int16_t) * static_cast<size_t>(count - taken));
 }
 
-int32_t queue_getLength(SampleQueue *queue) {
-    return queue ? queue->fill : 0;
-}
+int32_t queue_getLength(SampleQueue *queue) { return queue ? queue->fill : 0; }
 
 }  // extern "C"
 
@@ -116,7 +115,8 @@ namespace {
 void copy_text(PlatStringRef string, char *field) {
     if (plat_string_get_cstring(string, field, kTextSize, PLAT_ENCODING_UTF8)) return;
     int32_t used = 0;
-    plat_string_get_bytes(string, PLAT_ENCODING_UTF8, reinterpret_cast<uint8_t *>(field), kTextSize - 1, &used);
+    plat_string_get_bytes(string, PLAT_ENCODING_UTF8, reinterpret_cast<uint8_t *>(field), kTextSize - 1,
+                          &used);
     field[std::clamp(used, 0, kTextSize - 1)] = '\0';
 }
 
@@ -334,13 +334,13 @@ bool open_stream_unit(PlatUnit &unit) {
 }
 
 bool set_enable_io(PlatUnit unit, uint32_t scope, uint32_t element, uint32_t enable) {
-    return plat_unit_set_property(unit, PLAT_UNIT_PROPERTY_ENABLE_IO, scope, element, &enable, sizeof enable) ==
-           PLAT_OK;
+    return plat_unit_set_property(unit, PLAT_UNIT_PROPERTY_ENABLE_IO, scope, element, &enable,
+                                  sizeof enable) == PLAT_OK;
 }
 
 bool set_current_device(PlatUnit unit, const DeviceInfo &device) {
-    return plat_unit_set_property(unit, PLAT_UNIT_PROPERTY_CURRENT_DEVICE, PLAT_SCOPE_GLOBAL, 0, &device.deviceId,
-                                  sizeof device.deviceId) == PLAT_OK;
+    return plat_unit_set_property(unit, PLAT_UNIT_PROPERTY_CURRENT_DEVICE, PLAT_SCOPE_GLOBAL, 0,
+                                  &device.deviceId, sizeof device.deviceId) == PLAT_OK;
 }
 
 void fill_format(PlatStreamFormat &format, uint32_t sampleRate, uint32_t bitsPerSample, uint32_t channels) {
@@ -399,14 +399,14 @@ bool setup_stream(const SetupPlan &plan, uint32_t sampleRate, uint32_t bitsPerSa
     }
     PlatStreamFormat format{};
     uint32_t size = sizeof format;
-    if (plat_unit_get_property(plan.unit, PLAT_UNIT_PROPERTY_STREAM_FORMAT, plan.fetchScope, plan.fetchElement,
-                               &format, &size) != PLAT_OK) {
+    if (plat_unit_get_property(plan.unit, PLAT_UNIT_PROPERTY_STREAM_FORMAT, plan.fetchScope,
+                               plan.fetchElement, &format, &size) != PLAT_OK) {
         fputs(plan.texts.getFormat, stdout);
         return false;
     }
     fill_format(format, sampleRate, bitsPerSample, channels);
-    if (plat_unit_set_property(plan.unit, PLAT_UNIT_PROPERTY_STREAM_FORMAT, plan.setScope, plan.setElement, &format,
-                               sizeof format) != PLAT_OK) {
+    if (plat_unit_set_property(plan.unit, PLAT_UNIT_PROPERTY_STREAM_FORMAT, plan.setScope, plan.setElement,
+                               &format, sizeof format) != PLAT_OK) {
         fputs(plan.texts.setFormat, stdout);
         return false;
     }
@@ -429,13 +429,15 @@ bool setup_stream(const SetupPlan &plan, uint32_t sampleRate, uint32_t bitsPerSa
 
 // Holds one critical region for the lifetime of the object.
 class Region {
-public:
-    explicit Region(PlatRegionId region) : region_(region) { plat_region_enter(region_, PLAT_DURATION_FOREVER); }
+   public:
+    explicit Region(PlatRegionId region) : region_(region) {
+        plat_region_enter(region_, PLAT_DURATION_FOREVER);
+    }
     ~Region() { plat_region_exit(region_); }
     Region(const Region &) = delete;
     Region &operator=(const Region &) = delete;
 
-private:
+   private:
     PlatRegionId region_;
 };
 
@@ -450,7 +452,8 @@ int32_t sound_initRecord(const char *uid) {
         return 0;
     }
     if (!open_stream_unit(m_auInput)) return 0;
-    if (!set_enable_io(m_auInput, PLAT_SCOPE_INPUT, 1, 1) || !set_enable_io(m_auInput, PLAT_SCOPE_OUTPUT, 0, 0)) {
+    if (!set_enable_io(m_auInput, PLAT_SCOPE_INPUT, 1, 1) ||
+        !set_enable_io(m_auInput, PLAT_SCOPE_OUTPUT, 0, 0)) {
         puts("Audio error: Could not set enableIO property");
         return 0;
     }
@@ -480,16 +483,9 @@ int32_t sound_initPlayback(const char *uid) {
 }
 
 int32_t sound_setupRecordDevice(uint32_t sampleRate, uint32_t bitsPerSample, uint32_t channels) {
-    const SetupPlan plan{m_auInput,
-                         PLAT_SCOPE_INPUT,
-                         1,
-                         PLAT_SCOPE_OUTPUT,
-                         1,
-                         PLAT_UNIT_PROPERTY_SET_INPUT_CALLBACK,
-                         inputCallback,
-                         m_ActiveInputDevice,
-                         1,
-                         kRecordTexts};
+    const SetupPlan plan{
+        m_auInput,     PLAT_SCOPE_INPUT,    1, PLAT_SCOPE_OUTPUT, 1, PLAT_UNIT_PROPERTY_SET_INPUT_CALLBACK,
+        inputCallback, m_ActiveInputDevice, 1, kRecordTexts};
     if (!setup_stream(plan, sampleRate, bitsPerSample, channels)) return 0;
     // A new zeroed block each time; the one it replaces is released.
     free(swap_capture_buffer(calloc(1, kCaptureBytes), channels));
@@ -498,16 +494,9 @@ int32_t sound_setupRecordDevice(uint32_t sampleRate, uint32_t bitsPerSample, uin
 }
 
 int32_t sound_setupPlaybackDevice(uint32_t sampleRate, uint32_t bitsPerSample, uint32_t channels) {
-    const SetupPlan plan{m_auOutput,
-                         PLAT_SCOPE_OUTPUT,
-                         0,
-                         PLAT_SCOPE_INPUT,
-                         0,
-                         PLAT_UNIT_PROPERTY_SET_RENDER_CALLBACK,
-                         outputCallback,
-                         m_ActiveOutputDevice,
-                         0,
-                         kPlaybackTexts};
+    const SetupPlan plan{
+        m_auOutput,     PLAT_SCOPE_OUTPUT,    0, PLAT_SCOPE_INPUT, 0, PLAT_UNIT_PROPERTY_SET_RENDER_CALLBACK,
+        outputCallback, m_ActiveOutputDevice, 0, kPlaybackTexts};
     if (!setup_stream(plan, sampleRate, bitsPerSample, channels)) return 0;
     fputs(kPlaybackTexts.done, stdout);
     return 1;
@@ -564,7 +553,8 @@ int32_t inputCallback(void *reference, uint32_t *flags, const PlatTimeStamp *tim
     }
     if (status != PLAT_OK)
         printf("Audio error: AudioUnitRender failed. %i - %i - %s - %s\n", static_cast<int>(frameCount),
-               static_cast<int>(status), plat_status_error_string(status), plat_status_comment_string(status));
+               static_cast<int>(status), plat_status_error_string(status),
+               plat_status_comment_string(status));
     return status;
 }
 
@@ -577,7 +567,8 @@ int32_t outputCallback(void *reference, uint32_t *flags, const PlatTimeStamp *ti
     PlatBuffer &out = bufferList->mBuffers[0];
     const uint32_t room = out.mDataByteSize / sizeof(int16_t);
     Region hold(m_CRIDOut);
-    queue_dequeue(m_QueueOut, static_cast<int16_t *>(out.mData), static_cast<int32_t>(std::min(frameCount, room)));
+    queue_dequeue(m_QueueOut, static_cast<int16_t *>(out.mData),
+                  static_cast<int32_t>(std::min(frameCount, room)));
     return PLAT_OK;
 }
 

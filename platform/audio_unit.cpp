@@ -1,6 +1,8 @@
 // The device output unit. Properties are plain fields set on the host
 // thread; start takes a snapshot of them into one run object per enabled
 // direction, so the audio thread reads only its run object.
+#include "dravikplatform/audio_unit.h"
+
 #include <math.h>
 #include <string.h>
 
@@ -10,7 +12,6 @@
 #include <new>
 #include <vector>
 
-#include "dravikplatform/audio_unit.h"
 #include "faults.h"
 #include "provider.h"
 
@@ -30,9 +31,15 @@ constexpr uint32_t kPlaybackElement = 0;
 constexpr uint32_t kMaxBytesPerFrame = kMaxStreamChannels * 8;
 
 PlatStreamFormat default_format() {
-    return PlatStreamFormat{48000.0, PLAT_FORMAT_LINEAR_PCM,
+    return PlatStreamFormat{48000.0,
+                            PLAT_FORMAT_LINEAR_PCM,
                             PLAT_FORMAT_FLAG_SIGNED_INTEGER | PLAT_FORMAT_FLAG_PACKED,
-                            4, 1, 4, 2, 16, 0};
+                            4,
+                            1,
+                            4,
+                            2,
+                            16,
+                            0};
 }
 
 uint64_t host_time_ns() {
@@ -46,10 +53,12 @@ bool is_pcm16(const PlatStreamFormat &format, uint32_t channels) {
     return format.mBitsPerChannel == 16 && format.mBytesPerFrame == 2 * channels;
 }
 
-uint32_t stream_channels(const PlatStreamFormat &format) { return std::max<uint32_t>(1, format.mChannelsPerFrame); }
+uint32_t stream_channels(const PlatStreamFormat &format) {
+    return std::max<uint32_t>(1, format.mChannelsPerFrame);
+}
 
 class CaptureRun final : public PeriodHandler {
-public:
+   public:
     CaptureRun(const PlatRenderCallbackStruct &callback, const PlatStreamFormat &format)
         : callback_(callback), format_(format), channels_(stream_channels(format)) {}
 
@@ -60,7 +69,8 @@ public:
         const PlatTimeStamp when{sampleTime_, host_time_ns(), 1, 0};
         PlatStatus status = PLAT_OK;
         if (callback_.inputProc)
-            status = callback_.inputProc(callback_.inputProcRefCon, &flags, &when, kCaptureElement, frames, nullptr);
+            status = callback_.inputProc(callback_.inputProcRefCon, &flags, &when, kCaptureElement, frames,
+                                         nullptr);
         period_ = nullptr;
         sampleTime_ += frames;
         return status;
@@ -82,7 +92,7 @@ public:
 
     std::unique_ptr<ProviderStream> stream;
 
-private:
+   private:
     const PlatRenderCallbackStruct callback_;
     const PlatStreamFormat format_;
     const uint32_t channels_;
@@ -92,7 +102,7 @@ private:
 };
 
 class PlaybackRun final : public PeriodHandler {
-public:
+   public:
     PlaybackRun(const PlatRenderCallbackStruct &callback, const PlatStreamFormat &format)
         : callback_(callback),
           format_(format),
@@ -107,7 +117,8 @@ public:
         const PlatTimeStamp when{sampleTime_, host_time_ns(), 1, 0};
         PlatStatus status = PLAT_OK;
         if (callback_.inputProc)
-            status = callback_.inputProc(callback_.inputProcRefCon, &flags, &when, kPlaybackElement, frames, &list);
+            status = callback_.inputProc(callback_.inputProcRefCon, &flags, &when, kPlaybackElement, frames,
+                                         &list);
         if (is_pcm16(format_, channels_)) memcpy(samples, scratch_.data(), bytes);
         sampleTime_ += frames;
         return status;
@@ -115,7 +126,7 @@ public:
 
     std::unique_ptr<ProviderStream> stream;
 
-private:
+   private:
     const PlatRenderCallbackStruct callback_;
     const PlatStreamFormat format_;
     const uint32_t channels_;
@@ -160,7 +171,8 @@ PlatStatus locate(PlatUnitRecord &unit, uint32_t property, uint32_t scope, uint3
     const bool global = scope == PLAT_SCOPE_GLOBAL && element == 0;
     switch (property) {
         case PLAT_UNIT_PROPERTY_STREAM_FORMAT:
-            if ((scope != PLAT_SCOPE_INPUT && scope != PLAT_SCOPE_OUTPUT) || element > 1) return PLAT_ERR_PARAM;
+            if ((scope != PLAT_SCOPE_INPUT && scope != PLAT_SCOPE_OUTPUT) || element > 1)
+                return PLAT_ERR_PARAM;
             out = {&unit.formats[scope - 1][element], sizeof(PlatStreamFormat)};
             return PLAT_OK;
         case PLAT_UNIT_PROPERTY_SET_RENDER_CALLBACK:
@@ -263,8 +275,8 @@ PlatStatus plat_unit_initialize(PlatUnit unit) {
     return PLAT_OK;
 }
 
-PlatStatus plat_unit_get_property(PlatUnit unit, uint32_t property, uint32_t scope, uint32_t element, void *data,
-                                  uint32_t *size) {
+PlatStatus plat_unit_get_property(PlatUnit unit, uint32_t property, uint32_t scope, uint32_t element,
+                                  void *data, uint32_t *size) {
     if (PlatStatus s = injected_fault(Call::UnitGetProperty, property)) return s;
     if (!is_unit(unit)) return PLAT_ERR_BAD_UNIT;
     if (!data || !size) return PLAT_ERR_PARAM;
@@ -305,8 +317,8 @@ PlatStatus plat_output_unit_start(PlatUnit unit) {
     if (unit->capture || unit->playback) return PLAT_OK;
     if (unit->device == 0) return PLAT_ERR_NO_DEVICE_SET;
     if (unit->enableInput) {
-        PlatStatus s = start_run(*unit, true, unit->inputCallback, unit->formats[PLAT_SCOPE_OUTPUT - 1][kCaptureElement],
-                                 unit->capture);
+        PlatStatus s = start_run(*unit, true, unit->inputCallback,
+                                 unit->formats[PLAT_SCOPE_OUTPUT - 1][kCaptureElement], unit->capture);
         if (s != PLAT_OK) return s;
     }
     if (unit->enableOutput) {

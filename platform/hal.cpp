@@ -1,11 +1,12 @@
 // Hardware and device properties, answered from the active device provider.
+#include "dravikplatform/hal.h"
+
 #include <string.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <new>
 
-#include "dravikplatform/hal.h"
 #include "dravikplatform/strings.h"
 #include "faults.h"
 #include "provider.h"
@@ -133,7 +134,8 @@ PlatStatus plat_device_get_property(PlatDeviceId device, uint32_t channel, PlatB
 }
 
 PlatStatus plat_device_set_property(PlatDeviceId device, const PlatTimeStamp *when, uint32_t channel,
-                                    PlatBool isInput, PlatPropertyId property, uint32_t size, const void *data) {
+                                    PlatBool isInput, PlatPropertyId property, uint32_t size,
+                                    const void *data) {
     if (PlatStatus s = injected_fault(Call::DeviceSetProperty, property)) return s;
     if (!data || when) return PLAT_ERR_PARAM;
     (void)channel;

@@ -53,31 +53,31 @@ struct DeviceDescription {
 struct StreamConfig {
     PlatDeviceId device = 0;
     bool isInput = false;
-    double sampleRate = 0.0;  // frames per second, > 0
-    uint32_t channels = 1;    // 1..kMaxStreamChannels, interleaved PCM16
+    double sampleRate = 0.0;          // frames per second, > 0
+    uint32_t channels = 1;            // 1..kMaxStreamChannels, interleaved PCM16
     PlatStreamFormat clientFormat{};  // what the unit's client renders or supplies (informative)
 };
 
 // Implemented by the output unit; called by the provider.
 class PeriodHandler {
-public:
+   public:
     // Capture: `samples` holds `frames` captured frames, readable only during
     // the call. Playback: fill `samples` with `frames` frames to play.
     // Returns the client callback's status.
     virtual PlatStatus onPeriod(int16_t *samples, uint32_t frames) = 0;
 
-protected:
+   protected:
     ~PeriodHandler() = default;
 };
 
 class ProviderStream {
-public:
+   public:
     virtual ~ProviderStream() = default;  // implementations stop first
     virtual void stop() = 0;
 };
 
 class DeviceProvider {
-public:
+   public:
     virtual ~DeviceProvider() = default;
 
     // Snapshot of every device, in the platform's order.

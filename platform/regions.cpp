@@ -3,13 +3,14 @@
 // by a thread that does not hold the region fails instead of corrupting the
 // lock. A finite timeout polls try_lock; the sound library always waits
 // without limit.
+#include "dravikplatform/regions.h"
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <new>
 #include <thread>
 
-#include "dravikplatform/regions.h"
 #include "faults.h"
 
 struct PlatRegionRecord {

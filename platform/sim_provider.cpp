@@ -19,7 +19,7 @@ constexpr size_t kPlayedRingSamples = size_t{1} << 20;
 constexpr int kMaxLatePeriods = 8;  // a clock later than this skips ahead
 
 class SimStream final : public ProviderStream {
-public:
+   public:
     SimStream(SimProvider &owner, SimDevice &device, const StreamConfig &config, PeriodHandler &handler,
               SpscRing *loopSource, bool manual, uint32_t multiple)
         : owner_(owner),
@@ -82,7 +82,7 @@ public:
         return status;
     }
 
-private:
+   private:
     void fillCapture(uint32_t frames) {
         const uint32_t channels = config_.channels;
         int16_t *mono = channels == 1 ? buffer_.data() : mono_.data();
@@ -289,7 +289,8 @@ PlatStatus SimProvider::setFeed(PlatDeviceId id, Feed feed, const int16_t *sampl
     if (feed == Feed::Signal && count > 0 && !samples) return PLAT_ERR_PARAM;
     std::shared_ptr<const std::vector<int16_t>> signal;
     try {
-        if (feed == Feed::Signal) signal = std::make_shared<const std::vector<int16_t>>(samples, samples + count);
+        if (feed == Feed::Signal)
+            signal = std::make_shared<const std::vector<int16_t>>(samples, samples + count);
     } catch (const std::exception &) {
         return PLAT_ERR_NO_MEMORY;
     }
@@ -352,7 +353,8 @@ PlatStatus dravik_sim_reset(void) { return SimProvider::instance().reset(); }
 
 PlatStatus dravik_sim_inject_fault(const DravikSimFault *fault) {
     if (!fault) return PLAT_ERR_PARAM;
-    return dravik::platform::arm_fault(fault->call, fault->property, fault->status, fault->skip, fault->times);
+    return dravik::platform::arm_fault(fault->call, fault->property, fault->status, fault->skip,
+                                       fault->times);
 }
 
 void dravik_sim_clear_faults(void) { dravik::platform::clear_faults(); }

@@ -32,7 +32,7 @@ struct SimDevice {
 };
 
 class SimProvider final : public DeviceProvider {
-public:
+   public:
     static SimProvider &instance();
 
     bool hasDevices() const { return hasDevices_.load(std::memory_order_acquire); }
@@ -44,7 +44,8 @@ public:
     PlatStatus startStream(const StreamConfig &config, PeriodHandler &handler,
                            std::unique_ptr<ProviderStream> &out) override;
 
-    PlatStatus addDevice(const char *name, const char *uid, PlatDeviceId id, uint32_t inputs, uint32_t outputs);
+    PlatStatus addDevice(const char *name, const char *uid, PlatDeviceId id, uint32_t inputs,
+                         uint32_t outputs);
     PlatStatus setStreamBuffers(PlatDeviceId id, bool isInput, uint32_t buffers);
     PlatStatus reset();
     void setClock(DravikSimClock clock, uint32_t multiple);
@@ -57,7 +58,7 @@ public:
 
     void forget(SimStream *stream);
 
-private:
+   private:
     SimDevice *find(PlatDeviceId id);  // needs mutex_
 
     std::mutex mutex_;  // devices_, streams_, clock; held through manual steps

@@ -12,7 +12,7 @@
 namespace dravik::platform {
 
 class SpscRing {
-public:
+   public:
     explicit SpscRing(size_t capacity) : capacity_(capacity), data_(new int16_t[capacity]) {}
 
     // Producer: appends sample 0 of each of `frames` frames of `stride`
@@ -37,7 +37,7 @@ public:
         return n;
     }
 
-private:
+   private:
     const size_t capacity_;
     std::unique_ptr<int16_t[]> data_;
     std::atomic<uint64_t> head_{0};

@@ -1,11 +1,12 @@
 // Strings and status texts.
+#include "dravikplatform/strings.h"
+
 #include <string.h>
 
 #include <algorithm>
 #include <atomic>
 #include <new>
 
-#include "dravikplatform/strings.h"
 #include "faults.h"
 #include "string_record.h"
 

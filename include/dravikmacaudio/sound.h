@@ -37,11 +37,11 @@ DRAVIK_EXPORT extern const int32_t FRAMESIZE; /* 512 */
 
 /* One device in one direction. */
 typedef struct DeviceInfo {
-    char name[4096];                        /* display name, UTF-8, NUL-terminated (cut at a character) */
-    char uid[4096];                         /* persistent UID, UTF-8, NUL-terminated; streams open by it */
-    uint32_t deviceId;                      /* the platform's device id */
-    const struct PlatStringRecord *uidRef;  /* the platform's UID string, held by the record */
-    struct DeviceInfo *nextDevice;          /* next record of the same list, or NULL */
+    char name[4096];                       /* display name, UTF-8, NUL-terminated (cut at a character) */
+    char uid[4096];                        /* persistent UID, UTF-8, NUL-terminated; streams open by it */
+    uint32_t deviceId;                     /* the platform's device id */
+    const struct PlatStringRecord *uidRef; /* the platform's UID string, held by the record */
+    struct DeviceInfo *nextDevice;         /* next record of the same list, or NULL */
 } DeviceInfo;
 
 /* Creates the two sample FIFOs (QUEUE_SIZE samples each) and the two critical
@@ -87,7 +87,8 @@ DRAVIK_EXPORT int32_t sound_initPlayback(const char *uid);
  * buffers. Capture also gets a new 1024-byte capture buffer. The callbacks
  * move one 16-bit sample per frame whatever the format. Only while stopped. */
 DRAVIK_EXPORT int32_t sound_setupRecordDevice(uint32_t sampleRate, uint32_t bitsPerSample, uint32_t channels);
-DRAVIK_EXPORT int32_t sound_setupPlaybackDevice(uint32_t sampleRate, uint32_t bitsPerSample, uint32_t channels);
+DRAVIK_EXPORT int32_t sound_setupPlaybackDevice(uint32_t sampleRate, uint32_t bitsPerSample,
+                                                uint32_t channels);
 
 /* Starts the capture (playback) unit; prints "Recording" ("Playing"). */
 DRAVIK_EXPORT int32_t sound_record(void);

@@ -12,7 +12,7 @@ namespace {
 using namespace sound_test;
 
 class Platform : public SoundTest {
-protected:
+   protected:
     void SetUp() override {
         SoundTest::SetUp();
         declare_devices();
@@ -50,12 +50,14 @@ TEST_F(Platform, PropertyCallsCheckSizesAndIds) {
     PlatComponentDescription any{0, 0, 0, 0, 0};
     ASSERT_EQ(plat_open_component(plat_find_next_component(nullptr, &any), &unit), 0);
     const PlatRenderCallbackStruct callback{nullptr, nullptr};
-    EXPECT_EQ(plat_unit_set_property(unit, PLAT_UNIT_PROPERTY_SET_INPUT_CALLBACK, PLAT_SCOPE_GLOBAL, 0, &callback, 8),
+    EXPECT_EQ(plat_unit_set_property(unit, PLAT_UNIT_PROPERTY_SET_INPUT_CALLBACK, PLAT_SCOPE_GLOBAL, 0,
+                                     &callback, 8),
               PLAT_ERR_BAD_SIZE);
     PlatStreamFormat format{};
     uint32_t formatSize = sizeof format;
     EXPECT_EQ(sizeof format, 40u);
-    ASSERT_EQ(plat_unit_get_property(unit, PLAT_UNIT_PROPERTY_STREAM_FORMAT, PLAT_SCOPE_INPUT, 1, &format, &formatSize),
+    ASSERT_EQ(plat_unit_get_property(unit, PLAT_UNIT_PROPERTY_STREAM_FORMAT, PLAT_SCOPE_INPUT, 1, &format,
+                                     &formatSize),
               PLAT_OK);
     format.mSampleRate = 0.0;
     EXPECT_EQ(plat_unit_set_property(unit, PLAT_UNIT_PROPERTY_STREAM_FORMAT, PLAT_SCOPE_OUTPUT, 1, &format,
@@ -76,17 +78,18 @@ TEST_F(Platform, StringsCopyWholeOrFailAndCutAtCharacters) {
     ASSERT_EQ(plat_string_get_cstring(name, buffer, 6, PLAT_ENCODING_UTF8), 1);
     EXPECT_STREQ(buffer, "caf\xC3\xA9");
     int32_t used = -1;
-    EXPECT_EQ(plat_string_get_bytes(name, PLAT_ENCODING_UTF8, reinterpret_cast<uint8_t *>(buffer), 4, &used), 3);
+    EXPECT_EQ(plat_string_get_bytes(name, PLAT_ENCODING_UTF8, reinterpret_cast<uint8_t *>(buffer), 4, &used),
+              3);
     EXPECT_EQ(used, 3);
     plat_release(name);
 }
 
 TEST_F(Platform, StatusTextsExistForEveryStatusUsed) {
-    const PlatStatus used[] = {PLAT_ERR_PARAM,        PLAT_ERR_UNKNOWN_PROPERTY, PLAT_ERR_BAD_SIZE,
-                               PLAT_ERR_BAD_DEVICE,   PLAT_ERR_BAD_UNIT,         PLAT_ERR_UNINITIALIZED,
-                               PLAT_ERR_NO_DEVICE_SET, PLAT_ERR_NOT_RENDERING,   PLAT_ERR_TOO_MANY_FRAMES,
-                               PLAT_ERR_FORMAT,       PLAT_ERR_NOT_SUPPORTED,    PLAT_ERR_NO_MEMORY,
-                               PLAT_ERR_REGION,       PLAT_ERR_TIMEOUT,          PLAT_ERR_BUSY};
+    const PlatStatus used[] = {PLAT_ERR_PARAM,         PLAT_ERR_UNKNOWN_PROPERTY, PLAT_ERR_BAD_SIZE,
+                               PLAT_ERR_BAD_DEVICE,    PLAT_ERR_BAD_UNIT,         PLAT_ERR_UNINITIALIZED,
+                               PLAT_ERR_NO_DEVICE_SET, PLAT_ERR_NOT_RENDERING,    PLAT_ERR_TOO_MANY_FRAMES,
+                               PLAT_ERR_FORMAT,        PLAT_ERR_NOT_SUPPORTED,    PLAT_ERR_NO_MEMORY,
+                               PLAT_ERR_REGION,        PLAT_ERR_TIMEOUT,          PLAT_ERR_BUSY};
     for (PlatStatus s : used) {
         EXPECT_STRNE(plat_status_error_string(s), plat_status_error_string(12345)) << s;
         EXPECT_STRNE(plat_status_comment_string(s), plat_status_comment_string(12345)) << s;
@@ -157,15 +160,19 @@ PlatUnit open_capture_unit(PlatRenderCallback callback) {
     EXPECT_EQ(plat_open_component(plat_find_next_component(nullptr, &wanted), &unit), 0);
     EXPECT_EQ(plat_unit_initialize(unit), PLAT_OK);
     const uint32_t on = 1, off = 0;
-    EXPECT_EQ(plat_unit_set_property(unit, PLAT_UNIT_PROPERTY_ENABLE_IO, PLAT_SCOPE_INPUT, 1, &on, 4), PLAT_OK);
-    EXPECT_EQ(plat_unit_set_property(unit, PLAT_UNIT_PROPERTY_ENABLE_IO, PLAT_SCOPE_OUTPUT, 0, &off, 4), PLAT_OK);
+    EXPECT_EQ(plat_unit_set_property(unit, PLAT_UNIT_PROPERTY_ENABLE_IO, PLAT_SCOPE_INPUT, 1, &on, 4),
+              PLAT_OK);
+    EXPECT_EQ(plat_unit_set_property(unit, PLAT_UNIT_PROPERTY_ENABLE_IO, PLAT_SCOPE_OUTPUT, 0, &off, 4),
+              PLAT_OK);
     const PlatDeviceId mic = kMic;
-    EXPECT_EQ(plat_unit_set_property(unit, PLAT_UNIT_PROPERTY_CURRENT_DEVICE, PLAT_SCOPE_GLOBAL, 0, &mic, 4), PLAT_OK);
+    EXPECT_EQ(plat_unit_set_property(unit, PLAT_UNIT_PROPERTY_CURRENT_DEVICE, PLAT_SCOPE_GLOBAL, 0, &mic, 4),
+              PLAT_OK);
     PlatStreamFormat mono{8000.0, PLAT_FORMAT_LINEAR_PCM, 12, 2, 1, 2, 1, 16, 0};
-    EXPECT_EQ(plat_unit_set_property(unit, PLAT_UNIT_PROPERTY_STREAM_FORMAT, PLAT_SCOPE_OUTPUT, 1, &mono, 40), PLAT_OK);
+    EXPECT_EQ(plat_unit_set_property(unit, PLAT_UNIT_PROPERTY_STREAM_FORMAT, PLAT_SCOPE_OUTPUT, 1, &mono, 40),
+              PLAT_OK);
     const PlatRenderCallbackStruct installed{callback, nullptr};
-    EXPECT_EQ(plat_unit_set_property(unit, PLAT_UNIT_PROPERTY_SET_INPUT_CALLBACK, PLAT_SCOPE_GLOBAL, 0, &installed,
-                                     sizeof installed),
+    EXPECT_EQ(plat_unit_set_property(unit, PLAT_UNIT_PROPERTY_SET_INPUT_CALLBACK, PLAT_SCOPE_GLOBAL, 0,
+                                     &installed, sizeof installed),
               PLAT_OK);
     return unit;
 }

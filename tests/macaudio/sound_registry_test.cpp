@@ -198,7 +198,8 @@ TEST_F(Registry, CleanupClosesOpenUnitsAndForgetsActiveDevices) {
         sound_init();
         sound_enumerateDevices();
     });
-    EXPECT_EQ(output_of([] { sound_setupRecordDevice(8000, 16, 1); }), "Audio error: Device not initialized yet!\n");
+    EXPECT_EQ(output_of([] { sound_setupRecordDevice(8000, 16, 1); }),
+              "Audio error: Device not initialized yet!\n");
     EXPECT_EQ(output_of([] { sound_record(); }), "Audio error: Could not start recording\n");
 }
 

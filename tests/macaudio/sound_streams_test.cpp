@@ -16,7 +16,7 @@ std::vector<int16_t> ramp(size_t count, int16_t first = 1) {
 }
 
 class Streams : public SoundTest {
-protected:
+   protected:
     void SetUp() override {
         SoundTest::SetUp();
         start_library();
@@ -190,7 +190,8 @@ TEST_F(Streams, PlaybackCallbackStaysInsideItsBuffer) {
 // A unit replaced by a second open is stopped and released.
 TEST_F(Streams, ReopenStopsTheEarlierUnit) {
     start_streams();
-    ASSERT_EQ(output_of([] { EXPECT_EQ(sound_initRecord("uid-headset"), 1); }), "Input device 'uid-headset' ready\n");
+    ASSERT_EQ(output_of([] { EXPECT_EQ(sound_initRecord("uid-headset"), 1); }),
+              "Input device 'uid-headset' ready\n");
     EXPECT_EQ(dravik_sim_step(kMic, 1, 512), PLAT_ERR_NOT_SUPPORTED);
     output_of([] {
         ASSERT_EQ(sound_setupRecordDevice(8000, 16, 1), 1);

@@ -27,12 +27,13 @@ uint16_t as_value(int16_t s) { return static_cast<uint16_t>(s); }
 
 // Aborts the process when a test does not finish in time (a deadlock).
 class Watchdog {
-public:
+   public:
     explicit Watchdog(std::chrono::seconds limit) {
         thread_ = std::thread([this, limit] {
             std::unique_lock<std::mutex> lock(mutex_);
             if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
-                fprintf(stderr, "watchdog: test did not finish in %lld s\n", static_cast<long long>(limit.count()));
+                fprintf(stderr, "watchdog: test did not finish in %lld s\n",
+                        static_cast<long long>(limit.count()));
                 abort();
             }
         });
@@ -46,7 +47,7 @@ public:
         thread_.join();
     }
 
-private:
+   private:
     std::mutex mutex_;
     std::condition_variable done_cv_;
     bool done_ = false;
@@ -96,7 +97,7 @@ struct PlaybackCheck {
 };
 
 class Stress : public SoundTest {
-protected:
+   protected:
     void SetUp() override {
         SoundTest::SetUp();
         dravik_sim_set_clock(DRAVIK_SIM_CLOCK_THREAD, kClockMultiple);
@@ -150,7 +151,8 @@ TEST_F(Stress, TenMillionSamplesEachWayWithoutLossDuplicationOrReordering) {
         while (written < kSamplesEachWay && !late()) {
             // Never more than the free room, so the playback FIFO drops nothing.
             const int64_t room = QUEUE_SIZE - sound_getPlayBufferlen();
-            const int32_t count = static_cast<int32_t>(std::min<int64_t>({room, kChunk, kSamplesEachWay - written}));
+            const int32_t count =
+                static_cast<int32_t>(std::min<int64_t>({room, kChunk, kSamplesEachWay - written}));
             if (count == 0) {
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
                 continue;

@@ -19,7 +19,7 @@ namespace sound_test {
 
 // Redirects file descriptor 1 into a temporary file until take().
 class StdoutCapture {
-public:
+   public:
     StdoutCapture() {
         fflush(stdout);
         file_ = tmpfile();
@@ -42,7 +42,7 @@ public:
         return text_;
     }
 
-private:
+   private:
     FILE *file_ = nullptr;
     int saved_ = -1;
     std::string text_;
@@ -66,15 +66,15 @@ inline void declare_devices() {
     ASSERT_EQ(dravik_sim_add_device("Headset", "uid-headset", kHeadset, 1, 1), PLAT_OK);
 }
 
-inline void inject(const char *call, uint32_t property = 0, PlatStatus status = PLAT_ERR_PARAM, uint32_t skip = 0,
-                   int32_t times = 1) {
+inline void inject(const char *call, uint32_t property = 0, PlatStatus status = PLAT_ERR_PARAM,
+                   uint32_t skip = 0, int32_t times = 1) {
     const DravikSimFault fault{call, property, status, skip, times};
     ASSERT_EQ(dravik_sim_inject_fault(&fault), PLAT_OK) << call;
 }
 
 // Every test starts and ends with no library state and an empty simulated platform.
 class SoundTest : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         output_of([] { sound_cleanup(); });
         ASSERT_EQ(dravik_sim_reset(), PLAT_OK);

@@ -55,11 +55,12 @@ typedef struct PlatRenderCallbackStruct {
 #define PLAT_SCOPE_OUTPUT 2u
 
 /* Unit properties, with their scope/element and data. */
-#define PLAT_UNIT_PROPERTY_STREAM_FORMAT 8u          /* input/output scope, element 0 or 1; PlatStreamFormat */
-#define PLAT_UNIT_PROPERTY_SET_RENDER_CALLBACK 23u   /* global or input scope, element 0; PlatRenderCallbackStruct */
-#define PLAT_UNIT_PROPERTY_CURRENT_DEVICE 2000u      /* global scope, element 0; PlatDeviceId */
-#define PLAT_UNIT_PROPERTY_ENABLE_IO 2003u           /* input scope el. 1 or output scope el. 0; uint32_t 0/1 */
-#define PLAT_UNIT_PROPERTY_SET_INPUT_CALLBACK 2005u  /* global scope, element 0; PlatRenderCallbackStruct */
+#define PLAT_UNIT_PROPERTY_STREAM_FORMAT 8u /* input/output scope, element 0 or 1; PlatStreamFormat */
+#define PLAT_UNIT_PROPERTY_SET_RENDER_CALLBACK \
+    23u /* global or input scope, element 0; PlatRenderCallbackStruct */
+#define PLAT_UNIT_PROPERTY_CURRENT_DEVICE 2000u /* global scope, element 0; PlatDeviceId */
+#define PLAT_UNIT_PROPERTY_ENABLE_IO 2003u      /* input scope el. 1 or output scope el. 0; uint32_t 0/1 */
+#define PLAT_UNIT_PROPERTY_SET_INPUT_CALLBACK 2005u /* global scope, element 0; PlatRenderCallbackStruct */
 
 /* Returns the next component after `previous` (NULL: the first) that matches
  * `description`, or NULL when there is none. The device output unit is the
@@ -77,21 +78,21 @@ PLAT_EXPORT int16_t plat_close_component(PlatUnit unit);
 PLAT_EXPORT PlatStatus plat_unit_initialize(PlatUnit unit);
 
 /* Copies a property into `data`; *size must be exactly the property's size. */
-PLAT_EXPORT PlatStatus plat_unit_get_property(PlatUnit unit, uint32_t property, uint32_t scope, uint32_t element,
-                                              void *data, uint32_t *size);
+PLAT_EXPORT PlatStatus plat_unit_get_property(PlatUnit unit, uint32_t property, uint32_t scope,
+                                              uint32_t element, void *data, uint32_t *size);
 
 /* Sets a property from `size` bytes, which must be exactly the property's size.
  * A stream format must be linear PCM with a positive rate. */
-PLAT_EXPORT PlatStatus plat_unit_set_property(PlatUnit unit, uint32_t property, uint32_t scope, uint32_t element,
-                                              const void *data, uint32_t size);
+PLAT_EXPORT PlatStatus plat_unit_set_property(PlatUnit unit, uint32_t property, uint32_t scope,
+                                              uint32_t element, const void *data, uint32_t size);
 
 /* From a capture callback: renders `frameCount` captured frames of the current
  * period, in the element-1 output-scope format, into the start of
  * bufferList->mBuffers[0].mData. Fails without writing when the buffer's
  * mDataByteSize is too small, when `frameCount` exceeds the period, or outside
  * a capture period. Only 16-bit formats carry audio; other depths render silence. */
-PLAT_EXPORT PlatStatus plat_unit_render(PlatUnit unit, uint32_t *flags, const PlatTimeStamp *timeStamp, uint32_t bus,
-                                        uint32_t frameCount, PlatBufferList *bufferList);
+PLAT_EXPORT PlatStatus plat_unit_render(PlatUnit unit, uint32_t *flags, const PlatTimeStamp *timeStamp,
+                                        uint32_t bus, uint32_t frameCount, PlatBufferList *bufferList);
 
 /* Starts the enabled directions on the current device. Starting a running unit does nothing. */
 PLAT_EXPORT PlatStatus plat_output_unit_start(PlatUnit unit);

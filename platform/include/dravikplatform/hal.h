@@ -50,9 +50,9 @@ PLAT_EXPORT PlatStatus plat_device_get_property(PlatDeviceId device, uint32_t ch
 /* Sets a device property from `size` bytes at `data`. `when` is NULL for
  * "now", the only time supported. Only PLAT_DEVICE_PROPERTY_BUFFER_FRAME_SIZE
  * is settable; it takes effect at the next start of a stream on the device. */
-PLAT_EXPORT PlatStatus plat_device_set_property(PlatDeviceId device, const PlatTimeStamp *when, uint32_t channel,
-                                                PlatBool isInput, PlatPropertyId property, uint32_t size,
-                                                const void *data);
+PLAT_EXPORT PlatStatus plat_device_set_property(PlatDeviceId device, const PlatTimeStamp *when,
+                                                uint32_t channel, PlatBool isInput, PlatPropertyId property,
+                                                uint32_t size, const void *data);
 
 #ifdef __cplusplus
 }

@@ -69,7 +69,8 @@ PLAT_EXPORT PlatStatus dravik_sim_step(PlatDeviceId id, PlatBool isInput, uint32
  * silence. Loopback plays what playback device `source` receives, in order;
  * while it does, do not read `source` with dravik_sim_read_playback. */
 PLAT_EXPORT PlatStatus dravik_sim_feed_silence(PlatDeviceId id);
-PLAT_EXPORT PlatStatus dravik_sim_feed_signal(PlatDeviceId id, const int16_t *samples, size_t count, PlatBool loop);
+PLAT_EXPORT PlatStatus dravik_sim_feed_signal(PlatDeviceId id, const int16_t *samples, size_t count,
+                                              PlatBool loop);
 PLAT_EXPORT PlatStatus dravik_sim_feed_loopback(PlatDeviceId id, PlatDeviceId source);
 
 /* Playback recording: the first channel of every frame a playback device

@@ -15,26 +15,27 @@
 #define PLAT_EXPORT
 #endif
 
-#define PLAT_FOURCC(a, b, c, d) \
-    (((uint32_t)(uint8_t)(a) << 24) | ((uint32_t)(uint8_t)(b) << 16) | ((uint32_t)(uint8_t)(c) << 8) | (uint32_t)(uint8_t)(d))
+#define PLAT_FOURCC(a, b, c, d)                                                                        \
+    (((uint32_t)(uint8_t)(a) << 24) | ((uint32_t)(uint8_t)(b) << 16) | ((uint32_t)(uint8_t)(c) << 8) | \
+     (uint32_t)(uint8_t)(d))
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 typedef int32_t PlatStatus;
-typedef uint32_t PlatDeviceId;   /* 0 names no device */
+typedef uint32_t PlatDeviceId; /* 0 names no device */
 typedef uint32_t PlatPropertyId;
 typedef uint8_t PlatBool;
 
 /* Status codes returned by the platform layer. */
 enum {
     PLAT_OK = 0,
-    PLAT_ERR_PARAM = -50,                                       /* bad argument (null, bad scope/element) */
+    PLAT_ERR_PARAM = -50, /* bad argument (null, bad scope/element) */
     PLAT_ERR_UNKNOWN_PROPERTY = (int32_t)PLAT_FOURCC('p', 'r', 'p', '?'),
-    PLAT_ERR_BAD_SIZE = (int32_t)PLAT_FOURCC('s', 'i', 'z', '?'),    /* data size does not fit the property */
-    PLAT_ERR_BAD_DEVICE = (int32_t)PLAT_FOURCC('d', 'e', 'v', '?'),  /* no such device or direction */
-    PLAT_ERR_BAD_UNIT = (int32_t)PLAT_FOURCC('u', 'n', 't', '?'),    /* not a live audio unit */
+    PLAT_ERR_BAD_SIZE = (int32_t)PLAT_FOURCC('s', 'i', 'z', '?'),   /* data size does not fit the property */
+    PLAT_ERR_BAD_DEVICE = (int32_t)PLAT_FOURCC('d', 'e', 'v', '?'), /* no such device or direction */
+    PLAT_ERR_BAD_UNIT = (int32_t)PLAT_FOURCC('u', 'n', 't', '?'),   /* not a live audio unit */
     PLAT_ERR_UNINITIALIZED = (int32_t)PLAT_FOURCC('i', 'n', 'i', '?'),
     PLAT_ERR_NO_DEVICE_SET = (int32_t)PLAT_FOURCC('n', 'd', 'e', 'v'),
     PLAT_ERR_NOT_RENDERING = (int32_t)PLAT_FOURCC('c', 't', 'x', '?'), /* render outside a capture period */
@@ -42,9 +43,9 @@ enum {
     PLAT_ERR_FORMAT = (int32_t)PLAT_FOURCC('f', 'm', 't', '?'),
     PLAT_ERR_NOT_SUPPORTED = (int32_t)PLAT_FOURCC('u', 'n', 's', 'p'),
     PLAT_ERR_NO_MEMORY = (int32_t)PLAT_FOURCC('m', 'e', 'm', '!'),
-    PLAT_ERR_REGION = (int32_t)PLAT_FOURCC('r', 'g', 'n', '?'),      /* region not held by the caller */
+    PLAT_ERR_REGION = (int32_t)PLAT_FOURCC('r', 'g', 'n', '?'), /* region not held by the caller */
     PLAT_ERR_TIMEOUT = (int32_t)PLAT_FOURCC('t', 'i', 'm', 'e'),
-    PLAT_ERR_BUSY = (int32_t)PLAT_FOURCC('b', 'u', 's', 'y')         /* not allowed while streams run */
+    PLAT_ERR_BUSY = (int32_t)PLAT_FOURCC('b', 'u', 's', 'y') /* not allowed while streams run */
 };
 
 /* One buffer of audio or of a stream configuration. */
@@ -63,9 +64,9 @@ typedef struct PlatBufferList {
 
 /* Description of a stream of samples (40 bytes). */
 typedef struct PlatStreamFormat {
-    double mSampleRate;         /* frames per second */
-    uint32_t mFormatID;         /* PLAT_FORMAT_LINEAR_PCM */
-    uint32_t mFormatFlags;      /* PLAT_FORMAT_FLAG_* */
+    double mSampleRate;    /* frames per second */
+    uint32_t mFormatID;    /* PLAT_FORMAT_LINEAR_PCM */
+    uint32_t mFormatFlags; /* PLAT_FORMAT_FLAG_* */
     uint32_t mBytesPerPacket;
     uint32_t mFramesPerPacket;
     uint32_t mBytesPerFrame;
