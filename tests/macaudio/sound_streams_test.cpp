@@ -74,6 +74,19 @@ TEST_F(Streams, PlaybackOverflowKeepsTheFirstQueueSizeSamples) {
     EXPECT_EQ(read_played(kHeadset), std::vector<int16_t>(samples.begin(), samples.begin() + 512));
 }
 
+// An undrained capture FIFO keeps its oldest QUEUE_SIZE samples and drops new audio.
+TEST_F(Streams, UndrainedCaptureKeepsTheOldestSamples) {
+    const std::vector<int16_t> signal = ramp(30000);
+    ASSERT_EQ(dravik_sim_feed_signal(kMic, signal.data(), signal.size(), 1), PLAT_OK);
+    start_streams();
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(dravik_sim_step(kMic, 1, 512), PLAT_OK);
+    EXPECT_EQ(sound_getRecordBufferlen(), QUEUE_SIZE);
+    std::vector<int16_t> all(static_cast<size_t>(QUEUE_SIZE));
+    ASSERT_EQ(sound_inputData(all.data(), QUEUE_SIZE), 1);
+    for (size_t i = 0; i < all.size(); i += 997) ASSERT_EQ(all[i], signal[i % signal.size()]) << i;
+    EXPECT_EQ(all.back(), signal[(all.size() - 1) % signal.size()]);
+}
+
 TEST_F(Streams, LoopbackCarriesPlaybackIntoCapture) {
     ASSERT_EQ(dravik_sim_feed_loopback(kMic, kHeadset), PLAT_OK);
     start_streams();
