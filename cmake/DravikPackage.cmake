@@ -2,7 +2,7 @@
 # dravik::macaudio) and pkg-config files (dravikclient, dravikmacaudio).
 include(CMakePackageConfigHelpers)
 
-install(TARGETS dravikclient dravikmacaudio
+install(TARGETS dravikclient dravikmacaudio dravikplatform
   EXPORT DravikTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}

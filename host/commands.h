@@ -3,5 +3,7 @@
 #define DRAVIK_HOST_COMMANDS_H
 
 int command_mix(int argc, char **argv);
+int command_devices(int argc, char **argv);
+int command_loopback(int argc, char **argv);
 
 #endif

@@ -14,6 +14,8 @@ struct Command {
 
 const Command kCommands[] = {
     {"mix", command_mix, "mix synthetic speakers through the mixing queue and a sample FIFO"},
+    {"devices", command_devices, "list the capture and playback devices and their UIDs"},
+    {"loopback", command_loopback, "carry a tone from a simulated microphone to simulated speakers"},
 };
 
 void print_usage(FILE *to) {

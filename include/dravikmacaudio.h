@@ -3,5 +3,6 @@
 #define DRAVIKMACAUDIO_H
 
 #include "dravikmacaudio/sample_queue.h"
+#include "dravikmacaudio/sound.h"
 
 #endif

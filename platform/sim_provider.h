@@ -1,0 +1,74 @@
+// The simulated device provider: declared devices, fed and recorded in
+// memory, clocked by a thread per stream or stepped by hand.
+#ifndef DRAVIK_PLATFORM_SIM_PROVIDER_H
+#define DRAVIK_PLATFORM_SIM_PROVIDER_H
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "dravikplatform/simulation.h"
+#include "provider.h"
+#include "spsc_ring.h"
+
+namespace dravik::platform {
+
+class SimStream;
+
+enum class Feed { Silence, Signal, Loopback };
+
+struct SimDevice {
+    DeviceDescription description;
+    uint32_t periodFrames[2] = {kDefaultPeriodFrames, kDefaultPeriodFrames};  // [isInput]
+    Feed feed = Feed::Silence;
+    std::shared_ptr<const std::vector<int16_t>> signal;
+    bool loop = false;
+    PlatDeviceId loopbackSource = 0;
+    std::unique_ptr<SpscRing> played;  // playback devices only
+    std::atomic<uint64_t> framesCaptured{0};
+    std::atomic<uint64_t> framesPlayed{0};
+    std::atomic<uint64_t> playbackDropped{0};
+};
+
+class SimProvider final : public DeviceProvider {
+   public:
+    static SimProvider &instance();
+
+    bool hasDevices() const { return hasDevices_.load(std::memory_order_acquire); }
+
+    void listDevices(std::vector<DeviceDescription> &out) override;
+    bool findDevice(PlatDeviceId id, DeviceDescription &out) override;
+    PlatStatus setPeriodFrames(PlatDeviceId id, bool isInput, uint32_t frames) override;
+    PlatStatus getPeriodFrames(PlatDeviceId id, bool isInput, uint32_t &frames) override;
+    PlatStatus startStream(const StreamConfig &config, PeriodHandler &handler,
+                           std::unique_ptr<ProviderStream> &out) override;
+
+    PlatStatus addDevice(const char *name, const char *uid, PlatDeviceId id, uint32_t inputs,
+                         uint32_t outputs);
+    PlatStatus setStreamBuffers(PlatDeviceId id, bool isInput, uint32_t buffers);
+    PlatStatus reset();
+    void setClock(DravikSimClock clock, uint32_t multiple);
+    PlatStatus step(PlatDeviceId id, bool isInput, uint32_t frames);
+    PlatStatus setFeed(PlatDeviceId id, Feed feed, const int16_t *samples, size_t count, bool loop,
+                       PlatDeviceId source);
+    size_t readPlayback(PlatDeviceId id, int16_t *out, size_t max);
+    PlatStatus streamFormat(PlatDeviceId id, bool isInput, PlatStreamFormat &out);
+    uint64_t counter(PlatDeviceId id, std::atomic<uint64_t> SimDevice::*which);
+
+    void forget(SimStream *stream);
+
+   private:
+    SimDevice *find(PlatDeviceId id);  // needs mutex_
+
+    std::mutex mutex_;  // devices_, streams_, clock; held through manual steps
+    std::vector<std::unique_ptr<SimDevice>> devices_;
+    std::vector<SimStream *> streams_;
+    DravikSimClock clock_ = DRAVIK_SIM_CLOCK_MANUAL;
+    uint32_t multiple_ = 1;
+    std::atomic<bool> hasDevices_{false};
+};
+
+}  // namespace dravik::platform
+
+#endif
