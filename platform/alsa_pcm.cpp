@@ -194,9 +194,14 @@ void PcmStream::run() {
             have_period = true;
             done = 0;
         }
+        // Some plugins (sound-server PCMs) do not always wake the wait when
+        // they are ready, so the transfer is tried after a timeout as well;
+        // non-blocking, it then moves what there is or reports -EAGAIN.
         const int ready = snd_pcm_wait(pcm, kWaitMilliseconds);
-        if (ready < 0 && !recover(ready)) break;
-        if (ready <= 0) continue;
+        if (ready < 0) {
+            if (!recover(ready)) break;
+            continue;
+        }
         int16_t *at = buffer_.data() + static_cast<size_t>(done) * channels_;
         const snd_pcm_sframes_t moved = capture_ ? snd_pcm_readi(pcm, at, period_frames_ - done)
                                                  : snd_pcm_writei(pcm, at, period_frames_ - done);
