@@ -1,6 +1,7 @@
 // Device registry and library start and end: list order, both-direction
 // devices, silent skips, double enumeration, bounds, cleanup, long names,
 // and the data calls without FIFOs.
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -39,6 +40,10 @@ const std::string kUntouched(4095, 'x');
 class Registry : public SoundTest {};
 
 TEST_F(Registry, NoDevicesListsNothing) {
+    // Without simulated devices the machine's own are listed: an empty ALSA
+    // configuration leaves none.
+    const char *empty_config = "/dev/null";
+    setenv("ALSA_CONFIG_PATH", empty_config, 1);
     EXPECT_EQ(output_of([] {
                   sound_init();
                   sound_enumerateDevices();
