@@ -13,6 +13,9 @@ struct Command {
 };
 
 const Command kCommands[] = {
+    {"call", command_call, "run a call: capture, conditioning, cipher, network, mixing, playback"},
+    {"devices", command_devices, "list capture and playback devices"},
+    {"process", command_process, "condition a sound file offline"},
     {"mix", command_mix, "mix synthetic speakers through the mixing queue and a sample FIFO"},
 };
 

@@ -1,0 +1,166 @@
+#include "devices.h"
+
+#include <stdio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "dravikmacaudio.h"
+#include "dravikplatform/simulation.h"
+
+namespace {
+
+// A name and UID field of the sound library holds up to 4096 bytes.
+constexpr size_t kFieldBytes = 4096;
+
+const char kSimCaptureUid[] = "sim-capture";
+const char kSimPlaybackUid[] = "sim-playback";
+constexpr PlatDeviceId kSimCaptureId = 1;
+constexpr PlatDeviceId kSimPlaybackId = 2;
+
+// ALSA's "null" PCM discards what it is given and captures silence: it is
+// no sound device for a call.
+bool is_sound_device(const DeviceEntry &d) { return d.uid != "null"; }
+
+std::vector<DeviceEntry> read_list(int count, void (*get)(char *, char *, int)) {
+    std::vector<DeviceEntry> list;
+    std::vector<char> name(kFieldBytes), uid(kFieldBytes);
+    for (int i = 0; i < count; ++i) {
+        name[0] = uid[0] = '\0';
+        get(name.data(), uid.data(), i);
+        list.push_back(DeviceEntry{name.data(), uid.data()});
+    }
+    return list;
+}
+
+DeviceLists current_lists() {
+    return DeviceLists{read_list(sound_getRecordDeviceCount(), sound_getRecordDeviceName),
+                       read_list(sound_getPlaybackDeviceCount(), sound_getPlaybackDeviceName)};
+}
+
+bool has_uid(const std::vector<DeviceEntry> &list, const std::string &uid) {
+    return std::any_of(list.begin(), list.end(), [&](const DeviceEntry &d) { return d.uid == uid; });
+}
+
+// The system default when both directions have it, else the first real
+// device of each list; empty when there is none.
+std::string pick(const std::vector<DeviceEntry> &list) {
+    if (has_uid(list, "default")) return "default";
+    for (const DeviceEntry &d : list)
+        if (is_sound_device(d)) return d.uid;
+    return "";
+}
+
+bool declare_simulated_loopback(uint32_t speed) {
+    return dravik_sim_reset() == 0 &&
+           dravik_sim_add_device("Simulated microphone", kSimCaptureUid, kSimCaptureId, 1, 0) == 0 &&
+           dravik_sim_add_device("Simulated speaker", kSimPlaybackUid, kSimPlaybackId, 0, 1) == 0 &&
+           dravik_sim_feed_loopback(kSimCaptureId, kSimPlaybackId) == 0 &&
+           (dravik_sim_set_clock(DRAVIK_SIM_CLOCK_THREAD, speed), true);
+}
+
+double now_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+}  // namespace
+
+DeviceLists list_sound_devices() {
+    sound_init();
+    sound_enumerateDevices();
+    DeviceLists lists = current_lists();
+    sound_cleanup();
+    return lists;
+}
+
+bool SoundDevices::choose(const DeviceChoice &choice, std::string *error) {
+    simulated_ = choice.simulated;
+    if (!simulated_ && choice.capture_uid.empty() && choice.playback_uid.empty()) {
+        const DeviceLists lists = list_sound_devices();
+        capture_uid_ = pick(lists.capture);
+        playback_uid_ = pick(lists.playback);
+        if (capture_uid_.empty() || playback_uid_.empty()) {
+            printf("No sound devices: using simulated loopback devices\n");
+            simulated_ = true;
+        }
+    } else {
+        capture_uid_ = choice.capture_uid;
+        playback_uid_ = choice.playback_uid;
+    }
+    if (simulated_) {
+        if (!declare_simulated_loopback(choice.sim_speed)) {
+            *error = "cannot declare the simulated devices";
+            return false;
+        }
+        capture_uid_ = kSimCaptureUid;
+        playback_uid_ = kSimPlaybackUid;
+    }
+    return true;
+}
+
+bool SoundDevices::start(const DeviceChoice &choice, uint32_t rate, int frame, std::string *error) {
+    stop();
+    if (!choose(choice, error)) return false;
+    sound_init();
+    initialized_ = true;
+    sound_enumerateDevices();
+    const DeviceLists lists = current_lists();
+    if (capture_uid_.empty()) capture_uid_ = pick(lists.capture);
+    if (playback_uid_.empty()) playback_uid_ = pick(lists.playback);
+    if (!has_uid(lists.capture, capture_uid_)) {
+        *error = "no capture device with UID '" + capture_uid_ + "' (see 'dravik devices')";
+        return false;
+    }
+    if (!has_uid(lists.playback, playback_uid_)) {
+        *error = "no playback device with UID '" + playback_uid_ + "' (see 'dravik devices')";
+        return false;
+    }
+    if (!sound_initRecord(capture_uid_.c_str()) || !sound_setupRecordDevice(rate, 16, 1)) {
+        *error = "cannot open the capture device '" + capture_uid_ + "'";
+        return false;
+    }
+    if (!sound_initPlayback(playback_uid_.c_str()) || !sound_setupPlaybackDevice(rate, 16, 1)) {
+        *error = "cannot open the playback device '" + playback_uid_ + "'";
+        return false;
+    }
+    std::vector<int16_t> silence(static_cast<size_t>(2 * frame), 0);
+    sound_outputData(silence.data(), 2 * frame);
+    if (!(playing_ = sound_play()) || !(recording_ = sound_record())) {
+        *error = "cannot start the streams";
+        return false;
+    }
+    return true;
+}
+
+bool SoundDevices::capture(int16_t *samples, int count, std::string *error) {
+    const double deadline = now_seconds() + 3.0;
+    while (sound_getRecordBufferlen() < count) {
+        if (now_seconds() > deadline) {
+            *error = "the capture device '" + capture_uid_ + "' delivers no audio";
+            return false;
+        }
+        usleep(1000);
+    }
+    sound_inputData(samples, count);
+    return true;
+}
+
+void SoundDevices::play(const int16_t *samples, int count) {
+    sound_outputData(const_cast<int16_t *>(samples), count);
+}
+
+int SoundDevices::playback_queued() const { return sound_getPlayBufferlen(); }
+
+void SoundDevices::stop() {
+    if (recording_) sound_exitRecord();
+    if (playing_) sound_exitPlayback();
+    recording_ = playing_ = false;
+    if (initialized_) sound_cleanup();
+    initialized_ = false;
+    if (simulated_) dravik_sim_reset();
+    simulated_ = false;
+}
