@@ -13,14 +13,14 @@
 
 namespace {
 
-struct Run {
+struct Outcome {
     int status;
     std::string output;  // stdout and stderr together
 };
 
-Run dravik(const std::string &arguments) {
+Outcome dravik(const std::string &arguments) {
     const std::string command = std::string(DRAVIK_BINARY) + " " + arguments + " 2>&1";
-    Run run{-1, {}};
+    Outcome run{-1, {}};
     FILE *pipe = popen(command.c_str(), "r");
     if (!pipe) return run;
     char buffer[4096];
@@ -102,7 +102,7 @@ TEST(HostProcess, HighPassRemovesHumAndRateConversionKeepsLength) {
     TempDir dir;
     const Sound in = hum_and_tone(16000, 3.0);
     write_sound(dir.file("in.wav"), in);
-    const Run run = dravik("process --highpass 250 --rate 8000 " + dir.file("in.wav") + " " + dir.file("out.wav"));
+    const Outcome run = dravik("process --highpass 250 --rate 8000 " + dir.file("in.wav") + " " + dir.file("out.wav"));
     ASSERT_EQ(run.status, 0) << run.output;
     const Sound out = read_sound(dir.file("out.wav"));
     EXPECT_EQ(out.rate, 8000);
@@ -120,7 +120,7 @@ TEST(HostProcess, HighPassRemovesHumAndRateConversionKeepsLength) {
 TEST(HostProcess, GainDenoiseAndLowPassRun) {
     TempDir dir;
     write_sound(dir.file("in.wav"), hum_and_tone(8000, 1.0));
-    const Run run = dravik("process --quiet --denoise --lowpass 3000 --gain -10 " + dir.file("in.wav") + " " +
+    const Outcome run = dravik("process --quiet --denoise --lowpass 3000 --gain -10 " + dir.file("in.wav") + " " +
                            dir.file("out.wav"));
     ASSERT_EQ(run.status, 0) << run.output;
     const Sound out = read_sound(dir.file("out.wav"));
@@ -138,7 +138,7 @@ TEST(HostProcess, StereoIsMixedDown) {
         stereo.samples.push_back(3000);
     }
     write_sound(dir.file("in.wav"), stereo);
-    const Run run = dravik("process " + dir.file("in.wav") + " " + dir.file("out.wav"));
+    const Outcome run = dravik("process " + dir.file("in.wav") + " " + dir.file("out.wav"));
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("mixed down"), std::string::npos) << run.output;
     const Sound out = read_sound(dir.file("out.wav"));
@@ -168,7 +168,7 @@ TEST(HostCommands, ErrorsAndHelp) {
     };
     write_sound(dir.file("in.wav"), hum_and_tone(8000, 0.1));
     for (const Case &c : cases) {
-        const Run run = dravik(c.arguments);
+        const Outcome run = dravik(c.arguments);
         EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.output;
         EXPECT_NE(run.output.find(c.text), std::string::npos) << c.arguments << "\n" << run.output;
     }
