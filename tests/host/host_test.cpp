@@ -74,7 +74,8 @@ Sound read_sound(const std::string &path) {
     return sound;
 }
 
-// Power of one frequency over samples [begin, end) (Goertzel).
+// Power of one frequency over samples [begin, end) (Goertzel), independent of
+// the number of samples.
 double tone_power(const std::vector<short> &x, size_t begin, size_t end, double hz, int rate) {
     const double w = 2.0 * M_PI * hz / rate;
     double s1 = 0, s2 = 0;
@@ -83,7 +84,8 @@ double tone_power(const std::vector<short> &x, size_t begin, size_t end, double 
         s2 = s1;
         s1 = s;
     }
-    return (s1 * s1 + s2 * s2 - 2.0 * cos(w) * s1 * s2) / static_cast<double>(end - begin);
+    const double n = static_cast<double>(end - begin);
+    return (s1 * s1 + s2 * s2 - 2.0 * cos(w) * s1 * s2) / (n * n);
 }
 
 Sound hum_and_tone(int rate, double seconds) {
