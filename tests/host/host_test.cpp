@@ -148,6 +148,51 @@ TEST(HostProcess, StereoIsMixedDown) {
     EXPECT_EQ(out.samples[400], 2000);
 }
 
+Sound tone(int rate, double hz, double seconds) {
+    Sound s;
+    s.rate = rate;
+    s.channels = 1;
+    for (size_t i = 0; i < static_cast<size_t>(rate * seconds); ++i)
+        s.samples.push_back(static_cast<short>(lrint(5000.0 * sin(2 * M_PI * hz * static_cast<double>(i) / rate))));
+    return s;
+}
+
+long reported(const std::string &output, const std::string &label) {
+    const size_t at = output.find(label);
+    return at == std::string::npos ? -1 : atol(output.c_str() + at + label.size());
+}
+
+TEST(HostCall, SimulatedLoopbackCarriesEverySpeaker) {
+    TempDir dir;
+    const double tones[] = {350.0, 800.0, 1300.0};
+    std::string speakers;
+    for (int i = 0; i < 3; ++i) {
+        const std::string path = dir.file("speaker" + std::to_string(i) + ".wav");
+        write_sound(path, tone(8000 + 8000 * i, tones[i], 1.0));  // rates differ: each is converted
+        speakers += " --speaker " + path;
+    }
+    const Outcome run = dravik("call --simulated --quiet --seconds 3 --device-rate 16000 --speakers 0 --reorder 10" +
+                               speakers + " --record " + dir.file("mix.wav"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    // Every frame of the uplink decrypts at the far end (the last is still in flight).
+    EXPECT_EQ(reported(run.output, "uplink: "), 150) << run.output;
+    EXPECT_EQ(reported(run.output, "packets sent, "), 149) << run.output;
+    EXPECT_NE(run.output.find(" 0 failed"), std::string::npos) << run.output;
+    EXPECT_EQ(reported(run.output, "downlink: "), 447) << run.output;
+    EXPECT_EQ(reported(run.output, "reordered, "), 0) << run.output;  // the count after it: lost
+    EXPECT_EQ(reported(run.output, "playback underruns: "), 0) << run.output;
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(reported(run.output, "speaker " + std::to_string(i) + ": "), 149);
+
+    const Sound mix = read_sound(dir.file("mix.wav"));
+    ASSERT_EQ(mix.rate, 16000);
+    ASSERT_GE(mix.samples.size(), 40000u);
+    const double silence = tone_power(mix.samples, 8000, mix.samples.size(), 2000.0, 16000);
+    for (double hz : tones) {
+        const double power = tone_power(mix.samples, 8000, mix.samples.size(), hz, 16000);
+        EXPECT_GT(10.0 * log10(power / (silence + 1e-9)), 20.0) << hz;
+    }
+}
+
 TEST(HostCommands, ErrorsAndHelp) {
     TempDir dir;
     struct Case {
@@ -167,6 +212,14 @@ TEST(HostCommands, ErrorsAndHelp) {
         {"process " + dir.file("missing.wav") + " " + dir.file("out.wav"), 1, "cannot read"},
         {"process --highpass 9000 " + dir.file("in.wav") + " " + dir.file("out.wav"), 1, "half the sample rate"},
         {"mix --help", 0, "usage: dravik mix"},
+        {"call --help", 0, "usage: dravik call"},
+        {"call --speakers 9", 2, "--speakers wants a whole number from 0 to 8"},
+        {"call --device-rate 44110", 2, "multiples of 50 Hz"},
+        {"call --quiet --seconds 0.2 --capture nowhere --playback nowhere", 1, "no capture device with UID 'nowhere'"},
+        {"call --simulated --quiet --seconds 0.2 --key-file " + dir.file("missing.key"), 1, "cannot read the key file"},
+        {"call --simulated --quiet --seconds 0.2 --speaker " + dir.file("missing.wav"), 1, "cannot read"},
+        {"devices --simulated", 0, "UID: sim-capture"},
+        {"devices --bogus", 2, "unknown option '--bogus'"},
     };
     write_sound(dir.file("in.wav"), hum_and_tone(8000, 0.1));
     for (const Case &c : cases) {
