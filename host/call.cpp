@@ -324,8 +324,8 @@ void Call::play(const int16_t *mix) {
     const size_t count = std::min(played.size(), play_pending_.size());
     std::copy_n(play_pending_.begin(), count, played.begin());
     play_pending_.erase(play_pending_.begin(), play_pending_.begin() + static_cast<long>(count));
-    // Two frames of silence were queued before playback started; an empty
-    // FIFO now means the device has already played padding.
+    // A cushion of silence was queued before playback started; an empty FIFO
+    // now means the device has already played padding.
     if (devices_.playback_queued() == 0 && c_.frames > 1) ++c_.underruns;
     devices_.play(played.data(), device_frame_);
 }

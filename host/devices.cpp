@@ -127,8 +127,12 @@ bool SoundDevices::start(const DeviceChoice &choice, uint32_t rate, int frame, s
         *error = "cannot open the playback device '" + playback_uid_ + "'";
         return false;
     }
-    std::vector<int16_t> silence(static_cast<size_t>(2 * frame), 0);
-    sound_outputData(silence.data(), 2 * frame);
+    // The cushion: one device period (the library asks for FRAMESIZE-frame
+    // buffers) plus two host frames, since capture and playback periods need
+    // not line up with the host's frames.
+    const int cushion = FRAMESIZE + 2 * frame;
+    std::vector<int16_t> silence(static_cast<size_t>(cushion), 0);
+    sound_outputData(silence.data(), cushion);
     if (!(playing_ = sound_play()) || !(recording_ = sound_record())) {
         *error = "cannot start the streams";
         return false;

@@ -38,7 +38,7 @@ public:
     ~SoundDevices() { stop(); }
 
     // Opens, sets up (mono PCM16 at `rate`) and starts both streams, with
-    // two frames of silence queued for playback.
+    // a cushion of silence queued for playback.
     bool start(const DeviceChoice &choice, uint32_t rate, int frame, std::string *error);
     // Waits until `count` captured samples are there and takes them.
     bool capture(int16_t *samples, int count, std::string *error);
