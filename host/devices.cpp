@@ -1,53 +1,170 @@
-// dravik devices: lists the capture and playback devices with their UIDs.
-#include <stdio.h>
-#include <string.h>
+#include "devices.h"
 
-#include "commands.h"
+#include <stdio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
 #include "dravikmacaudio.h"
-#include "sound_devices.h"
+#include "dravikplatform/simulation.h"
 
 namespace {
 
-void usage(FILE *to) {
-    fprintf(to,
-            "usage: dravik devices [--simulated]\n\n"
-            "Lists the capture and playback devices and their UIDs. Without any device\n"
-            "on this machine (or with --simulated) simulated devices are listed.\n");
+// A name and UID field of the sound library holds up to 4096 bytes.
+constexpr size_t kFieldBytes = 4096;
+
+const char kSimCaptureUid[] = "sim-capture";
+const char kSimPlaybackUid[] = "sim-playback";
+constexpr PlatDeviceId kSimCaptureId = 1;
+constexpr PlatDeviceId kSimPlaybackId = 2;
+
+// ALSA's "null" PCM discards what it is given and captures silence: it is
+// no sound device for a call.
+bool is_sound_device(const DeviceEntry &d) { return d.uid != "null"; }
+
+std::vector<DeviceEntry> read_list(int count, void (*get)(char *, char *, int)) {
+    std::vector<DeviceEntry> list;
+    std::vector<char> name(kFieldBytes), uid(kFieldBytes);
+    for (int i = 0; i < count; ++i) {
+        name[0] = uid[0] = '\0';
+        get(name.data(), uid.data(), i);
+        list.push_back(DeviceEntry{name.data(), uid.data()});
+    }
+    return list;
 }
 
-void list(const char *title, int32_t count, void (*entry)(char *, char *, int32_t)) {
-    static char name[4096], uid[4096];
-    printf("%s devices: %d\n", title, count);
-    for (int32_t i = 0; i < count; ++i) {
-        name[0] = uid[0] = '\0';
-        entry(name, uid, i);
-        printf("  %d  %-28s  %s\n", i, name, uid);
-    }
+DeviceLists current_lists() {
+    return DeviceLists{read_list(sound_getRecordDeviceCount(), sound_getRecordDeviceName),
+                       read_list(sound_getPlaybackDeviceCount(), sound_getPlaybackDeviceName)};
+}
+
+bool has_uid(const std::vector<DeviceEntry> &list, const std::string &uid) {
+    return std::any_of(list.begin(), list.end(), [&](const DeviceEntry &d) { return d.uid == uid; });
+}
+
+// The system default when both directions have it, else the first real
+// device of each list; empty when there is none.
+std::string pick(const std::vector<DeviceEntry> &list) {
+    if (has_uid(list, "default")) return "default";
+    for (const DeviceEntry &d : list)
+        if (is_sound_device(d)) return d.uid;
+    return "";
+}
+
+bool declare_simulated_loopback(uint32_t speed) {
+    return dravik_sim_reset() == 0 &&
+           dravik_sim_add_device("Simulated microphone", kSimCaptureUid, kSimCaptureId, 1, 0) == 0 &&
+           dravik_sim_add_device("Simulated speaker", kSimPlaybackUid, kSimPlaybackId, 0, 1) == 0 &&
+           dravik_sim_feed_loopback(kSimCaptureId, kSimPlaybackId) == 0 &&
+           (dravik_sim_set_clock(DRAVIK_SIM_CLOCK_THREAD, speed), true);
+}
+
+double now_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
 }  // namespace
 
-int command_devices(int argc, char **argv) {
-    bool force = false;
-    for (int i = 1; i < argc; ++i) {
-        if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
-            usage(stdout);
-            return 0;
-        }
-        if (!strcmp(argv[i], "--simulated")) {
-            force = true;
-            continue;
-        }
-        fprintf(stderr, "dravik devices: unknown option '%s'\n", argv[i]);
-        usage(stderr);
-        return 2;
-    }
-    const bool simulated = use_simulated_devices_if_none(force);
+DeviceLists list_sound_devices() {
     sound_init();
     sound_enumerateDevices();
-    printf("\n%s\n", simulated ? "(simulated devices)" : "(devices of this machine)");
-    list("capture", sound_getRecordDeviceCount(), sound_getRecordDeviceName);
-    list("playback", sound_getPlaybackDeviceCount(), sound_getPlaybackDeviceName);
+    DeviceLists lists = current_lists();
     sound_cleanup();
-    return 0;
+    return lists;
+}
+
+bool SoundDevices::choose(const DeviceChoice &choice, std::string *error) {
+    simulated_ = choice.simulated;
+    if (!simulated_ && choice.capture_uid.empty() && choice.playback_uid.empty()) {
+        const DeviceLists lists = list_sound_devices();
+        capture_uid_ = pick(lists.capture);
+        playback_uid_ = pick(lists.playback);
+        if (capture_uid_.empty() || playback_uid_.empty()) {
+            printf("No sound devices: using simulated loopback devices\n");
+            simulated_ = true;
+        }
+    } else {
+        capture_uid_ = choice.capture_uid;
+        playback_uid_ = choice.playback_uid;
+    }
+    if (simulated_) {
+        if (!declare_simulated_loopback(choice.sim_speed)) {
+            *error = "cannot declare the simulated devices";
+            return false;
+        }
+        capture_uid_ = kSimCaptureUid;
+        playback_uid_ = kSimPlaybackUid;
+    }
+    return true;
+}
+
+bool SoundDevices::start(const DeviceChoice &choice, uint32_t rate, int frame, std::string *error) {
+    stop();
+    if (!choose(choice, error)) return false;
+    sound_init();
+    initialized_ = true;
+    sound_enumerateDevices();
+    const DeviceLists lists = current_lists();
+    if (capture_uid_.empty()) capture_uid_ = pick(lists.capture);
+    if (playback_uid_.empty()) playback_uid_ = pick(lists.playback);
+    if (!has_uid(lists.capture, capture_uid_)) {
+        *error = "no capture device with UID '" + capture_uid_ + "' (see 'dravik devices')";
+        return false;
+    }
+    if (!has_uid(lists.playback, playback_uid_)) {
+        *error = "no playback device with UID '" + playback_uid_ + "' (see 'dravik devices')";
+        return false;
+    }
+    if (!sound_initRecord(capture_uid_.c_str()) || !sound_setupRecordDevice(rate, 16, 1)) {
+        *error = "cannot open the capture device '" + capture_uid_ + "'";
+        return false;
+    }
+    if (!sound_initPlayback(playback_uid_.c_str()) || !sound_setupPlaybackDevice(rate, 16, 1)) {
+        *error = "cannot open the playback device '" + playback_uid_ + "'";
+        return false;
+    }
+    // The cushion: one device period (the library asks for FRAMESIZE-frame
+    // buffers) plus two host frames, since capture and playback periods need
+    // not line up with the host's frames.
+    const int cushion = FRAMESIZE + 2 * frame;
+    std::vector<int16_t> silence(static_cast<size_t>(cushion), 0);
+    sound_outputData(silence.data(), cushion);
+    if (!(playing_ = sound_play()) || !(recording_ = sound_record())) {
+        *error = "cannot start the streams";
+        return false;
+    }
+    return true;
+}
+
+bool SoundDevices::capture(int16_t *samples, int count, std::string *error) {
+    const double deadline = now_seconds() + 3.0;
+    while (sound_getRecordBufferlen() < count) {
+        if (now_seconds() > deadline) {
+            *error = "the capture device '" + capture_uid_ + "' delivers no audio";
+            return false;
+        }
+        usleep(1000);
+    }
+    sound_inputData(samples, count);
+    return true;
+}
+
+void SoundDevices::play(const int16_t *samples, int count) {
+    sound_outputData(const_cast<int16_t *>(samples), count);
+}
+
+int SoundDevices::playback_queued() const { return sound_getPlayBufferlen(); }
+
+void SoundDevices::stop() {
+    if (recording_) sound_exitRecord();
+    if (playing_) sound_exitPlayback();
+    recording_ = playing_ = false;
+    if (initialized_) sound_cleanup();
+    initialized_ = false;
+    if (simulated_) dravik_sim_reset();
+    simulated_ = false;
 }

@@ -13,13 +13,16 @@
 #include "commands.h"
 #include "dravikmacaudio.h"
 #include "dravikplatform/simulation.h"
-#include "sound_devices.h"
 
 namespace {
 
 constexpr uint32_t kRate = 16000;
 constexpr int32_t kFrame = kRate / 50;
 constexpr double kToneHz = 440.0;
+const char kMicUid[] = "sim:microphone";
+const char kSpeakersUid[] = "sim:speakers";
+constexpr PlatDeviceId kMicId = 101;
+constexpr PlatDeviceId kSpeakersId = 102;
 
 void usage(FILE *to) {
     fprintf(to,
@@ -45,8 +48,8 @@ bool parse_number(const char *text, double low, double high, double &out) {
 }
 
 bool open_streams() {
-    return sound_initRecord(kSimulatedMicUid) && sound_setupRecordDevice(kRate, 16, 1) &&
-           sound_initPlayback(kSimulatedSpeakersUid) && sound_setupPlaybackDevice(kRate, 16, 1) &&
+    return sound_initRecord(kMicUid) && sound_setupRecordDevice(kRate, 16, 1) &&
+           sound_initPlayback(kSpeakersUid) && sound_setupPlaybackDevice(kRate, 16, 1) &&
            sound_record();
 }
 
@@ -100,10 +103,12 @@ int command_loopback(int argc, char **argv) {
         return 2;
     }
 
-    use_simulated_devices_if_none(true);
+    dravik_sim_reset();
+    dravik_sim_add_device("Simulated microphone", kMicUid, kMicId, 1, 0);
+    dravik_sim_add_device("Simulated speakers", kSpeakersUid, kSpeakersId, 0, 2);
     const long total = static_cast<long>(seconds * kRate) / kFrame * kFrame;
     const std::vector<int16_t> tone = make_tone(static_cast<size_t>(total));
-    dravik_sim_feed_signal(kSimulatedMicId, tone.data(), tone.size(), 0);
+    dravik_sim_feed_signal(kMicId, tone.data(), tone.size(), 0);
     dravik_sim_set_clock(DRAVIK_SIM_CLOCK_THREAD, static_cast<uint32_t>(speed));
 
     sound_init();
@@ -121,7 +126,7 @@ int command_loopback(int argc, char **argv) {
     sound_cleanup();
 
     std::vector<int16_t> played(static_cast<size_t>(total) * 2 + 65536);
-    played.resize(dravik_sim_read_playback(kSimulatedSpeakersId, played.data(), played.size()));
+    played.resize(dravik_sim_read_playback(kSpeakersId, played.data(), played.size()));
     // Silence before, between (the FIFO ran dry) and after the tone is set aside.
     size_t lead = 0;
     while (lead < played.size() && played[lead] == 0) ++lead;

@@ -13,8 +13,10 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"mix", command_mix, "mix synthetic speakers through the mixing queue and a sample FIFO"},
+    {"call", command_call, "run a call: capture, conditioning, cipher, network, mixing, playback"},
     {"devices", command_devices, "list the capture and playback devices and their UIDs"},
+    {"process", command_process, "condition a sound file offline"},
+    {"mix", command_mix, "mix synthetic speakers through the mixing queue and a sample FIFO"},
     {"loopback", command_loopback, "carry a tone from a simulated microphone to simulated speakers"},
 };
 

@@ -1,0 +1,62 @@
+// The host's side of the sound library: choosing, opening, running and
+// closing one capture and one playback device, real or simulated.
+#ifndef DRAVIK_HOST_DEVICES_H
+#define DRAVIK_HOST_DEVICES_H
+
+#include <stdint.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+struct DeviceEntry {
+    std::string name;
+    std::string uid;
+};
+
+struct DeviceLists {
+    std::vector<DeviceEntry> capture;
+    std::vector<DeviceEntry> playback;
+};
+
+// Starts the sound library, enumerates and returns both lists (in the
+// library's order), and ends the library again.
+DeviceLists list_sound_devices();
+
+struct DeviceChoice {
+    std::string capture_uid;   // empty: choose
+    std::string playback_uid;  // empty: choose
+    bool simulated = false;    // use simulated loopback devices
+    uint32_t sim_speed = 1;    // simulated clock, in multiples of real time
+};
+
+class SoundDevices {
+public:
+    SoundDevices() = default;
+    SoundDevices(const SoundDevices &) = delete;
+    SoundDevices &operator=(const SoundDevices &) = delete;
+    ~SoundDevices() { stop(); }
+
+    // Opens, sets up (mono PCM16 at `rate`) and starts both streams, with
+    // a cushion of silence queued for playback.
+    bool start(const DeviceChoice &choice, uint32_t rate, int frame, std::string *error);
+    // Waits until `count` captured samples are there and takes them.
+    bool capture(int16_t *samples, int count, std::string *error);
+    void play(const int16_t *samples, int count);
+    int playback_queued() const;
+    void stop();
+
+    const std::string &capture_uid() const { return capture_uid_; }
+    const std::string &playback_uid() const { return playback_uid_; }
+
+private:
+    bool choose(const DeviceChoice &choice, std::string *error);
+
+    bool initialized_ = false;
+    bool simulated_ = false;
+    bool recording_ = false;
+    bool playing_ = false;
+    std::string capture_uid_, playback_uid_;
+};
+
+#endif

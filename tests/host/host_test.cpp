@@ -1,0 +1,232 @@
+// End-to-end tests of the dravik command-line host: each test runs the real
+// binary and checks its exit status, its output and the files it writes.
+#include <gtest/gtest.h>
+#include <math.h>
+#include <sndfile.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Outcome {
+    int status;
+    std::string output;  // stdout and stderr together
+};
+
+Outcome dravik(const std::string &arguments) {
+    const std::string command = std::string(DRAVIK_BINARY) + " " + arguments + " 2>&1";
+    Outcome run{-1, {}};
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe) return run;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
+    const int status = pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/dravik-host-XXXXXX";
+        path_ = mkdtemp(pattern);
+    }
+    ~TempDir() { system(("rm -rf " + path_).c_str()); }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+struct Sound {
+    int rate = 0;
+    int channels = 0;
+    std::vector<short> samples;  // interleaved
+};
+
+void write_sound(const std::string &path, const Sound &sound) {
+    SF_INFO info{};
+    info.samplerate = sound.rate;
+    info.channels = sound.channels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE *file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr);
+    sf_write_short(file, sound.samples.data(), static_cast<sf_count_t>(sound.samples.size()));
+    sf_close(file);
+}
+
+Sound read_sound(const std::string &path) {
+    Sound sound;
+    SF_INFO info{};
+    SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
+    if (!file) return sound;
+    sound.rate = info.samplerate;
+    sound.channels = info.channels;
+    sound.samples.resize(static_cast<size_t>(info.frames * info.channels));
+    sf_readf_short(file, sound.samples.data(), info.frames);
+    sf_close(file);
+    return sound;
+}
+
+// Power of one frequency over samples [begin, end) (Goertzel), independent of
+// the number of samples.
+double tone_power(const std::vector<short> &x, size_t begin, size_t end, double hz, int rate) {
+    const double w = 2.0 * M_PI * hz / rate;
+    double s1 = 0, s2 = 0;
+    for (size_t i = begin; i < end; ++i) {
+        const double s = x[i] + 2.0 * cos(w) * s1 - s2;
+        s2 = s1;
+        s1 = s;
+    }
+    const double n = static_cast<double>(end - begin);
+    return (s1 * s1 + s2 * s2 - 2.0 * cos(w) * s1 * s2) / (n * n);
+}
+
+Sound hum_and_tone(int rate, double seconds) {
+    Sound s;
+    s.rate = rate;
+    s.channels = 1;
+    const size_t n = static_cast<size_t>(rate * seconds);
+    for (size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / rate;
+        s.samples.push_back(static_cast<short>(lrint(8000.0 * sin(2 * M_PI * 60.0 * t) + 6000.0 * sin(2 * M_PI * 1000.0 * t))));
+    }
+    return s;
+}
+
+TEST(HostProcess, HighPassRemovesHumAndRateConversionKeepsLength) {
+    TempDir dir;
+    const Sound in = hum_and_tone(16000, 3.0);
+    write_sound(dir.file("in.wav"), in);
+    const Outcome run = dravik("process --highpass 250 --rate 8000 " + dir.file("in.wav") + " " + dir.file("out.wav"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    const Sound out = read_sound(dir.file("out.wav"));
+    EXPECT_EQ(out.rate, 8000);
+    EXPECT_EQ(out.channels, 1);
+    EXPECT_EQ(out.samples.size(), 24000u);
+    // Skip the filter's settling time at the start.
+    const double hum_in = tone_power(in.samples, 8000, in.samples.size(), 60.0, 16000);
+    const double hum_out = tone_power(out.samples, 4000, out.samples.size(), 60.0, 8000);
+    const double tone_in = tone_power(in.samples, 8000, in.samples.size(), 1000.0, 16000);
+    const double tone_out = tone_power(out.samples, 4000, out.samples.size(), 1000.0, 8000);
+    EXPECT_LT(10.0 * log10(hum_out / hum_in), -20.0);
+    EXPECT_NEAR(10.0 * log10(tone_out / tone_in), 0.0, 1.5);
+}
+
+TEST(HostProcess, GainDenoiseAndLowPassRun) {
+    TempDir dir;
+    write_sound(dir.file("in.wav"), hum_and_tone(8000, 1.0));
+    const Outcome run = dravik("process --quiet --denoise --lowpass 3000 --gain -10 " + dir.file("in.wav") + " " +
+                           dir.file("out.wav"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    const Sound out = read_sound(dir.file("out.wav"));
+    EXPECT_EQ(out.rate, 8000);
+    EXPECT_EQ(out.samples.size(), 8000u);
+}
+
+TEST(HostProcess, StereoIsMixedDown) {
+    TempDir dir;
+    Sound stereo;
+    stereo.rate = 8000;
+    stereo.channels = 2;
+    for (int i = 0; i < 800; ++i) {
+        stereo.samples.push_back(1000);
+        stereo.samples.push_back(3000);
+    }
+    write_sound(dir.file("in.wav"), stereo);
+    const Outcome run = dravik("process " + dir.file("in.wav") + " " + dir.file("out.wav"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("mixed down"), std::string::npos) << run.output;
+    const Sound out = read_sound(dir.file("out.wav"));
+    ASSERT_EQ(out.samples.size(), 800u);
+    EXPECT_EQ(out.samples[400], 2000);
+}
+
+Sound tone(int rate, double hz, double seconds) {
+    Sound s;
+    s.rate = rate;
+    s.channels = 1;
+    for (size_t i = 0; i < static_cast<size_t>(rate * seconds); ++i)
+        s.samples.push_back(static_cast<short>(lrint(5000.0 * sin(2 * M_PI * hz * static_cast<double>(i) / rate))));
+    return s;
+}
+
+long reported(const std::string &output, const std::string &label) {
+    const size_t at = output.find(label);
+    return at == std::string::npos ? -1 : atol(output.c_str() + at + label.size());
+}
+
+TEST(HostCall, SimulatedLoopbackCarriesEverySpeaker) {
+    TempDir dir;
+    const double tones[] = {350.0, 800.0, 1300.0};
+    std::string speakers;
+    for (int i = 0; i < 3; ++i) {
+        const std::string path = dir.file("speaker" + std::to_string(i) + ".wav");
+        write_sound(path, tone(8000 + 8000 * i, tones[i], 1.0));  // rates differ: each is converted
+        speakers += " --speaker " + path;
+    }
+    const Outcome run = dravik("call --simulated --quiet --seconds 3 --device-rate 16000 --speakers 0 --reorder 10" +
+                               speakers + " --record " + dir.file("mix.wav"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    // Every frame of the uplink decrypts at the far end (the last is still in flight).
+    EXPECT_EQ(reported(run.output, "uplink: "), 150) << run.output;
+    EXPECT_EQ(reported(run.output, "packets sent, "), 149) << run.output;
+    EXPECT_NE(run.output.find(" 0 failed"), std::string::npos) << run.output;
+    EXPECT_EQ(reported(run.output, "downlink: "), 447) << run.output;
+    EXPECT_EQ(reported(run.output, "reordered, "), 0) << run.output;  // the count after it: lost
+    EXPECT_EQ(reported(run.output, "playback underruns: "), 0) << run.output;
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(reported(run.output, "speaker " + std::to_string(i) + ": "), 149);
+
+    const Sound mix = read_sound(dir.file("mix.wav"));
+    ASSERT_EQ(mix.rate, 16000);
+    ASSERT_GE(mix.samples.size(), 40000u);
+    const double silence = tone_power(mix.samples, 8000, mix.samples.size(), 2000.0, 16000);
+    for (double hz : tones) {
+        const double power = tone_power(mix.samples, 8000, mix.samples.size(), hz, 16000);
+        EXPECT_GT(10.0 * log10(power / (silence + 1e-9)), 20.0) << hz;
+    }
+}
+
+TEST(HostCommands, ErrorsAndHelp) {
+    TempDir dir;
+    struct Case {
+        std::string arguments;
+        int status;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"", 2, "usage: dravik"},
+        {"--help", 0, "commands:"},
+        {"frobnicate", 2, "unknown command 'frobnicate'"},
+        {"process --help", 0, "usage: dravik process"},
+        {"process", 2, "wants an input and an output file"},
+        {"process --bogus a b", 2, "unknown option '--bogus'"},
+        {"process --gain loud a b", 2, "--gain wants a whole number"},
+        {"process --rate", 2, "--rate needs a value"},
+        {"process " + dir.file("missing.wav") + " " + dir.file("out.wav"), 1, "cannot read"},
+        {"process --highpass 9000 " + dir.file("in.wav") + " " + dir.file("out.wav"), 1, "half the sample rate"},
+        {"mix --help", 0, "usage: dravik mix"},
+        {"call --help", 0, "usage: dravik call"},
+        {"call --speakers 9", 2, "--speakers wants a whole number from 0 to 8"},
+        {"call --device-rate 44110", 2, "multiples of 50 Hz"},
+        {"call --quiet --seconds 0.2 --capture nowhere --playback nowhere", 1, "no capture device with UID 'nowhere'"},
+        {"call --simulated --quiet --seconds 0.2 --key-file " + dir.file("missing.key"), 1, "cannot read the key file"},
+        {"call --simulated --quiet --seconds 0.2 --speaker " + dir.file("missing.wav"), 1, "cannot read"},
+        {"devices --simulated", 0, "UID: sim-capture"},
+        {"devices --bogus", 2, "unknown option '--bogus'"},
+    };
+    write_sound(dir.file("in.wav"), hum_and_tone(8000, 0.1));
+    for (const Case &c : cases) {
+        const Outcome run = dravik(c.arguments);
+        EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.output;
+        EXPECT_NE(run.output.find(c.text), std::string::npos) << c.arguments << "\n" << run.output;
+    }
+}
+
+}  // namespace
