@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -38,6 +39,12 @@ void silence_alsa() {
         return true;
     }();
     (void)silenced;
+}
+
+// The JACK plugin prints to stderr from inside its open call when no JACK
+// server runs, so its PCM is probed only when a server's directory exists.
+bool jack_server_present() {
+    return access(("/dev/shm/jack-" + std::to_string(getuid())).c_str(), F_OK) == 0;
 }
 
 std::string first_line(const char *text) {
@@ -93,7 +100,7 @@ std::vector<PcmHint> list_pcm_hints() {
         char *name = snd_device_name_get_hint(*h, "NAME");
         char *description = snd_device_name_get_hint(*h, "DESC");
         char *ioid = snd_device_name_get_hint(*h, "IOID");
-        if (name) {
+        if (name && (strcmp(name, "jack") != 0 || jack_server_present())) {
             PcmHint hint{name, first_line(description), !ioid || !strcmp(ioid, "Input"),
                          !ioid || !strcmp(ioid, "Output")};
             if (hint.description.empty()) hint.description = hint.name;
