@@ -20,6 +20,7 @@
 #include "chain.h"
 #include "commands.h"
 #include "devices.h"
+#include "dravikplatform/alsa.h"
 #include "dravikclient.h"
 #include "network.h"
 #include "options.h"
@@ -385,6 +386,7 @@ void Call::report(double cpu) {
            c_.rejected, downlink_.reordered(), lost, late);
     for (size_t i = 0; i < speakers_.size(); ++i) printf("speaker %zu: %ld packets\n", i + 1, speaker_packets_[i]);
     printf("playback underruns: %ld\n", c_.underruns);
+    printf("device xruns recovered: %llu\n", static_cast<unsigned long long>(dravik_alsa_xruns()));
     if (echo_ready_ && c_.captured_energy > 0)
         printf("echo cancellation: %.1f dB\n",
                10.0 * log10((c_.captured_energy + 1.0) / (c_.cancelled_energy + 1.0)));

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "dravikplatform/alsa.h"
 #include "sound_support.h"
 
 namespace {
@@ -52,11 +53,16 @@ public:
         }
         return false;
     }
-    ~PulseServer() {
+    // Ends the server, as when a sound server goes away under its clients.
+    void stop() {
         if (pid_ > 0) {
-            kill(pid_, SIGTERM);
+            kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
+        pid_ = -1;
+    }
+    ~PulseServer() {
+        stop();
         if (!runtime_.empty()) system(("rm -rf " + runtime_).c_str());
     }
 
@@ -163,6 +169,53 @@ TEST(PulseLatency, RoundTripFromOutputToInput) {
     RecordProperty("latency_ms", std::to_string(latency_ms));
     EXPECT_GT(latency_ms, 0.0);
     EXPECT_LT(latency_ms, 1000.0);
+}
+
+TEST(PulseLatency, AServerThatGoesAwayEndsTheStreamsCleanly) {
+    PulseServer server;
+    if (!server.start()) GTEST_SKIP() << "PulseAudio is not available";
+    output_of([] {
+        sound_init();
+        sound_enumerateDevices();
+    });
+    if (!pulse_pcm_listed()) {
+        output_of([] { sound_cleanup(); });
+        GTEST_SKIP() << "ALSA's pulse PCM is not installed";
+    }
+    output_of([] {
+        ASSERT_EQ(sound_initRecord("pulse"), 1);
+        ASSERT_EQ(sound_setupRecordDevice(kRate, 16, 1), 1);
+        ASSERT_EQ(sound_initPlayback("pulse"), 1);
+        ASSERT_EQ(sound_setupPlaybackDevice(kRate, 16, 1), 1);
+        ASSERT_EQ(sound_play(), 1);
+        ASSERT_EQ(sound_record(), 1);
+    });
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (sound_getRecordBufferlen() < kChunk && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(sound_getRecordBufferlen(), kChunk) << "capture never started";
+
+    server.stop();
+    // The streams end on their own: the captured length stops growing, and
+    // stopping and cleaning up return.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int32_t settled = sound_getRecordBufferlen();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(sound_getRecordBufferlen(), settled);
+    EXPECT_EQ(dravik_alsa_failed_streams(), 2u);
+    std::vector<int16_t> drain(static_cast<size_t>(settled));
+    sound_inputData(drain.data(), settled);
+    output_of([] {
+        sound_exitRecord();
+        sound_exitPlayback();
+    });
+    // Starting again fails while the device is gone.
+    const std::string text = output_of([] {
+        sound_setupRecordDevice(kRate, 16, 1);
+        EXPECT_EQ(sound_record(), 0);
+    });
+    EXPECT_NE(text.find("Audio error: Could not start recording"), std::string::npos) << text;
+    output_of([] { sound_cleanup(); });
 }
 
 }  // namespace
