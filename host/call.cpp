@@ -194,6 +194,13 @@ struct Counters {
 class Call {
 public:
     Call(const CallSettings &s, Args &args) : s_(s), args_(args) {}
+    Call(const Call &) = delete;
+    Call &operator=(const Call &) = delete;
+    ~Call() {
+        for (int64_t user : mixer_users_)
+            if (user) audioqueue_userRemove(mixer_, user);
+        if (mixer_) audioqueue_delete(mixer_);
+    }
     int run();
 
 private:
