@@ -82,6 +82,17 @@ int configure(snd_pcm_t *pcm, bool capture, unsigned rate, unsigned channels, ui
     return snd_pcm_sw_params(pcm, sw);
 }
 
+// Opens the PCM behind ALSA's plug layer, which converts rate, format and
+// channels to what the device takes. A configuration without the `plug`
+// definition (or a name it cannot wrap) gets the PCM itself.
+int open_through_plug(snd_pcm_t **pcm, const std::string &name, bool capture) {
+    const snd_pcm_stream_t stream = capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK;
+    if (name.find('\'') == std::string::npos &&
+        snd_pcm_open(pcm, ("plug:'" + name + "'").c_str(), stream, SND_PCM_NONBLOCK) == 0)
+        return 0;
+    return snd_pcm_open(pcm, name.c_str(), stream, SND_PCM_NONBLOCK);
+}
+
 void raise_priority() {
     sched_param param{};
     param.sched_priority = std::min(sched_get_priority_max(SCHED_FIFO), 20);
@@ -139,8 +150,7 @@ int PcmStream::start(const std::string &name, bool capture, unsigned rate, unsig
     silence_alsa();
     if (!period || channels == 0 || rate == 0 || period_frames == 0) return -EINVAL;
     snd_pcm_t *pcm = nullptr;
-    int err = snd_pcm_open(&pcm, name.c_str(), capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK,
-                           SND_PCM_NONBLOCK);
+    int err = open_through_plug(&pcm, name, capture);
     if (err < 0) return err;
     if ((err = configure(pcm, capture, rate, channels, period_frames)) < 0) {
         snd_pcm_close(pcm);
