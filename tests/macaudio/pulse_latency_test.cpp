@@ -101,25 +101,37 @@ size_t best_lag(const std::vector<int16_t> &signal, const std::vector<int16_t> &
     return best;
 }
 
-TEST(PulseLatency, RoundTripFromOutputToInput) {
-    PulseServer server;
-    if (!server.start()) GTEST_SKIP() << "PulseAudio is not available";
-    output_of([] {
-        sound_init();
-        sound_enumerateDevices();
-    });
-    if (!pulse_pcm_listed()) {
-        output_of([] { sound_cleanup(); });
-        GTEST_SKIP() << "ALSA's pulse PCM is not installed";
+// A running server with capture and playback open on ALSA's `pulse` PCM.
+class PulseStreams : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!server_.start()) GTEST_SKIP() << "PulseAudio is not available";
+        output_of([] {
+            sound_init();
+            sound_enumerateDevices();
+        });
+        if (!pulse_pcm_listed()) GTEST_SKIP() << "ALSA's pulse PCM is not installed";
+        output_of([] {
+            ASSERT_EQ(sound_initRecord("pulse"), 1);
+            ASSERT_EQ(sound_setupRecordDevice(kRate, 16, 1), 1);
+            ASSERT_EQ(sound_initPlayback("pulse"), 1);
+            ASSERT_EQ(sound_setupPlaybackDevice(kRate, 16, 1), 1);
+            ASSERT_EQ(sound_play(), 1);
+            ASSERT_EQ(sound_record(), 1);
+        });
     }
-    output_of([] {
-        ASSERT_EQ(sound_initRecord("pulse"), 1);
-        ASSERT_EQ(sound_setupRecordDevice(kRate, 16, 1), 1);
-        ASSERT_EQ(sound_initPlayback("pulse"), 1);
-        ASSERT_EQ(sound_setupPlaybackDevice(kRate, 16, 1), 1);
-        ASSERT_EQ(sound_play(), 1);
-        ASSERT_EQ(sound_record(), 1);
-    });
+    void TearDown() override {
+        output_of([] {
+            sound_exitRecord();
+            sound_exitPlayback();
+            sound_cleanup();
+        });
+    }
+
+    PulseServer server_;
+};
+
+TEST_F(PulseStreams, RoundTripFromOutputToInput) {
 
     std::mt19937 rng(7);
     std::vector<int16_t> burst(kRate / 5);
@@ -156,7 +168,6 @@ TEST(PulseLatency, RoundTripFromOutputToInput) {
     output_of([] {
         sound_exitRecord();
         sound_exitPlayback();
-        sound_cleanup();
     });
 
     ASSERT_GE(captured.size(), wanted) << "the monitor source delivered too little";
@@ -171,31 +182,13 @@ TEST(PulseLatency, RoundTripFromOutputToInput) {
     EXPECT_LT(latency_ms, 1000.0);
 }
 
-TEST(PulseLatency, AServerThatGoesAwayEndsTheStreamsCleanly) {
-    PulseServer server;
-    if (!server.start()) GTEST_SKIP() << "PulseAudio is not available";
-    output_of([] {
-        sound_init();
-        sound_enumerateDevices();
-    });
-    if (!pulse_pcm_listed()) {
-        output_of([] { sound_cleanup(); });
-        GTEST_SKIP() << "ALSA's pulse PCM is not installed";
-    }
-    output_of([] {
-        ASSERT_EQ(sound_initRecord("pulse"), 1);
-        ASSERT_EQ(sound_setupRecordDevice(kRate, 16, 1), 1);
-        ASSERT_EQ(sound_initPlayback("pulse"), 1);
-        ASSERT_EQ(sound_setupPlaybackDevice(kRate, 16, 1), 1);
-        ASSERT_EQ(sound_play(), 1);
-        ASSERT_EQ(sound_record(), 1);
-    });
+TEST_F(PulseStreams, AServerThatGoesAwayEndsTheStreamsCleanly) {
     const auto deadline = Clock::now() + std::chrono::seconds(5);
     while (sound_getRecordBufferlen() < kChunk && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_GE(sound_getRecordBufferlen(), kChunk) << "capture never started";
 
-    server.stop();
+    server_.stop();
     // The streams end on their own: the captured length stops growing, and
     // stopping and cleaning up return.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -215,7 +208,6 @@ TEST(PulseLatency, AServerThatGoesAwayEndsTheStreamsCleanly) {
         EXPECT_EQ(sound_record(), 0);
     });
     EXPECT_NE(text.find("Audio error: Could not start recording"), std::string::npos) << text;
-    output_of([] { sound_cleanup(); });
 }
 
 }  // namespace
