@@ -10,19 +10,19 @@ jobs=$(nproc)
 
 echo "== plain build"
 "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=Release
-ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
+ctest --test-dir "$root/build" --output-on-failure --timeout 600 -j "$jobs"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 "$root/scripts/build.sh" "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug \
   -DDRAVIK_SANITIZE=address,undefined -DDRAVIK_BUILD_BENCHMARKS=OFF
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs"
+  ctest --test-dir "$root/build-asan" --output-on-failure --timeout 600 -j "$jobs"
 
 echo "== ThreadSanitizer (sound library)"
 "$root/scripts/build.sh" "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug \
   -DDRAVIK_SANITIZE=thread -DDRAVIK_BUILD_BENCHMARKS=OFF -DDRAVIK_BUILD_HOST=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir "$root/build-tsan" --output-on-failure -j "$jobs" -L macaudio
+  ctest --test-dir "$root/build-tsan" --output-on-failure --timeout 600 -j "$jobs" -L macaudio
 
 echo "== fuzz targets (clang, libFuzzer + ASan/UBSan, bounded runs)"
 CC=clang CXX=clang++ "$root/scripts/build.sh" "$root/build-fuzz" -DCMAKE_BUILD_TYPE=Debug \

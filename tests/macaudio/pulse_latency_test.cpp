@@ -9,6 +9,8 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +43,12 @@ public:
         setenv("PULSE_RUNTIME_PATH", (runtime_ + "/pulse").c_str(), 1);
         pid_ = fork();
         if (pid_ == 0) {
+            // The server must neither outlive the test nor hold the test
+            // runner's output open.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const int null_fd = open("/dev/null", O_RDWR);
+            dup2(null_fd, 1);
+            dup2(null_fd, 2);
             execl("/usr/bin/pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
                   "--disallow-exit", "--log-target=stderr", "--log-level=error", "-L", "module-native-protocol-unix",
                   "-L", "module-null-sink sink_name=dravik_null rate=48000 channels=1", nullptr);
@@ -105,6 +113,9 @@ size_t best_lag(const std::vector<int16_t> &signal, const std::vector<int16_t> &
 class PulseStreams : public ::testing::Test {
 protected:
     void SetUp() override {
+#if defined(__SANITIZE_THREAD__) || (defined(__has_feature) && __has_feature(thread_sanitizer))
+        GTEST_SKIP() << "the sound server's client library is not built for ThreadSanitizer";
+#endif
         if (!server_.start()) GTEST_SKIP() << "PulseAudio is not available";
         output_of([] {
             sound_init();
