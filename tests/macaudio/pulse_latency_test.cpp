@@ -24,6 +24,17 @@
 #include "dravikplatform/alsa.h"
 #include "sound_support.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define DRAVIK_UNDER_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DRAVIK_UNDER_THREAD_SANITIZER 1
+#endif
+#endif
+#ifndef DRAVIK_UNDER_THREAD_SANITIZER
+#define DRAVIK_UNDER_THREAD_SANITIZER 0
+#endif
+
 namespace {
 
 using sound_test::output_of;
@@ -113,7 +124,7 @@ size_t best_lag(const std::vector<int16_t> &signal, const std::vector<int16_t> &
 class PulseStreams : public ::testing::Test {
 protected:
     void SetUp() override {
-#if defined(__SANITIZE_THREAD__) || (defined(__has_feature) && __has_feature(thread_sanitizer))
+#if DRAVIK_UNDER_THREAD_SANITIZER
         GTEST_SKIP() << "the sound server's client library is not built for ThreadSanitizer";
 #endif
         if (!server_.start()) GTEST_SKIP() << "PulseAudio is not available";
