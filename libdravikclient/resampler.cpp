@@ -51,10 +51,6 @@ constexpr int kSplineArrays = 9;
 // any result.
 constexpr uint32_t kMaxUnitSpacedKnots = (1u << 24) + 1;
 
-struct UnitSpacing {
-    float operator[](uint32_t) const { return 1.0f; }
-};
-
 struct TableSpacing {
     const float *h;
     float operator[](uint32_t i) const { return h[i]; }
@@ -93,9 +89,39 @@ void solve(Spline *s, Spacing h) {
     }
 }
 
+// The same arithmetic with every spacing 1 written out (x / 1 and x * 1 are
+// exact), and the two serial chains of the elimination carried in registers:
+// each step of a chain is one division and one subtraction, and a value
+// stored and loaded back would add a store-forwarding delay to every step.
+void solve_unit_spacing(Spline *s) {
+    const uint32_t intervals = s->count - 1;
+    const float *y = s->y, *diag = s->diag;
+    float *dy = s->dy, *alpha = s->alpha, *b = s->b, *c = s->c, *d = s->d;
+    for (uint32_t i = 0; i < intervals; ++i) dy[i] = y[i + 1] - y[i];
+    if (intervals >= 2) {
+        float previous = (dy[1] - dy[0]) * 3.0f;
+        alpha[1] = previous;
+        for (uint32_t i = 2; i < intervals; ++i) {
+            previous = (dy[i] - dy[i - 1]) * 3.0f - previous / diag[i - 1];
+            alpha[i] = previous;
+        }
+    }
+    c[0] = 0.0f;
+    c[intervals] = 0.0f;
+    float next = 0.0f;
+    for (uint32_t j = intervals - 1; j >= 1; --j) {
+        next = (alpha[j] - next) / diag[j];
+        c[j] = next;
+    }
+    for (uint32_t i = 0; i < intervals; ++i) {
+        b[i] = dy[i] + ((c[i] + c[i]) + c[i + 1]) / -3.0f;
+        d[i] = (c[i + 1] - c[i]) / 3.0f;
+    }
+}
+
 void solve(Spline *s) {
     if (s->count <= kMaxUnitSpacedKnots) {
-        solve(s, UnitSpacing{});
+        solve_unit_spacing(s);
     } else {
         solve(s, TableSpacing{s->h});
     }

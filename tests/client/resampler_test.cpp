@@ -266,6 +266,65 @@ TEST(Resampler, WideGroupsAverageWithoutOverflow) {
     for (int16_t value : {int16_t{32767}, int16_t{-32768}}) EXPECT_EQ(r.run(Samples(200, value), 1), Samples{value});
 }
 
+// The whole frame conversion written out plainly on the reference spline: the
+// count, the positions j * step, the conversion, and the averaging of groups.
+Samples reference_process(const ResamplerRecord &plan, const Samples &frame, int32_t requested) {
+    const ReferenceSpline spline(frame);
+    const bool direct = plan.intermediateRate == 0;
+    int32_t n = requested;
+    if (direct && n <= 0) n = static_cast<int32_t>(static_cast<float>(frame.size()) * (1.0f / plan.step));
+    if (!direct && n == 0) {
+        const float ratio = static_cast<float>(plan.outRate) / static_cast<float>(plan.inRate);
+        n = static_cast<int32_t>(static_cast<float>(frame.size()) * ratio);
+    }
+    if (n <= 0) return {};
+    const int m = direct ? 1 : plan.intermediateRate / plan.outRate;
+    Samples out(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) {
+        int32_t sum = 0;
+        for (int k = 0; k < m; ++k) sum += converted(spline.at(static_cast<float>(i * m + k) * plan.step));
+        out[i] = static_cast<int16_t>(sum / m);
+    }
+    return out;
+}
+
+// Frames that reach the corners of the arithmetic: full-scale noise, quiet
+// noise, a click followed by silence (the elimination decays into subnormal
+// values), and full-scale alternation (overshoot beyond the PCM16 range).
+Samples varied_frame(size_t count, uint32_t seed) {
+    switch (seed % 4) {
+        case 0: return random_frame(count, seed);
+        case 1: return random_frame(count, seed, 3);
+        case 2: {
+            Samples s(count, 0);
+            s[0] = static_cast<int16_t>(seed % 2 ? 32767 : -32768);
+            if (count > 1) s[1] = 12345;
+            return s;
+        }
+        default: {
+            Samples s(count);
+            for (size_t i = 0; i < count; ++i) s[i] = (i + seed) % 2 ? 32767 : -32768;
+            return s;
+        }
+    }
+}
+
+TEST(Resampler, MatchesAPlainTranscriptionBitForBit) {
+    const std::pair<int, int> pairs[] = {{8000, 48000}, {48000, 8000}, {44100, 48000}, {16000, 8000}, {8000, 8000},
+                                         {48000, 44100}, {44100, 8000}, {8000, 9599},  {11025, 32000}, {32000, 7000}};
+    std::mt19937 rng(2024);
+    for (auto [in, out] : pairs) {
+        Resampler r(in, out);
+        for (uint32_t round = 0; round < 24; ++round) {
+            const size_t length = round < 4 ? static_cast<size_t>(in / 50) : 2 + rng() % 1200;
+            const Samples frame = varied_frame(length, round + static_cast<uint32_t>(in));
+            const int32_t requested = round % 3 == 2 ? static_cast<int32_t>(rng() % 1500) : 0;
+            const Samples want = reference_process(record(r.handle), frame, requested);
+            ASSERT_EQ(r.run(frame, requested), want) << in << " -> " << out << " round " << round;
+        }
+    }
+}
+
 TEST(Resampler, FrameLengthChangesAndBuffersOnlyGrow) {
     Resampler r(48000, 8000);
     const Samples a = random_frame(960, 9), b = random_frame(333, 10), c = random_frame(2000, 11);
