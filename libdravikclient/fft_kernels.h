@@ -66,6 +66,44 @@ inline void fill_twiddles(float *tw, int32_t first, int32_t count, int32_t half,
     }
 }
 
+// Largest transform whose twiddles for all passes are built at once, in a
+// table of n complex values on the stack (32 KiB at 4096 points).
+constexpr int32_t kMaxTabledPoints = 4096;
+constexpr int kMaxPasses = 12;
+
+// Twiddles of every pass of an n-point transform (2 <= n <= kMaxTabledPoints):
+// twiddle k of the pass with half-block h goes to complex slot h + k. Each
+// pass's twiddles come from its own recurrence, exactly as the pass would run
+// it. The recurrence of the last pass (n/2 - 1 steps) runs interleaved with
+// those of all other passes one after another (n/2 - 1 steps together), so
+// the serial chain is n/2 steps long instead of n.
+inline void fill_all_twiddles(float *tw, int32_t n, int32_t sign) {
+    const int32_t top = n / 2;
+    Rotation rotations[kMaxPasses];
+    int passes = 0;
+    for (int32_t half = 1; half <= top; half *= 2) rotations[passes++] = pass_rotation(half, sign);
+    const Rotation last = rotations[passes - 1];
+    float *tail = tw + 2 * top;
+    float are = 1.0f, aim = 0.0f;
+    int32_t i = 0;
+    int pass = 0;
+    for (int32_t half = 1; half < top; half *= 2, ++pass) {
+        const Rotation rot = rotations[pass];
+        float *own = tw + 2 * half;
+        float bre = 1.0f, bim = 0.0f;
+        for (int32_t k = 0; k < half; ++k, ++i) {
+            tail[2 * i] = are;
+            tail[2 * i + 1] = aim;
+            rotate(&are, &aim, last);
+            own[2 * k] = bre;
+            own[2 * k + 1] = bim;
+            rotate(&bre, &bim, rot);  // the step after a pass's last twiddle is discarded
+        }
+    }
+    tail[2 * i] = are;
+    tail[2 * i + 1] = aim;
+}
+
 // One butterfly: t = w * v; v = u - t; u = u + t.
 inline void butterfly(float *u, float *v, float wre, float wim) {
     const float tre = wre * v[0] - wim * v[1];
@@ -144,6 +182,12 @@ inline void prepare(float *data, int32_t n) {
 inline void transform_portable(float *data, int32_t n, int32_t sign) {
     if (n <= 1 || !is_power_of_two(n)) return;
     prepare(data, n);
+    if (n <= kMaxTabledPoints) {
+        float table[2 * kMaxTabledPoints];
+        fill_all_twiddles(table, n, sign);
+        for (int32_t half = 1; half < n; half *= 2) butterflies_portable(data, n, half, 0, half, table + 2 * half);
+        return;
+    }
     float tw[2 * kTwiddleChunk];
     for (int32_t half = 1; half < n; half *= 2) {
         const Rotation rot = pass_rotation(half, sign);
@@ -257,12 +301,27 @@ DRAVIK_AVX2 inline void long_pass_avx2(float *data, int32_t n, int32_t half, Rot
 // Half-block length from which a pass runs twiddles outer.
 constexpr int32_t kLongPass = 64;
 
+// Transforms of up to kMaxTabledPoints (n >= 8): all twiddles first, then the
+// passes block by block.
+DRAVIK_AVX2 inline void transform_tabled_avx2(float *data, int32_t n, int32_t sign) {
+    alignas(32) float table[2 * kMaxTabledPoints];
+    fill_all_twiddles(table, n, sign);
+    prepare(data, n);
+    first_pass_avx2(data, n);
+    second_pass_avx2(data, n, table + 4);
+    for (int32_t half = 4; half < n; half *= 2) butterflies_avx2(data, n, half, 0, half, table + 2 * half);
+}
+
 DRAVIK_AVX2 inline void transform_avx2(float *data, int32_t n, int32_t sign) {
     if (n < 8) {
         transform_portable(data, n, sign);
         return;
     }
     if (!is_power_of_two(n)) return;
+    if (n <= kMaxTabledPoints) {
+        transform_tabled_avx2(data, n, sign);
+        return;
+    }
     prepare(data, n);
     alignas(32) float tw[2 * kLongPass];
     for (int32_t half = 1; half < n; half *= 2) {
