@@ -14,6 +14,11 @@
 
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
+
 #include "common/handle.h"
 #include "dravikclient/resampler.h"
 
@@ -28,6 +33,7 @@ struct Spline {
     float *d;        // cubic coefficient of interval i
     float *c;        // quadratic coefficient at knot i
     float *b;        // linear coefficient of interval i
+    float *packed;   // d, c, b, y of interval i at 4i .. 4i + 3, for the vector evaluation
 };
 
 namespace {
@@ -45,6 +51,7 @@ struct Resampler {
 };
 
 constexpr int kSplineArrays = 9;
+constexpr int kPackedPerKnot = 4;
 
 // Knots 0 .. 2^24 are exact floats, so up to 2^24 + 1 knots every spacing is
 // exactly 1 and the divisions and products by it drop out without changing
@@ -117,6 +124,13 @@ void solve_unit_spacing(Spline *s) {
         b[i] = dy[i] + ((c[i] + c[i]) + c[i + 1]) / -3.0f;
         d[i] = (c[i + 1] - c[i]) / 3.0f;
     }
+    float *packed = s->packed;
+    for (uint32_t i = 0; i < intervals; ++i) {
+        packed[4 * i] = d[i];
+        packed[4 * i + 1] = c[i];
+        packed[4 * i + 2] = b[i];
+        packed[4 * i + 3] = y[i];
+    }
 }
 
 void solve(Spline *s) {
@@ -156,6 +170,31 @@ inline int16_t to_sample(float value) {
     return static_cast<int16_t>(value);
 }
 
+#if defined(__SSE2__)
+// Four cubics at once, each lane exactly the scalar cubic_at and to_sample of
+// its position. Knot k sits at the float k (exact up to 2^24), so t is the
+// same difference as position - x[k].
+inline __m128i sample_four(const float *packed, __m128i index, float step, __m128i last) {
+    const __m128 position = _mm_mul_ps(_mm_cvtepi32_ps(index), _mm_set1_ps(step));
+    const __m128i whole = _mm_cvttps_epi32(position);
+    const __m128i past = _mm_cmpgt_epi32(whole, last);
+    const __m128i k = _mm_or_si128(_mm_and_si128(past, last), _mm_andnot_si128(past, whole));
+    const __m128 t = _mm_sub_ps(position, _mm_cvtepi32_ps(k));
+    alignas(16) int32_t lane[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(lane), k);
+    __m128 d = _mm_loadu_ps(packed + 4 * static_cast<size_t>(lane[0]));
+    __m128 c = _mm_loadu_ps(packed + 4 * static_cast<size_t>(lane[1]));
+    __m128 b = _mm_loadu_ps(packed + 4 * static_cast<size_t>(lane[2]));
+    __m128 y = _mm_loadu_ps(packed + 4 * static_cast<size_t>(lane[3]));
+    _MM_TRANSPOSE4_PS(d, c, b, y);
+    __m128 value = _mm_add_ps(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(d, t), c), t), b), t), y);
+    value = _mm_min_ps(_mm_set1_ps(32767.0f), value);  // keeps NaN
+    value = _mm_max_ps(_mm_set1_ps(-32768.0f), value);  // keeps NaN
+    value = _mm_and_ps(value, _mm_cmpord_ps(value, value));
+    return _mm_cvttps_epi32(value);
+}
+#endif
+
 // dst[j] = the spline's sample at j * step for j = 0 .. count - 1. Positions
 // here are below 2^31 (step < 1), so their integer parts convert directly.
 void sample_spline(const Spline *s, float step, int32_t count, int16_t *dst) {
@@ -165,7 +204,22 @@ void sample_spline(const Spline *s, float step, int32_t count, int16_t *dst) {
         return;
     }
     const uint32_t last = s->count - 2;
-    for (int32_t j = 0; j < count; ++j) {
+    int32_t j = 0;
+#if defined(__SSE2__)
+    if (s->count <= kMaxUnitSpacedKnots) {
+        const __m128i lastv = _mm_set1_epi32(static_cast<int32_t>(last));
+        const __m128i four = _mm_set1_epi32(4);
+        __m128i index = _mm_setr_epi32(0, 1, 2, 3);
+        for (; j + 8 <= count; j += 8) {
+            const __m128i low = sample_four(s->packed, index, step, lastv);
+            index = _mm_add_epi32(index, four);
+            const __m128i high = sample_four(s->packed, index, step, lastv);
+            index = _mm_add_epi32(index, four);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + j), _mm_packs_epi32(low, high));
+        }
+    }
+#endif
+    for (; j < count; ++j) {
         const float position = static_cast<float>(j) * step;
         const uint32_t whole = static_cast<uint32_t>(position);
         dst[j] = to_sample(cubic_at(s, whole < last ? whole : last, position));
@@ -328,13 +382,15 @@ Spline *_splineCreate(uint32_t count) {
     if (!s) return nullptr;
     s->count = count;
     if (count == 0) return s;
-    float *block = static_cast<float *>(malloc(sizeof(float) * kSplineArrays * static_cast<size_t>(count)));
+    const size_t floats = (kSplineArrays + kPackedPerKnot) * static_cast<size_t>(count);
+    float *block = static_cast<float *>(malloc(sizeof(float) * floats));
     if (!block) {
         delete s;
         return nullptr;
     }
     float **arrays[kSplineArrays] = {&s->x, &s->y, &s->dy, &s->h, &s->alpha, &s->diag, &s->d, &s->c, &s->b};
     for (int a = 0; a < kSplineArrays; ++a) *arrays[a] = block + static_cast<size_t>(a) * count;
+    s->packed = block + static_cast<size_t>(kSplineArrays) * count;
     for (uint32_t i = 0; i < count; ++i) s->x[i] = static_cast<float>(i);
     prepare_spacing(s);
     return s;
