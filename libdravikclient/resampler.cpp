@@ -241,7 +241,29 @@ void average_groups(const int16_t *src, int32_t m, int32_t count, int16_t *out) 
     }
 }
 
+// The common group sizes with the size known at compile time: the division
+// becomes a multiplication (the same truncating quotient) and the sum unrolls.
+template <int32_t kSize>
+void average_fixed_groups(const int16_t *src, int32_t count, int16_t *out) {
+    for (int32_t i = 0; i < count; ++i) {
+        const int16_t *group = src + static_cast<int64_t>(i) * kSize;
+        int32_t sum = 0;
+        for (int32_t k = 0; k < kSize; ++k) sum += group[k];
+        out[i] = static_cast<int16_t>(sum / kSize);  // a mean of samples is a sample
+    }
+}
+
 void average_groups(const int16_t *src, int32_t m, int32_t count, int16_t *out) {
+    switch (m) {
+        case 2: return average_fixed_groups<2>(src, count, out);
+        case 3: return average_fixed_groups<3>(src, count, out);
+        case 4: return average_fixed_groups<4>(src, count, out);
+        case 5: return average_fixed_groups<5>(src, count, out);
+        case 6: return average_fixed_groups<6>(src, count, out);
+        case 7: return average_fixed_groups<7>(src, count, out);
+        case 8: return average_fixed_groups<8>(src, count, out);
+        default: break;
+    }
     if (m <= 65536) {
         average_groups<int32_t>(src, m, count, out);
     } else {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "dravikclient/resampler.h"
@@ -311,10 +312,14 @@ Samples varied_frame(size_t count, uint32_t seed) {
 
 TEST(Resampler, MatchesAPlainTranscriptionBitForBit) {
     const std::pair<int, int> pairs[] = {{8000, 48000}, {48000, 8000}, {44100, 48000}, {16000, 8000}, {8000, 8000},
-                                         {48000, 44100}, {44100, 8000}, {8000, 9599},  {11025, 32000}, {32000, 7000}};
+                                         {48000, 44100}, {44100, 8000}, {8000, 9599},  {11025, 32000}, {32000, 7000},
+                                         {11025, 3000},  {40000, 12000}};
     std::mt19937 rng(2024);
+    std::set<int> groups;
     for (auto [in, out] : pairs) {
         Resampler r(in, out);
+        const ResamplerRecord &plan = record(r.handle);
+        if (plan.intermediateRate) groups.insert(plan.intermediateRate / out);
         for (uint32_t round = 0; round < 24; ++round) {
             const size_t length = round < 4 ? static_cast<size_t>(in / 50) : 2 + rng() % 1200;
             const Samples frame = varied_frame(length, round + static_cast<uint32_t>(in));
@@ -323,6 +328,7 @@ TEST(Resampler, MatchesAPlainTranscriptionBitForBit) {
             ASSERT_EQ(r.run(frame, requested), want) << in << " -> " << out << " round " << round;
         }
     }
+    EXPECT_EQ(groups, (std::set<int>{2, 3, 4, 5, 6, 7, 8}));  // every unrolled group size
 }
 
 TEST(Resampler, FrameLengthChangesAndBuffersOnlyGrow) {
