@@ -21,6 +21,7 @@
 
 #include "common/handle.h"
 #include "dravikclient/resampler.h"
+#include "thirds.h"
 
 struct Spline {
     uint32_t count;  // knots
@@ -96,6 +97,20 @@ void solve(Spline *s, Spacing h) {
     }
 }
 
+// Coefficients of interval i from its two c values, for unit spacing:
+// b = dy + (h * (2c[i] + c[i+1])) / -3 and d = (c[i+1] - c[i]) / (h * 3) with h = 1.
+inline void set_interval(Spline *s, uint32_t i, float ci, float cnext) {
+    const float bi = s->dy[i] + dravik::minus_third((ci + ci) + cnext);
+    const float di = dravik::third(cnext - ci);
+    s->b[i] = bi;
+    s->d[i] = di;
+    float *packed = s->packed + 4 * static_cast<size_t>(i);
+    packed[0] = di;
+    packed[1] = ci;
+    packed[2] = bi;
+    packed[3] = s->y[i];
+}
+
 // The same arithmetic with every spacing 1 written out (x / 1 and x * 1 are
 // exact), and the two serial chains of the elimination carried in registers:
 // each step of a chain is one division and one subtraction, and a value
@@ -103,7 +118,7 @@ void solve(Spline *s, Spacing h) {
 void solve_unit_spacing(Spline *s) {
     const uint32_t intervals = s->count - 1;
     const float *y = s->y, *diag = s->diag;
-    float *dy = s->dy, *alpha = s->alpha, *b = s->b, *c = s->c, *d = s->d;
+    float *dy = s->dy, *alpha = s->alpha, *c = s->c;
     for (uint32_t i = 0; i < intervals; ++i) dy[i] = y[i + 1] - y[i];
     if (intervals >= 2) {
         float previous = (dy[1] - dy[0]) * 3.0f;
@@ -115,22 +130,17 @@ void solve_unit_spacing(Spline *s) {
     }
     c[0] = 0.0f;
     c[intervals] = 0.0f;
-    float next = 0.0f;
+    // Back substitution, with the coefficients of each interval worked out
+    // as soon as both its c are known; that work is off the chain and runs
+    // in its shadow. Interval 0 follows the loop.
+    float next = 0.0f;  // c[j + 1]
     for (uint32_t j = intervals - 1; j >= 1; --j) {
-        next = (alpha[j] - next) / diag[j];
-        c[j] = next;
+        const float cj = (alpha[j] - next) / diag[j];
+        c[j] = cj;
+        set_interval(s, j, cj, next);
+        next = cj;
     }
-    for (uint32_t i = 0; i < intervals; ++i) {
-        b[i] = dy[i] + ((c[i] + c[i]) + c[i + 1]) / -3.0f;
-        d[i] = (c[i + 1] - c[i]) / 3.0f;
-    }
-    float *packed = s->packed;
-    for (uint32_t i = 0; i < intervals; ++i) {
-        packed[4 * i] = d[i];
-        packed[4 * i + 1] = c[i];
-        packed[4 * i + 2] = b[i];
-        packed[4 * i + 3] = y[i];
-    }
+    set_interval(s, 0, 0.0f, next);
 }
 
 void solve(Spline *s) {

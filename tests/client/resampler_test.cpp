@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dravikclient/resampler.h"
+#include "libdravikclient/thirds.h"
 
 namespace {
 
@@ -138,6 +139,26 @@ int16_t converted(float v) {
     if (v > 32767.0f) return 32767;
     if (v < -32768.0f) return -32768;
     return static_cast<int16_t>(v);
+}
+
+// The spline's divisions by 3 and -3 run as double products; they must equal
+// the single-precision quotients everywhere: every subnormal near the bottom,
+// and bit patterns spread over the whole range (both signs, infinities, NaN).
+TEST(Spline, ThirdsEqualTheQuotients) {
+    auto check = [](uint32_t bits) {
+        float x;
+        memcpy(&x, &bits, sizeof x);
+        const float want = x / 3.0f, want_minus = x / -3.0f;
+        const float got = dravik::third(x), got_minus = dravik::minus_third(x);
+        ASSERT_EQ(memcmp(&got, &want, sizeof got), 0) << bits;
+        ASSERT_EQ(memcmp(&got_minus, &want_minus, sizeof got), 0) << bits;
+    };
+    for (uint32_t bits = 0; bits < (1u << 20); ++bits) {
+        check(bits);
+        check(bits | 0x80000000u);
+    }
+    for (uint64_t bits = 0; bits <= 0xffffffffu; bits += 4093) check(static_cast<uint32_t>(bits));
+    for (uint32_t bits : {0x7f800000u, 0xff800000u, 0x7f7fffffu, 0x00800000u, 0x007fffffu}) check(bits);
 }
 
 TEST(Spline, MatchesTheConstructionBitForBit) {
