@@ -71,38 +71,69 @@ inline void fill_twiddles(float *tw, int32_t first, int32_t count, int32_t half,
 constexpr int32_t kMaxTabledPoints = 4096;
 constexpr int kMaxPasses = 12;
 
-// Twiddles of every pass of an n-point transform (2 <= n <= kMaxTabledPoints):
-// twiddle k of the pass with half-block h goes to complex slot h + k. Each
-// pass's twiddles come from its own recurrence, exactly as the pass would run
-// it. The recurrence of the last pass (n/2 - 1 steps) runs interleaved with
-// those of all other passes one after another (n/2 - 1 steps together), so
-// the serial chain is n/2 steps long instead of n.
-inline void fill_all_twiddles(float *tw, int32_t n, int32_t sign) {
-    const int32_t top = n / 2;
-    Rotation rotations[kMaxPasses];
-    int passes = 0;
-    for (int32_t half = 1; half <= top; half *= 2) rotations[passes++] = pass_rotation(half, sign);
-    const Rotation last = rotations[passes - 1];
-    float *tail = tw + 2 * top;
-    float are = 1.0f, aim = 0.0f;
-    int32_t i = 0;
-    int pass = 0;
-    for (int32_t half = 1; half < top; half *= 2, ++pass) {
-        const Rotation rot = rotations[pass];
-        float *own = tw + 2 * half;
-        float bre = 1.0f, bim = 0.0f;
-        for (int32_t k = 0; k < half; ++k, ++i) {
-            tail[2 * i] = are;
-            tail[2 * i + 1] = aim;
-            rotate(&are, &aim, last);
-            own[2 * k] = bre;
-            own[2 * k + 1] = bim;
-            rotate(&bre, &bim, rot);  // the step after a pass's last twiddle is discarded
+// Builds the twiddles of every pass of an n-point transform (2 <= n <=
+// kMaxTabledPoints): twiddle k of the pass with half-block h goes to complex
+// slot h + k. Each pass's twiddles come from its own recurrence, exactly as
+// the pass would run it. The recurrence of the last pass (n/2 - 1 steps) runs
+// interleaved with those of all other passes one after another (n/2 - 1
+// steps together), so the serial chain is n/2 steps long instead of n. The
+// steps can be spread over other work (run), which then executes while the
+// chain waits on its multiplications.
+class TwiddleBuilder {
+  public:
+    TwiddleBuilder(float *table, int32_t n, int32_t sign) : tw_(table), top_(n / 2), remaining_(n / 2 - 1) {
+        int passes = 0;
+        for (int32_t half = 1; half <= top_; half *= 2) rotations_[passes++] = pass_rotation(half, sign);
+        last_ = rotations_[passes - 1];
+        rot_ = rotations_[0];
+    }
+
+    // Runs up to `steps` steps of both recurrences.
+    void run(int32_t steps) {
+        for (; steps > 0 && remaining_ > 0; --steps, --remaining_) step();
+    }
+
+    // Runs the remaining steps and stores the last pass's final twiddle.
+    void finish() {
+        run(remaining_);
+        tw_[2 * (top_ + i_)] = are_;
+        tw_[2 * (top_ + i_) + 1] = aim_;
+    }
+
+  private:
+    void step() {
+        float *tail = tw_ + 2 * (top_ + i_);
+        tail[0] = are_;
+        tail[1] = aim_;
+        rotate(&are_, &aim_, last_);
+        ++i_;
+        float *own = tw_ + 2 * (half_ + k_);
+        own[0] = bre_;
+        own[1] = bim_;
+        rotate(&bre_, &bim_, rot_);  // the step after a pass's last twiddle is discarded
+        if (++k_ == half_) {
+            half_ *= 2;
+            k_ = 0;
+            rot_ = rotations_[++pass_];
+            bre_ = 1.0f;
+            bim_ = 0.0f;
         }
     }
-    tail[2 * i] = are;
-    tail[2 * i + 1] = aim;
-}
+
+    float *tw_;
+    int32_t top_;        // half-block of the last pass
+    int32_t remaining_;  // steps left
+    Rotation rotations_[kMaxPasses];
+    Rotation last_;
+    Rotation rot_;
+    float are_ = 1.0f, aim_ = 0.0f;  // the last pass's twiddle i_
+    int32_t i_ = 0;
+    float bre_ = 1.0f, bim_ = 0.0f;  // twiddle k_ of the pass with half-block half_
+    int32_t half_ = 1, k_ = 0;
+    int pass_ = 0;
+};
+
+inline void fill_all_twiddles(float *tw, int32_t n, int32_t sign) { TwiddleBuilder(tw, n, sign).finish(); }
 
 // One butterfly: t = w * v; v = u - t; u = u + t.
 inline void butterfly(float *u, float *v, float wre, float wim) {
@@ -137,8 +168,8 @@ inline uint32_t reverse_bits(uint32_t x, int bits) {
 // each; its reversal is (rev B, middle, rev A). Visiting A < A' and pairing
 // (A, m, rev A') with (A', m, rev A) swaps every pair p < rev(p) exactly once
 // and leaves the self-reversed indices alone, without a data-dependent branch.
-template <class Reverse>
-inline void swap_reversed_pairs(float *data, int bits, Reverse reverse) {
+template <class Reverse, class Row>
+inline void swap_reversed_pairs(float *data, int bits, Reverse reverse, Row after_row) {
     const int half = bits / 2;
     const int shift = half + (bits & 1);
     const uint32_t side = 1u << half;
@@ -147,6 +178,7 @@ inline void swap_reversed_pairs(float *data, int bits, Reverse reverse) {
             const uint32_t high = (a << shift) | mid;
             const uint32_t low = reverse(a) | mid;
             for (uint32_t a2 = a + 1; a2 < side; ++a2) swap_values(data, high | reverse(a2), (a2 << shift) | low);
+            after_row();
         }
     }
 }
@@ -154,15 +186,27 @@ inline void swap_reversed_pairs(float *data, int bits, Reverse reverse) {
 // Largest half-index width whose reversal table lives on the stack (8 KiB).
 constexpr int kReverseTableBits = 12;
 
-inline void bit_reverse(float *data, int bits) {
+// Rows of swaps that swap_reversed_pairs runs for `bits`.
+inline int32_t reversal_rows(int bits) {
+    const int half = bits / 2;
+    return (int32_t{1} << (bits & 1)) * ((int32_t{1} << half) - 1);
+}
+
+// The permutation, calling after_row() after each row of swaps.
+template <class Row>
+inline void bit_reverse(float *data, int bits, Row after_row) {
     const int half = bits / 2;
     if (half > kReverseTableBits) {
-        swap_reversed_pairs(data, bits, [half](uint32_t x) { return reverse_bits(x, half); });
+        swap_reversed_pairs(data, bits, [half](uint32_t x) { return reverse_bits(x, half); }, after_row);
         return;
     }
     uint16_t table[1u << kReverseTableBits];
     for (uint32_t x = 0; x < (1u << half); ++x) table[x] = static_cast<uint16_t>(reverse_bits(x, half));
-    swap_reversed_pairs(data, bits, [&table](uint32_t x) { return uint32_t{table[x]}; });
+    swap_reversed_pairs(data, bits, [&table](uint32_t x) { return uint32_t{table[x]}; }, after_row);
+}
+
+inline void bit_reverse(float *data, int bits) {
+    bit_reverse(data, bits, [] {});
 }
 
 // Butterflies of one pass over every block, for twiddles k0 .. k0 + count - 1.
@@ -220,8 +264,10 @@ DRAVIK_AVX2 inline void butterfly4(__m256 *u, __m256 *v, __m256 w) {
     *u = _mm256_add_ps(*u, t);
 }
 
-// Pass with half 1 (twiddle 1 + 0j) on four blocks: values 0..7 at a time.
-DRAVIK_AVX2 inline void first_pass_avx2(float *data, int32_t n) {
+// Pass with half 1 (twiddle 1 + 0j) on four blocks: values 0..7 at a time,
+// calling after_group() after each group of eight.
+template <class Group>
+DRAVIK_AVX2 inline void first_pass_avx2(float *data, int32_t n, Group after_group) {
     const __m256 one = _mm256_setr_ps(1.0f, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f);
     for (int32_t b = 0; b < n; b += 8) {
         const __m256 lo = _mm256_loadu_ps(data + 2 * b);      // values 0 1 2 3
@@ -233,6 +279,7 @@ DRAVIK_AVX2 inline void first_pass_avx2(float *data, int32_t n) {
                          _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(u), _mm256_castps_pd(v))));
         _mm256_storeu_ps(data + 2 * b + 8,
                          _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(u), _mm256_castps_pd(v))));
+        after_group();
     }
 }
 
@@ -301,13 +348,17 @@ DRAVIK_AVX2 inline void long_pass_avx2(float *data, int32_t n, int32_t half, Rot
 // Half-block length from which a pass runs twiddles outer.
 constexpr int32_t kLongPass = 64;
 
-// Transforms of up to kMaxTabledPoints (n >= 8): all twiddles first, then the
-// passes block by block.
+// Transforms of up to kMaxTabledPoints (n >= 8): the twiddle recurrences run
+// spread over the bit reversal and the first pass, which need no table (half
+// of the steps in each), then the passes run block by block.
 DRAVIK_AVX2 inline void transform_tabled_avx2(float *data, int32_t n, int32_t sign) {
     alignas(32) float table[2 * kMaxTabledPoints];
-    fill_all_twiddles(table, n, sign);
-    prepare(data, n);
-    first_pass_avx2(data, n);
+    TwiddleBuilder builder(table, n, sign);
+    const int bits = log2_of(n);
+    const int32_t per_row = (n / 4 + reversal_rows(bits) - 1) / reversal_rows(bits);
+    bit_reverse(data, bits, [&builder, per_row] { builder.run(per_row); });
+    first_pass_avx2(data, n, [&builder] { builder.run(2); });
+    builder.finish();
     second_pass_avx2(data, n, table + 4);
     for (int32_t half = 4; half < n; half *= 2) butterflies_avx2(data, n, half, 0, half, table + 2 * half);
 }
@@ -333,7 +384,7 @@ DRAVIK_AVX2 inline void transform_avx2(float *data, int32_t n, int32_t sign) {
         float wre = 1.0f, wim = 0.0f;
         fill_twiddles(tw, 0, half, half, rot, &wre, &wim);
         if (half == 1) {
-            first_pass_avx2(data, n);
+            first_pass_avx2(data, n, [] {});
         } else if (half == 2) {
             second_pass_avx2(data, n, tw);
         } else {
