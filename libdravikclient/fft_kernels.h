@@ -315,6 +315,33 @@ DRAVIK_AVX2 inline void butterflies_avx2(float *data, int32_t n, int32_t half, i
     }
 }
 
+// The passes with half-blocks `half` and 2 * `half` (half a multiple of 4)
+// together, four values at a time kept in registers between the two: the
+// pass of half `half` on (x0, x1) and (x2, x3), then the next pass on (x0, x2)
+// and (x1, x3). Every butterfly sees the same operands and twiddle as in two
+// separate passes; the data is loaded and stored once instead of twice.
+DRAVIK_AVX2 inline void two_passes_avx2(float *data, int32_t n, int32_t half, const float *tw, const float *tw2) {
+    for (int32_t b = 0; b < n; b += 4 * half) {
+        float *p0 = data + 2 * b;
+        float *p1 = p0 + 2 * half;
+        float *p2 = p1 + 2 * half;
+        float *p3 = p2 + 2 * half;
+        for (int32_t k = 0; k < half; k += 4) {
+            __m256 x0 = _mm256_loadu_ps(p0 + 2 * k), x1 = _mm256_loadu_ps(p1 + 2 * k);
+            __m256 x2 = _mm256_loadu_ps(p2 + 2 * k), x3 = _mm256_loadu_ps(p3 + 2 * k);
+            const __m256 w = _mm256_loadu_ps(tw + 2 * k);
+            butterfly4(&x0, &x1, w);
+            butterfly4(&x2, &x3, w);
+            butterfly4(&x0, &x2, _mm256_loadu_ps(tw2 + 2 * k));
+            butterfly4(&x1, &x3, _mm256_loadu_ps(tw2 + 2 * (k + half)));
+            _mm256_storeu_ps(p0 + 2 * k, x0);
+            _mm256_storeu_ps(p1 + 2 * k, x1);
+            _mm256_storeu_ps(p2 + 2 * k, x2);
+            _mm256_storeu_ps(p3 + 2 * k, x3);
+        }
+    }
+}
+
 // Long passes, twiddles outer: four twiddles from the recurrence, then those
 // butterflies in every block. The recurrence is a serial chain; this order
 // lets the butterflies run while the next twiddles are computed. The
@@ -350,7 +377,7 @@ constexpr int32_t kLongPass = 64;
 
 // Transforms of up to kMaxTabledPoints (n >= 8): the twiddle recurrences run
 // spread over the bit reversal and the first pass, which need no table (half
-// of the steps in each), then the passes run block by block.
+// of the steps in each), then the passes run block by block, two at a time.
 DRAVIK_AVX2 inline void transform_tabled_avx2(float *data, int32_t n, int32_t sign) {
     alignas(32) float table[2 * kMaxTabledPoints];
     TwiddleBuilder builder(table, n, sign);
@@ -360,7 +387,9 @@ DRAVIK_AVX2 inline void transform_tabled_avx2(float *data, int32_t n, int32_t si
     first_pass_avx2(data, n, [&builder] { builder.run(2); });
     builder.finish();
     second_pass_avx2(data, n, table + 4);
-    for (int32_t half = 4; half < n; half *= 2) butterflies_avx2(data, n, half, 0, half, table + 2 * half);
+    int32_t half = 4;
+    for (; 4 * half <= n; half *= 4) two_passes_avx2(data, n, half, table + 2 * half, table + 4 * half);
+    if (half < n) butterflies_avx2(data, n, half, 0, half, table + 2 * half);
 }
 
 DRAVIK_AVX2 inline void transform_avx2(float *data, int32_t n, int32_t sign) {
