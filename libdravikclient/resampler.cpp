@@ -115,7 +115,10 @@ inline void set_interval(Spline *s, uint32_t i, float ci, float cnext) {
 // exact), and the two serial chains of the elimination carried in registers:
 // each step of a chain is one division and one subtraction, and a value
 // stored and loaded back would add a store-forwarding delay to every step.
-void solve_unit_spacing(Spline *s) {
+// after_interval(j) runs once interval j's coefficients are complete, for
+// j = L-1 down to 0.
+template <class AfterInterval>
+void solve_unit_spacing(Spline *s, AfterInterval after_interval) {
     const uint32_t intervals = s->count - 1;
     const float *y = s->y, *diag = s->diag;
     float *dy = s->dy, *alpha = s->alpha, *c = s->c;
@@ -138,17 +141,23 @@ void solve_unit_spacing(Spline *s) {
         const float cj = (alpha[j] - next) / diag[j];
         c[j] = cj;
         set_interval(s, j, cj, next);
+        after_interval(j);
         next = cj;
     }
     set_interval(s, 0, 0.0f, next);
+    after_interval(0);
 }
 
 void solve(Spline *s) {
     if (s->count <= kMaxUnitSpacedKnots) {
-        solve_unit_spacing(s);
+        solve_unit_spacing(s, [](uint32_t) {});
     } else {
         solve(s, TableSpacing{s->h});
     }
+}
+
+inline void load_samples(Spline *s, const int16_t *samples) {
+    for (uint32_t i = 0; i < s->count; ++i) s->y[i] = samples[i];
 }
 
 // Interval holding `position`, limited to 0 .. last. Negative and NaN
@@ -203,38 +212,71 @@ inline __m128i sample_four(const float *packed, __m128i index, float step, __m12
     value = _mm_and_ps(value, _mm_cmpord_ps(value, value));
     return _mm_cvttps_epi32(value);
 }
+
+// dst[0 .. 7] = the samples at positions first .. first + 7.
+inline void sample_eight(const float *packed, int32_t first, float step, __m128i last, int16_t *dst) {
+    const __m128i index = _mm_add_epi32(_mm_set1_epi32(first), _mm_setr_epi32(0, 1, 2, 3));
+    const __m128i low = sample_four(packed, index, step, last);
+    const __m128i high = sample_four(packed, _mm_add_epi32(index, _mm_set1_epi32(4)), step, last);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), _mm_packs_epi32(low, high));
+}
 #endif
 
-// dst[j] = the spline's sample at j * step for j = 0 .. count - 1. Positions
+// dst[j] = the spline's sample at j * step for j = from .. to - 1. Positions
 // here are below 2^31 (step < 1), so their integer parts convert directly.
-void sample_spline(const Spline *s, float step, int32_t count, int16_t *dst) {
+void sample_spline_range(const Spline *s, float step, int32_t from, int32_t to, int16_t *dst) {
     if (s->count < 2) {
         const int16_t value = s->count ? static_cast<int16_t>(s->y[0]) : 0;
-        for (int32_t j = 0; j < count; ++j) dst[j] = value;
+        for (int32_t j = from; j < to; ++j) dst[j] = value;
         return;
     }
     const uint32_t last = s->count - 2;
-    int32_t j = 0;
+    int32_t j = from;
 #if defined(__SSE2__)
     if (s->count <= kMaxUnitSpacedKnots) {
         const __m128i lastv = _mm_set1_epi32(static_cast<int32_t>(last));
-        const __m128i four = _mm_set1_epi32(4);
-        __m128i index = _mm_setr_epi32(0, 1, 2, 3);
-        for (; j + 8 <= count; j += 8) {
-            const __m128i low = sample_four(s->packed, index, step, lastv);
-            index = _mm_add_epi32(index, four);
-            const __m128i high = sample_four(s->packed, index, step, lastv);
-            index = _mm_add_epi32(index, four);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + j), _mm_packs_epi32(low, high));
-        }
+        for (; j + 8 <= to; j += 8) sample_eight(s->packed, j, step, lastv, dst + j);
     }
 #endif
-    for (; j < count; ++j) {
+    for (; j < to; ++j) {
         const float position = static_cast<float>(j) * step;
         const uint32_t whole = static_cast<uint32_t>(position);
         dst[j] = to_sample(cubic_at(s, whole < last ? whole : last, position));
     }
 }
+
+void sample_spline(const Spline *s, float step, int32_t count, int16_t *dst) {
+    sample_spline_range(s, step, 0, count, dst);
+}
+
+#if defined(__SSE2__)
+// Samples the spline while its solve is still running: groups of eight
+// positions are taken from the top down as soon as the back substitution has
+// completed every interval they fall in, so the evaluation runs in the shadow
+// of the serial chain. The rest is sampled by finish().
+class LaggedSampler {
+  public:
+    LaggedSampler(const Spline *s, float step, int32_t count, int16_t *dst)
+        : s_(s), step_(step), pending_(count), dst_(dst), last_(_mm_set1_epi32(static_cast<int32_t>(s->count - 2))) {}
+
+    // Intervals from `first` on are complete.
+    void intervals_done_from(uint32_t first) {
+        while (pending_ >= 8 && static_cast<uint32_t>(static_cast<float>(pending_ - 8) * step_) >= first) {
+            pending_ -= 8;
+            sample_eight(s_->packed, pending_, step_, last_, dst_ + pending_);
+        }
+    }
+
+    void finish() { sample_spline_range(s_, step_, 0, pending_, dst_); }
+
+  private:
+    const Spline *s_;
+    float step_;
+    int32_t pending_;  // positions 0 .. pending_ - 1 remain
+    int16_t *dst_;
+    __m128i last_;
+};
+#endif
 
 // out[i] = mean of src[i*m .. i*m + m - 1], truncated toward zero. Sums of up
 // to 65536 samples fit in 32 bits; wider groups are summed in 64.
@@ -391,13 +433,23 @@ void resampler_process(int64_t resampler, const int16_t *input, int32_t inputCou
         *outputCount = 0;
         return;
     }
-    _splineInit(r->spline, input);
-    if (r->intermediateRate == 0) {
-        sample_spline(r->spline, r->step, count, output);
-    } else {
-        sample_spline(r->spline, r->step, static_cast<int32_t>(needed), r->intermediate);
-        average_groups(r->intermediate, m, count, output);
+    const bool direct = r->intermediateRate == 0;
+    int16_t *samples = direct ? output : r->intermediate;
+    const int32_t positions = direct ? count : static_cast<int32_t>(needed);
+    Spline *spline = r->spline;
+#if defined(__SSE2__)
+    if (spline->count >= 2 && spline->count <= kMaxUnitSpacedKnots) {
+        load_samples(spline, input);
+        LaggedSampler sampler(spline, r->step, positions, samples);
+        solve_unit_spacing(spline, [&sampler](uint32_t j) { sampler.intervals_done_from(j); });
+        sampler.finish();
+    } else
+#endif
+    {
+        _splineInit(spline, input);
+        sample_spline(spline, r->step, positions, samples);
     }
+    if (!direct) average_groups(r->intermediate, m, count, output);
     *outputCount = count;
 }
 
@@ -430,7 +482,7 @@ Spline *_splineCreate(uint32_t count) {
 
 void _splineInit(Spline *spline, const int16_t *samples) {
     if (!spline || spline->count == 0) return;
-    for (uint32_t i = 0; i < spline->count; ++i) spline->y[i] = samples[i];
+    load_samples(spline, samples);
     if (spline->count >= 2) solve(spline);
 }
 
