@@ -206,9 +206,23 @@ DRAVIK_TARGET_AVX2 inline void scale_floats_avx2(float *samples, float scale, in
     scale_floats_scalar(samples + i, scale, count - i);
 }
 
+// Sixteen samples to floats without conversion instructions, which share few
+// execution ports: with u = s + 32768 (the sign bit flipped), the bits
+// 0x4B000000 + u are the float 2^23 + u, and subtracting 2^23 + 32768 leaves
+// exactly s. The unpacks work within 128-bit lanes, so `low` holds samples
+// 0-3 and 8-11 and `high` samples 4-7 and 12-15; the signed pack of the two
+// results restores sample order.
+DRAVIK_TARGET_AVX2 inline void pcm16_to_floats_avx2(__m256i samples, __m256 *low, __m256 *high) {
+    const __m256i flipped = _mm256_xor_si256(samples, _mm256_set1_epi16(static_cast<int16_t>(0x8000)));
+    const __m256i exponent = _mm256_set1_epi16(0x4B00);
+    const __m256 offset = _mm256_set1_ps(8421376.0f);  // 2^23 + 32768
+    *low = _mm256_sub_ps(_mm256_castsi256_ps(_mm256_unpacklo_epi16(flipped, exponent)), offset);
+    *high = _mm256_sub_ps(_mm256_castsi256_ps(_mm256_unpackhi_epi16(flipped, exponent)), offset);
+}
+
 template <bool kClamp>
-DRAVIK_TARGET_AVX2 inline __m256i scale_and_truncate_avx2(__m128i eight, __m256 factor) {
-    __m256 y = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(eight)), factor);
+DRAVIK_TARGET_AVX2 inline __m256i scale_and_truncate_avx2(__m256 value, __m256 factor) {
+    __m256 y = _mm256_mul_ps(value, factor);
     if (kClamp) {
         y = _mm256_min_ps(_mm256_set1_ps(32767.0f), y);
         y = _mm256_and_ps(y, _mm256_cmp_ps(y, y, _CMP_ORD_Q));
@@ -221,12 +235,11 @@ DRAVIK_TARGET_AVX2 inline int32_t scale_pcm16_avx2_body(int16_t *samples, float 
     const __m256 f = _mm256_set1_ps(factor);
     int32_t i = 0;
     for (; i + 16 <= count; i += 16) {
-        __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i *>(samples + i));
-        __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i *>(samples + i + 8));
-        // The pack interleaves 128-bit lanes; the permutation restores sample order.
-        __m256i packed = _mm256_packs_epi32(scale_and_truncate_avx2<kClamp>(first, f),
-                                            scale_and_truncate_avx2<kClamp>(second, f));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(samples + i), _mm256_permute4x64_epi64(packed, 0xD8));
+        __m256 low, high;
+        pcm16_to_floats_avx2(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(samples + i)), &low, &high);
+        const __m256i packed =
+            _mm256_packs_epi32(scale_and_truncate_avx2<kClamp>(low, f), scale_and_truncate_avx2<kClamp>(high, f));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(samples + i), packed);
     }
     return i;
 }

@@ -66,6 +66,75 @@ inline void fill_twiddles(float *tw, int32_t first, int32_t count, int32_t half,
     }
 }
 
+// Largest transform whose twiddles for all passes are built at once, in a
+// table of n complex values on the stack (32 KiB at 4096 points).
+constexpr int32_t kMaxTabledPoints = 4096;
+constexpr int kMaxPasses = 12;
+
+// Builds the twiddles of every pass of an n-point transform (2 <= n <=
+// kMaxTabledPoints): twiddle k of the pass with half-block h goes to complex
+// slot h + k. Each pass's twiddles come from its own recurrence, exactly as
+// the pass would run it. The recurrence of the last pass (n/2 - 1 steps) runs
+// interleaved with those of all other passes one after another (n/2 - 1
+// steps together), so the serial chain is n/2 steps long instead of n. The
+// steps can be spread over other work (run), which then executes while the
+// chain waits on its multiplications.
+class TwiddleBuilder {
+  public:
+    TwiddleBuilder(float *table, int32_t n, int32_t sign) : tw_(table), top_(n / 2), remaining_(n / 2 - 1) {
+        int passes = 0;
+        for (int32_t half = 1; half <= top_; half *= 2) rotations_[passes++] = pass_rotation(half, sign);
+        last_ = rotations_[passes - 1];
+        rot_ = rotations_[0];
+    }
+
+    // Runs up to `steps` steps of both recurrences.
+    void run(int32_t steps) {
+        for (; steps > 0 && remaining_ > 0; --steps, --remaining_) step();
+    }
+
+    // Runs the remaining steps and stores the last pass's final twiddle.
+    void finish() {
+        run(remaining_);
+        tw_[2 * (top_ + i_)] = are_;
+        tw_[2 * (top_ + i_) + 1] = aim_;
+    }
+
+  private:
+    void step() {
+        float *tail = tw_ + 2 * (top_ + i_);
+        tail[0] = are_;
+        tail[1] = aim_;
+        rotate(&are_, &aim_, last_);
+        ++i_;
+        float *own = tw_ + 2 * (half_ + k_);
+        own[0] = bre_;
+        own[1] = bim_;
+        rotate(&bre_, &bim_, rot_);  // the step after a pass's last twiddle is discarded
+        if (++k_ == half_) {
+            half_ *= 2;
+            k_ = 0;
+            rot_ = rotations_[++pass_];
+            bre_ = 1.0f;
+            bim_ = 0.0f;
+        }
+    }
+
+    float *tw_;
+    int32_t top_;        // half-block of the last pass
+    int32_t remaining_;  // steps left
+    Rotation rotations_[kMaxPasses];
+    Rotation last_;
+    Rotation rot_;
+    float are_ = 1.0f, aim_ = 0.0f;  // the last pass's twiddle i_
+    int32_t i_ = 0;
+    float bre_ = 1.0f, bim_ = 0.0f;  // twiddle k_ of the pass with half-block half_
+    int32_t half_ = 1, k_ = 0;
+    int pass_ = 0;
+};
+
+inline void fill_all_twiddles(float *tw, int32_t n, int32_t sign) { TwiddleBuilder(tw, n, sign).finish(); }
+
 // One butterfly: t = w * v; v = u - t; u = u + t.
 inline void butterfly(float *u, float *v, float wre, float wim) {
     const float tre = wre * v[0] - wim * v[1];
@@ -99,8 +168,8 @@ inline uint32_t reverse_bits(uint32_t x, int bits) {
 // each; its reversal is (rev B, middle, rev A). Visiting A < A' and pairing
 // (A, m, rev A') with (A', m, rev A) swaps every pair p < rev(p) exactly once
 // and leaves the self-reversed indices alone, without a data-dependent branch.
-template <class Reverse>
-inline void swap_reversed_pairs(float *data, int bits, Reverse reverse) {
+template <class Reverse, class Row>
+inline void swap_reversed_pairs(float *data, int bits, Reverse reverse, Row after_row) {
     const int half = bits / 2;
     const int shift = half + (bits & 1);
     const uint32_t side = 1u << half;
@@ -109,6 +178,7 @@ inline void swap_reversed_pairs(float *data, int bits, Reverse reverse) {
             const uint32_t high = (a << shift) | mid;
             const uint32_t low = reverse(a) | mid;
             for (uint32_t a2 = a + 1; a2 < side; ++a2) swap_values(data, high | reverse(a2), (a2 << shift) | low);
+            after_row();
         }
     }
 }
@@ -116,15 +186,27 @@ inline void swap_reversed_pairs(float *data, int bits, Reverse reverse) {
 // Largest half-index width whose reversal table lives on the stack (8 KiB).
 constexpr int kReverseTableBits = 12;
 
-inline void bit_reverse(float *data, int bits) {
+// Rows of swaps that swap_reversed_pairs runs for `bits`.
+inline int32_t reversal_rows(int bits) {
+    const int half = bits / 2;
+    return (int32_t{1} << (bits & 1)) * ((int32_t{1} << half) - 1);
+}
+
+// The permutation, calling after_row() after each row of swaps.
+template <class Row>
+inline void bit_reverse(float *data, int bits, Row after_row) {
     const int half = bits / 2;
     if (half > kReverseTableBits) {
-        swap_reversed_pairs(data, bits, [half](uint32_t x) { return reverse_bits(x, half); });
+        swap_reversed_pairs(data, bits, [half](uint32_t x) { return reverse_bits(x, half); }, after_row);
         return;
     }
     uint16_t table[1u << kReverseTableBits];
     for (uint32_t x = 0; x < (1u << half); ++x) table[x] = static_cast<uint16_t>(reverse_bits(x, half));
-    swap_reversed_pairs(data, bits, [&table](uint32_t x) { return uint32_t{table[x]}; });
+    swap_reversed_pairs(data, bits, [&table](uint32_t x) { return uint32_t{table[x]}; }, after_row);
+}
+
+inline void bit_reverse(float *data, int bits) {
+    bit_reverse(data, bits, [] {});
 }
 
 // Butterflies of one pass over every block, for twiddles k0 .. k0 + count - 1.
@@ -144,6 +226,12 @@ inline void prepare(float *data, int32_t n) {
 inline void transform_portable(float *data, int32_t n, int32_t sign) {
     if (n <= 1 || !is_power_of_two(n)) return;
     prepare(data, n);
+    if (n <= kMaxTabledPoints) {
+        float table[2 * kMaxTabledPoints];
+        fill_all_twiddles(table, n, sign);
+        for (int32_t half = 1; half < n; half *= 2) butterflies_portable(data, n, half, 0, half, table + 2 * half);
+        return;
+    }
     float tw[2 * kTwiddleChunk];
     for (int32_t half = 1; half < n; half *= 2) {
         const Rotation rot = pass_rotation(half, sign);
@@ -176,8 +264,10 @@ DRAVIK_AVX2 inline void butterfly4(__m256 *u, __m256 *v, __m256 w) {
     *u = _mm256_add_ps(*u, t);
 }
 
-// Pass with half 1 (twiddle 1 + 0j) on four blocks: values 0..7 at a time.
-DRAVIK_AVX2 inline void first_pass_avx2(float *data, int32_t n) {
+// Pass with half 1 (twiddle 1 + 0j) on four blocks: values 0..7 at a time,
+// calling after_group() after each group of eight.
+template <class Group>
+DRAVIK_AVX2 inline void first_pass_avx2(float *data, int32_t n, Group after_group) {
     const __m256 one = _mm256_setr_ps(1.0f, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f);
     for (int32_t b = 0; b < n; b += 8) {
         const __m256 lo = _mm256_loadu_ps(data + 2 * b);      // values 0 1 2 3
@@ -189,6 +279,7 @@ DRAVIK_AVX2 inline void first_pass_avx2(float *data, int32_t n) {
                          _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(u), _mm256_castps_pd(v))));
         _mm256_storeu_ps(data + 2 * b + 8,
                          _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(u), _mm256_castps_pd(v))));
+        after_group();
     }
 }
 
@@ -220,6 +311,33 @@ DRAVIK_AVX2 inline void butterflies_avx2(float *data, int32_t n, int32_t half, i
             butterfly4(&uu, &vv, _mm256_loadu_ps(tw + 2 * k));
             _mm256_storeu_ps(u + 2 * k, uu);
             _mm256_storeu_ps(v + 2 * k, vv);
+        }
+    }
+}
+
+// The passes with half-blocks `half` and 2 * `half` (half a multiple of 4)
+// together, four values at a time kept in registers between the two: the
+// pass of half `half` on (x0, x1) and (x2, x3), then the next pass on (x0, x2)
+// and (x1, x3). Every butterfly sees the same operands and twiddle as in two
+// separate passes; the data is loaded and stored once instead of twice.
+DRAVIK_AVX2 inline void two_passes_avx2(float *data, int32_t n, int32_t half, const float *tw, const float *tw2) {
+    for (int32_t b = 0; b < n; b += 4 * half) {
+        float *p0 = data + 2 * b;
+        float *p1 = p0 + 2 * half;
+        float *p2 = p1 + 2 * half;
+        float *p3 = p2 + 2 * half;
+        for (int32_t k = 0; k < half; k += 4) {
+            __m256 x0 = _mm256_loadu_ps(p0 + 2 * k), x1 = _mm256_loadu_ps(p1 + 2 * k);
+            __m256 x2 = _mm256_loadu_ps(p2 + 2 * k), x3 = _mm256_loadu_ps(p3 + 2 * k);
+            const __m256 w = _mm256_loadu_ps(tw + 2 * k);
+            butterfly4(&x0, &x1, w);
+            butterfly4(&x2, &x3, w);
+            butterfly4(&x0, &x2, _mm256_loadu_ps(tw2 + 2 * k));
+            butterfly4(&x1, &x3, _mm256_loadu_ps(tw2 + 2 * (k + half)));
+            _mm256_storeu_ps(p0 + 2 * k, x0);
+            _mm256_storeu_ps(p1 + 2 * k, x1);
+            _mm256_storeu_ps(p2 + 2 * k, x2);
+            _mm256_storeu_ps(p3 + 2 * k, x3);
         }
     }
 }
@@ -257,12 +375,33 @@ DRAVIK_AVX2 inline void long_pass_avx2(float *data, int32_t n, int32_t half, Rot
 // Half-block length from which a pass runs twiddles outer.
 constexpr int32_t kLongPass = 64;
 
+// Transforms of up to kMaxTabledPoints (n >= 8): the twiddle recurrences run
+// spread over the bit reversal and the first pass, which need no table (half
+// of the steps in each), then the passes run block by block, two at a time.
+DRAVIK_AVX2 inline void transform_tabled_avx2(float *data, int32_t n, int32_t sign) {
+    alignas(32) float table[2 * kMaxTabledPoints];
+    TwiddleBuilder builder(table, n, sign);
+    const int bits = log2_of(n);
+    const int32_t per_row = (n / 4 + reversal_rows(bits) - 1) / reversal_rows(bits);
+    bit_reverse(data, bits, [&builder, per_row] { builder.run(per_row); });
+    first_pass_avx2(data, n, [&builder] { builder.run(2); });
+    builder.finish();
+    second_pass_avx2(data, n, table + 4);
+    int32_t half = 4;
+    for (; 4 * half <= n; half *= 4) two_passes_avx2(data, n, half, table + 2 * half, table + 4 * half);
+    if (half < n) butterflies_avx2(data, n, half, 0, half, table + 2 * half);
+}
+
 DRAVIK_AVX2 inline void transform_avx2(float *data, int32_t n, int32_t sign) {
     if (n < 8) {
         transform_portable(data, n, sign);
         return;
     }
     if (!is_power_of_two(n)) return;
+    if (n <= kMaxTabledPoints) {
+        transform_tabled_avx2(data, n, sign);
+        return;
+    }
     prepare(data, n);
     alignas(32) float tw[2 * kLongPass];
     for (int32_t half = 1; half < n; half *= 2) {
@@ -274,7 +413,7 @@ DRAVIK_AVX2 inline void transform_avx2(float *data, int32_t n, int32_t sign) {
         float wre = 1.0f, wim = 0.0f;
         fill_twiddles(tw, 0, half, half, rot, &wre, &wim);
         if (half == 1) {
-            first_pass_avx2(data, n);
+            first_pass_avx2(data, n, [] {});
         } else if (half == 2) {
             second_pass_avx2(data, n, tw);
         } else {

@@ -14,8 +14,14 @@
 
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
+
 #include "common/handle.h"
 #include "dravikclient/resampler.h"
+#include "thirds.h"
 
 struct Spline {
     uint32_t count;  // knots
@@ -28,6 +34,7 @@ struct Spline {
     float *d;        // cubic coefficient of interval i
     float *c;        // quadratic coefficient at knot i
     float *b;        // linear coefficient of interval i
+    float *packed;   // d, c, b, y of interval i at 4i .. 4i + 3, for the vector evaluation
 };
 
 namespace {
@@ -45,15 +52,12 @@ struct Resampler {
 };
 
 constexpr int kSplineArrays = 9;
+constexpr int kPackedPerKnot = 4;
 
 // Knots 0 .. 2^24 are exact floats, so up to 2^24 + 1 knots every spacing is
 // exactly 1 and the divisions and products by it drop out without changing
 // any result.
 constexpr uint32_t kMaxUnitSpacedKnots = (1u << 24) + 1;
-
-struct UnitSpacing {
-    float operator[](uint32_t) const { return 1.0f; }
-};
 
 struct TableSpacing {
     const float *h;
@@ -93,12 +97,67 @@ void solve(Spline *s, Spacing h) {
     }
 }
 
+// Coefficients of interval i from its two c values, for unit spacing:
+// b = dy + (h * (2c[i] + c[i+1])) / -3 and d = (c[i+1] - c[i]) / (h * 3) with h = 1.
+inline void set_interval(Spline *s, uint32_t i, float ci, float cnext) {
+    const float bi = s->dy[i] + dravik::minus_third((ci + ci) + cnext);
+    const float di = dravik::third(cnext - ci);
+    s->b[i] = bi;
+    s->d[i] = di;
+    float *packed = s->packed + 4 * static_cast<size_t>(i);
+    packed[0] = di;
+    packed[1] = ci;
+    packed[2] = bi;
+    packed[3] = s->y[i];
+}
+
+// The same arithmetic with every spacing 1 written out (x / 1 and x * 1 are
+// exact), and the two serial chains of the elimination carried in registers:
+// each step of a chain is one division and one subtraction, and a value
+// stored and loaded back would add a store-forwarding delay to every step.
+// after_interval(j) runs once interval j's coefficients are complete, for
+// j = L-1 down to 0.
+template <class AfterInterval>
+void solve_unit_spacing(Spline *s, AfterInterval after_interval) {
+    const uint32_t intervals = s->count - 1;
+    const float *y = s->y, *diag = s->diag;
+    float *dy = s->dy, *alpha = s->alpha, *c = s->c;
+    for (uint32_t i = 0; i < intervals; ++i) dy[i] = y[i + 1] - y[i];
+    if (intervals >= 2) {
+        float previous = (dy[1] - dy[0]) * 3.0f;
+        alpha[1] = previous;
+        for (uint32_t i = 2; i < intervals; ++i) {
+            previous = (dy[i] - dy[i - 1]) * 3.0f - previous / diag[i - 1];
+            alpha[i] = previous;
+        }
+    }
+    c[0] = 0.0f;
+    c[intervals] = 0.0f;
+    // Back substitution, with the coefficients of each interval worked out
+    // as soon as both its c are known; that work is off the chain and runs
+    // in its shadow. Interval 0 follows the loop.
+    float next = 0.0f;  // c[j + 1]
+    for (uint32_t j = intervals - 1; j >= 1; --j) {
+        const float cj = (alpha[j] - next) / diag[j];
+        c[j] = cj;
+        set_interval(s, j, cj, next);
+        after_interval(j);
+        next = cj;
+    }
+    set_interval(s, 0, 0.0f, next);
+    after_interval(0);
+}
+
 void solve(Spline *s) {
     if (s->count <= kMaxUnitSpacedKnots) {
-        solve(s, UnitSpacing{});
+        solve_unit_spacing(s, [](uint32_t) {});
     } else {
         solve(s, TableSpacing{s->h});
     }
+}
+
+inline void load_samples(Spline *s, const int16_t *samples) {
+    for (uint32_t i = 0; i < s->count; ++i) s->y[i] = samples[i];
 }
 
 // Interval holding `position`, limited to 0 .. last. Negative and NaN
@@ -130,21 +189,94 @@ inline int16_t to_sample(float value) {
     return static_cast<int16_t>(value);
 }
 
-// dst[j] = the spline's sample at j * step for j = 0 .. count - 1. Positions
+#if defined(__SSE2__)
+// Four cubics at once, each lane exactly the scalar cubic_at and to_sample of
+// its position. Knot k sits at the float k (exact up to 2^24), so t is the
+// same difference as position - x[k].
+inline __m128i sample_four(const float *packed, __m128i index, float step, __m128i last) {
+    const __m128 position = _mm_mul_ps(_mm_cvtepi32_ps(index), _mm_set1_ps(step));
+    const __m128i whole = _mm_cvttps_epi32(position);
+    const __m128i past = _mm_cmpgt_epi32(whole, last);
+    const __m128i k = _mm_or_si128(_mm_and_si128(past, last), _mm_andnot_si128(past, whole));
+    const __m128 t = _mm_sub_ps(position, _mm_cvtepi32_ps(k));
+    alignas(16) int32_t lane[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(lane), k);
+    __m128 d = _mm_loadu_ps(packed + 4 * static_cast<size_t>(lane[0]));
+    __m128 c = _mm_loadu_ps(packed + 4 * static_cast<size_t>(lane[1]));
+    __m128 b = _mm_loadu_ps(packed + 4 * static_cast<size_t>(lane[2]));
+    __m128 y = _mm_loadu_ps(packed + 4 * static_cast<size_t>(lane[3]));
+    _MM_TRANSPOSE4_PS(d, c, b, y);
+    __m128 value = _mm_add_ps(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(d, t), c), t), b), t), y);
+    value = _mm_min_ps(_mm_set1_ps(32767.0f), value);  // keeps NaN
+    value = _mm_max_ps(_mm_set1_ps(-32768.0f), value);  // keeps NaN
+    value = _mm_and_ps(value, _mm_cmpord_ps(value, value));
+    return _mm_cvttps_epi32(value);
+}
+
+// dst[0 .. 7] = the samples at positions first .. first + 7.
+inline void sample_eight(const float *packed, int32_t first, float step, __m128i last, int16_t *dst) {
+    const __m128i index = _mm_add_epi32(_mm_set1_epi32(first), _mm_setr_epi32(0, 1, 2, 3));
+    const __m128i low = sample_four(packed, index, step, last);
+    const __m128i high = sample_four(packed, _mm_add_epi32(index, _mm_set1_epi32(4)), step, last);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), _mm_packs_epi32(low, high));
+}
+#endif
+
+// dst[j] = the spline's sample at j * step for j = from .. to - 1. Positions
 // here are below 2^31 (step < 1), so their integer parts convert directly.
-void sample_spline(const Spline *s, float step, int32_t count, int16_t *dst) {
+void sample_spline_range(const Spline *s, float step, int32_t from, int32_t to, int16_t *dst) {
     if (s->count < 2) {
         const int16_t value = s->count ? static_cast<int16_t>(s->y[0]) : 0;
-        for (int32_t j = 0; j < count; ++j) dst[j] = value;
+        for (int32_t j = from; j < to; ++j) dst[j] = value;
         return;
     }
     const uint32_t last = s->count - 2;
-    for (int32_t j = 0; j < count; ++j) {
+    int32_t j = from;
+#if defined(__SSE2__)
+    if (s->count <= kMaxUnitSpacedKnots) {
+        const __m128i lastv = _mm_set1_epi32(static_cast<int32_t>(last));
+        for (; j + 8 <= to; j += 8) sample_eight(s->packed, j, step, lastv, dst + j);
+    }
+#endif
+    for (; j < to; ++j) {
         const float position = static_cast<float>(j) * step;
         const uint32_t whole = static_cast<uint32_t>(position);
         dst[j] = to_sample(cubic_at(s, whole < last ? whole : last, position));
     }
 }
+
+void sample_spline(const Spline *s, float step, int32_t count, int16_t *dst) {
+    sample_spline_range(s, step, 0, count, dst);
+}
+
+#if defined(__SSE2__)
+// Samples the spline while its solve is still running: groups of eight
+// positions are taken from the top down as soon as the back substitution has
+// completed every interval they fall in, so the evaluation runs in the shadow
+// of the serial chain. The rest is sampled by finish().
+class LaggedSampler {
+  public:
+    LaggedSampler(const Spline *s, float step, int32_t count, int16_t *dst)
+        : s_(s), step_(step), pending_(count), dst_(dst), last_(_mm_set1_epi32(static_cast<int32_t>(s->count - 2))) {}
+
+    // Intervals from `first` on are complete.
+    void intervals_done_from(uint32_t first) {
+        while (pending_ >= 8 && static_cast<uint32_t>(static_cast<float>(pending_ - 8) * step_) >= first) {
+            pending_ -= 8;
+            sample_eight(s_->packed, pending_, step_, last_, dst_ + pending_);
+        }
+    }
+
+    void finish() { sample_spline_range(s_, step_, 0, pending_, dst_); }
+
+  private:
+    const Spline *s_;
+    float step_;
+    int32_t pending_;  // positions 0 .. pending_ - 1 remain
+    int16_t *dst_;
+    __m128i last_;
+};
+#endif
 
 // out[i] = mean of src[i*m .. i*m + m - 1], truncated toward zero. Sums of up
 // to 65536 samples fit in 32 bits; wider groups are summed in 64.
@@ -161,7 +293,29 @@ void average_groups(const int16_t *src, int32_t m, int32_t count, int16_t *out) 
     }
 }
 
+// The common group sizes with the size known at compile time: the division
+// becomes a multiplication (the same truncating quotient) and the sum unrolls.
+template <int32_t kSize>
+void average_fixed_groups(const int16_t *src, int32_t count, int16_t *out) {
+    for (int32_t i = 0; i < count; ++i) {
+        const int16_t *group = src + static_cast<int64_t>(i) * kSize;
+        int32_t sum = 0;
+        for (int32_t k = 0; k < kSize; ++k) sum += group[k];
+        out[i] = static_cast<int16_t>(sum / kSize);  // a mean of samples is a sample
+    }
+}
+
 void average_groups(const int16_t *src, int32_t m, int32_t count, int16_t *out) {
+    switch (m) {
+        case 2: return average_fixed_groups<2>(src, count, out);
+        case 3: return average_fixed_groups<3>(src, count, out);
+        case 4: return average_fixed_groups<4>(src, count, out);
+        case 5: return average_fixed_groups<5>(src, count, out);
+        case 6: return average_fixed_groups<6>(src, count, out);
+        case 7: return average_fixed_groups<7>(src, count, out);
+        case 8: return average_fixed_groups<8>(src, count, out);
+        default: break;
+    }
     if (m <= 65536) {
         average_groups<int32_t>(src, m, count, out);
     } else {
@@ -279,13 +433,23 @@ void resampler_process(int64_t resampler, const int16_t *input, int32_t inputCou
         *outputCount = 0;
         return;
     }
-    _splineInit(r->spline, input);
-    if (r->intermediateRate == 0) {
-        sample_spline(r->spline, r->step, count, output);
-    } else {
-        sample_spline(r->spline, r->step, static_cast<int32_t>(needed), r->intermediate);
-        average_groups(r->intermediate, m, count, output);
+    const bool direct = r->intermediateRate == 0;
+    int16_t *samples = direct ? output : r->intermediate;
+    const int32_t positions = direct ? count : static_cast<int32_t>(needed);
+    Spline *spline = r->spline;
+#if defined(__SSE2__)
+    if (spline->count >= 2 && spline->count <= kMaxUnitSpacedKnots) {
+        load_samples(spline, input);
+        LaggedSampler sampler(spline, r->step, positions, samples);
+        solve_unit_spacing(spline, [&sampler](uint32_t j) { sampler.intervals_done_from(j); });
+        sampler.finish();
+    } else
+#endif
+    {
+        _splineInit(spline, input);
+        sample_spline(spline, r->step, positions, samples);
     }
+    if (!direct) average_groups(r->intermediate, m, count, output);
     *outputCount = count;
 }
 
@@ -302,13 +466,15 @@ Spline *_splineCreate(uint32_t count) {
     if (!s) return nullptr;
     s->count = count;
     if (count == 0) return s;
-    float *block = static_cast<float *>(malloc(sizeof(float) * kSplineArrays * static_cast<size_t>(count)));
+    const size_t floats = (kSplineArrays + kPackedPerKnot) * static_cast<size_t>(count);
+    float *block = static_cast<float *>(malloc(sizeof(float) * floats));
     if (!block) {
         delete s;
         return nullptr;
     }
     float **arrays[kSplineArrays] = {&s->x, &s->y, &s->dy, &s->h, &s->alpha, &s->diag, &s->d, &s->c, &s->b};
     for (int a = 0; a < kSplineArrays; ++a) *arrays[a] = block + static_cast<size_t>(a) * count;
+    s->packed = block + static_cast<size_t>(kSplineArrays) * count;
     for (uint32_t i = 0; i < count; ++i) s->x[i] = static_cast<float>(i);
     prepare_spacing(s);
     return s;
@@ -316,7 +482,7 @@ Spline *_splineCreate(uint32_t count) {
 
 void _splineInit(Spline *spline, const int16_t *samples) {
     if (!spline || spline->count == 0) return;
-    for (uint32_t i = 0; i < spline->count; ++i) spline->y[i] = samples[i];
+    load_samples(spline, samples);
     if (spline->count >= 2) solve(spline);
 }
 

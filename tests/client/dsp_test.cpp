@@ -345,6 +345,22 @@ TEST(SimdPaths, ScalingMatchesScalar) {
     }
 }
 
+// Every PCM16 value once, so that the SIMD conversions are checked over the
+// whole sample range.
+TEST(SimdPaths, ScalingMatchesScalarOnEverySample) {
+    Pcm all(65536);
+    for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int16_t>(static_cast<int32_t>(i) - 32768);
+    for (const ScalePath &path : scale_paths()) {
+        if (!path.available) continue;
+        for (float factor : {1.0f, 1.01f, 0.7f, -1.0f, -0.33f, 1.2589254f, 65535.99f, 70000.0f, kNaN}) {
+            Pcm expected = all, actual = all;
+            dravik::scale_pcm16_scalar(expected.data(), factor, static_cast<int32_t>(all.size()));
+            path.run(actual.data(), factor, static_cast<int32_t>(all.size()));
+            EXPECT_EQ(actual, expected) << path.name << " factor " << factor;
+        }
+    }
+}
+
 TEST(SimdPaths, FloatScalingMatchesScalar) {
     for (const ScaleFloatPath &path : scale_float_paths()) {
         if (!path.available) continue;

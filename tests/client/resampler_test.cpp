@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "dravikclient/resampler.h"
+#include "libdravikclient/thirds.h"
 
 namespace {
 
@@ -139,6 +141,26 @@ int16_t converted(float v) {
     return static_cast<int16_t>(v);
 }
 
+// The spline's divisions by 3 and -3 run as double products; they must equal
+// the single-precision quotients everywhere: every subnormal near the bottom,
+// and bit patterns spread over the whole range (both signs, infinities, NaN).
+TEST(Spline, ThirdsEqualTheQuotients) {
+    auto check = [](uint32_t bits) {
+        float x;
+        memcpy(&x, &bits, sizeof x);
+        const float want = x / 3.0f, want_minus = x / -3.0f;
+        const float got = dravik::third(x), got_minus = dravik::minus_third(x);
+        ASSERT_EQ(memcmp(&got, &want, sizeof got), 0) << bits;
+        ASSERT_EQ(memcmp(&got_minus, &want_minus, sizeof got), 0) << bits;
+    };
+    for (uint32_t bits = 0; bits < (1u << 20); ++bits) {
+        check(bits);
+        check(bits | 0x80000000u);
+    }
+    for (uint64_t bits = 0; bits <= 0xffffffffu; bits += 4093) check(static_cast<uint32_t>(bits));
+    for (uint32_t bits : {0x7f800000u, 0xff800000u, 0x7f7fffffu, 0x00800000u, 0x007fffffu}) check(bits);
+}
+
 TEST(Spline, MatchesTheConstructionBitForBit) {
     for (size_t n : {2, 3, 4, 5, 17, 160, 961}) {
         for (uint32_t seed = 1; seed <= 3; ++seed) {
@@ -264,6 +286,70 @@ TEST(Resampler, WideGroupsAverageWithoutOverflow) {
     Resampler r(1000000000, 10000);
     ASSERT_EQ(record(r.handle).intermediateRate / 10000, 120000);
     for (int16_t value : {int16_t{32767}, int16_t{-32768}}) EXPECT_EQ(r.run(Samples(200, value), 1), Samples{value});
+}
+
+// The whole frame conversion written out plainly on the reference spline: the
+// count, the positions j * step, the conversion, and the averaging of groups.
+Samples reference_process(const ResamplerRecord &plan, const Samples &frame, int32_t requested) {
+    const ReferenceSpline spline(frame);
+    const bool direct = plan.intermediateRate == 0;
+    int32_t n = requested;
+    if (direct && n <= 0) n = static_cast<int32_t>(static_cast<float>(frame.size()) * (1.0f / plan.step));
+    if (!direct && n == 0) {
+        const float ratio = static_cast<float>(plan.outRate) / static_cast<float>(plan.inRate);
+        n = static_cast<int32_t>(static_cast<float>(frame.size()) * ratio);
+    }
+    if (n <= 0) return {};
+    const int m = direct ? 1 : plan.intermediateRate / plan.outRate;
+    Samples out(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) {
+        int32_t sum = 0;
+        for (int k = 0; k < m; ++k) sum += converted(spline.at(static_cast<float>(i * m + k) * plan.step));
+        out[i] = static_cast<int16_t>(sum / m);
+    }
+    return out;
+}
+
+// Frames that reach the corners of the arithmetic: full-scale noise, quiet
+// noise, a click followed by silence (the elimination decays into subnormal
+// values), and full-scale alternation (overshoot beyond the PCM16 range).
+Samples varied_frame(size_t count, uint32_t seed) {
+    switch (seed % 4) {
+        case 0: return random_frame(count, seed);
+        case 1: return random_frame(count, seed, 3);
+        case 2: {
+            Samples s(count, 0);
+            s[0] = static_cast<int16_t>(seed % 2 ? 32767 : -32768);
+            if (count > 1) s[1] = 12345;
+            return s;
+        }
+        default: {
+            Samples s(count);
+            for (size_t i = 0; i < count; ++i) s[i] = (i + seed) % 2 ? 32767 : -32768;
+            return s;
+        }
+    }
+}
+
+TEST(Resampler, MatchesAPlainTranscriptionBitForBit) {
+    const std::pair<int, int> pairs[] = {{8000, 48000}, {48000, 8000}, {44100, 48000}, {16000, 8000}, {8000, 8000},
+                                         {48000, 44100}, {44100, 8000}, {8000, 9599},  {11025, 32000}, {32000, 7000},
+                                         {11025, 3000},  {40000, 12000}};
+    std::mt19937 rng(2024);
+    std::set<int> groups;
+    for (auto [in, out] : pairs) {
+        Resampler r(in, out);
+        const ResamplerRecord &plan = record(r.handle);
+        if (plan.intermediateRate) groups.insert(plan.intermediateRate / out);
+        for (uint32_t round = 0; round < 24; ++round) {
+            const size_t length = round < 4 ? static_cast<size_t>(in / 50) : 2 + rng() % 1200;
+            const Samples frame = varied_frame(length, round + static_cast<uint32_t>(in));
+            const int32_t requested = round % 3 == 2 ? static_cast<int32_t>(rng() % 1500) : 0;
+            const Samples want = reference_process(record(r.handle), frame, requested);
+            ASSERT_EQ(r.run(frame, requested), want) << in << " -> " << out << " round " << round;
+        }
+    }
+    EXPECT_EQ(groups, (std::set<int>{2, 3, 4, 5, 6, 7, 8}));  // every unrolled group size
 }
 
 TEST(Resampler, FrameLengthChangesAndBuffersOnlyGrow) {
