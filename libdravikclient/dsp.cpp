@@ -15,6 +15,7 @@
 #include "dravikclient/dsp.h"
 #include "dsp_kernels.h"
 #include "saturate.h"
+#include "speexdsp_forwarding.h"
 #include "truncate.h"
 
 namespace {
@@ -102,6 +103,7 @@ int init_echocancellation(int filterLength, int frameSize) {
     exit_echocancellation();
     echo_frame_size = frameSize > 0 ? frameSize : 0;
     if (frameSize <= 0 || filterLength <= 0) return 0;
+    dravik::speexdsp_resolve_all();
     echo_state = speex_echo_state_init(frameSize, filterLength);
     return echo_state ? 1 : 0;
 }
@@ -125,6 +127,7 @@ void exit_denoise(void) {
 int init_denoise(int frameSize, int sampleRate) {
     exit_denoise();
     if (frameSize <= 0 || sampleRate <= 0) return -1;
+    dravik::speexdsp_resolve_all();
     preprocess_state = speex_preprocess_state_init(frameSize, sampleRate);
     if (!preprocess_state) return -1;
     spx_int32_t on = 1;

@@ -28,6 +28,7 @@
 
 #include "dravik_export.h"
 #include "dravikclient/speex_buffer.h"
+#include "speexdsp_forwarding.h"
 
 namespace {
 
@@ -72,6 +73,10 @@ void *resolve(Function function) {
 }
 
 }  // namespace
+
+void dravik::speexdsp_resolve_all() {
+    for (int f = 0; f < kFunctionCount; ++f) resolve(static_cast<Function>(f));
+}
 
 #define DRAVIK_SPEEXDSP_FUNCTION(ret, name, params, args)                       \
     extern "C" DRAVIK_EXPORT ret name params {                                  \

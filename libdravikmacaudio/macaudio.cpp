@@ -488,7 +488,12 @@ int32_t sound_setupRecordDevice(uint32_t sampleRate, uint32_t bitsPerSample, uin
         inputCallback, m_ActiveInputDevice, 1, kRecordTexts};
     if (!setup_stream(plan, sampleRate, bitsPerSample, channels)) return 0;
     // A new zeroed block each time; the one it replaces is released.
-    free(swap_capture_buffer(calloc(1, kCaptureBytes), channels));
+    void *block = calloc(1, kCaptureBytes);
+    if (!block) {
+        puts("Audio error: Could not allocate the capture buffer");
+        return 0;
+    }
+    free(swap_capture_buffer(block, channels));
     fputs(kRecordTexts.done, stdout);
     return 1;
 }
