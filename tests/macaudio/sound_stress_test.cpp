@@ -55,17 +55,24 @@ class Watchdog {
 };
 
 // Follows the captured sequence: gaps are drops of a full FIFO, anything
-// going backwards is a duplicate or a reordering.
+// going backwards is a duplicate or a reordering. Sample values repeat every
+// 65535 samples, so a gap of half that or more reads as going backwards,
+// except among the samples that were in the FIFO when it was seen full: a
+// slow reader (a sanitizer build on two cores) lets a full FIFO drop long
+// runs, which are then counted modulo 65535.
 struct CaptureCheck {
     int64_t next = 0;  // sequence index expected next
     int64_t received = 0;
     int64_t dropped = 0;
+    int64_t longGapsUntil = 0;  // received count up to which a full FIFO may have dropped long runs
     std::string error;
+
+    void sawFullFifo() { longGapsUntil = received + QUEUE_SIZE + kChunk; }
 
     void take(const int16_t *samples, int32_t count) {
         for (int32_t i = 0; i < count && error.empty(); ++i) {
             const int gap = (as_value(samples[i]) - as_value(sequence(next)) + 65535) % 65535;
-            if (gap >= 32768) {
+            if (gap >= 32768 && received >= longGapsUntil) {
                 error = "capture went back at sequence index " + std::to_string(next);
                 return;
             }
@@ -136,11 +143,13 @@ TEST_F(Stress, TenMillionSamplesEachWayWithoutLossDuplicationOrReordering) {
         std::vector<int16_t> buffer(kChunk);
         while (capture.received < kSamplesEachWay && capture.error.empty() && !late()) {
             // Only what is waiting is read, so no padding enters the check.
-            const int32_t count = std::min(sound_getRecordBufferlen(), kChunk);
+            const int32_t waiting = sound_getRecordBufferlen();
+            const int32_t count = std::min(waiting, kChunk);
             if (count == 0) {
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
                 continue;
             }
+            if (waiting > QUEUE_SIZE - static_cast<int32_t>(FRAMESIZE)) capture.sawFullFifo();
             sound_inputData(buffer.data(), count);
             capture.take(buffer.data(), count);
         }
