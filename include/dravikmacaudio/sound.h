@@ -84,8 +84,10 @@ DRAVIK_EXPORT int32_t sound_initPlayback(const char *uid);
 /* Sets the opened unit's format to `sampleRate` Hz, `bitsPerSample`,
  * `channels` (signed packed PCM; bytes per frame = bitsPerSample / 8 *
  * channels), installs the callback and asks the device for FRAMESIZE-frame
- * buffers. Capture also gets a new 1024-byte capture buffer. The callbacks
- * move one 16-bit sample per frame whatever the format. Only while stopped. */
+ * buffers. Capture also gets a new 1024-byte capture buffer (when it cannot
+ * be had: "Audio error: Could not allocate the capture buffer" and 0). The
+ * callbacks move one 16-bit sample per frame whatever the format. Only while
+ * stopped. */
 DRAVIK_EXPORT int32_t sound_setupRecordDevice(uint32_t sampleRate, uint32_t bitsPerSample, uint32_t channels);
 DRAVIK_EXPORT int32_t sound_setupPlaybackDevice(uint32_t sampleRate, uint32_t bitsPerSample,
                                                 uint32_t channels);

@@ -1,6 +1,7 @@
 // While both streams run on the provider's audio thread, the callbacks and
 // the data calls allocate nothing and print nothing. Allocations are counted
-// by replacing malloc and operator new in this executable.
+// (and, on request, refused) by replacing malloc and operator new in this
+// executable.
 #include <stdlib.h>
 
 #include <atomic>
@@ -21,6 +22,7 @@
 namespace {
 std::atomic<bool> g_counting{false};
 std::atomic<long> g_allocations{0};
+std::atomic<size_t> g_refused_calloc_bytes{0};  // a calloc of this size fails once
 
 void note_allocation() {
     if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
@@ -41,6 +43,8 @@ void *malloc(size_t size) {
 }
 void *calloc(size_t count, size_t size) {
     note_allocation();
+    size_t refused = count * size;
+    if (refused && g_refused_calloc_bytes.compare_exchange_strong(refused, 0)) return nullptr;
     return __libc_calloc(count, size);
 }
 void *realloc(void *pointer, size_t size) {
@@ -103,6 +107,20 @@ TEST_F(Allocations, RunningStreamsAllocateAndPrintNothing) {
     EXPECT_GT(dravik_sim_frames_captured(kMic), capturedBefore + 512);
     EXPECT_GT(dravik_sim_frames_played(kHeadset), playedBefore + 512);
     stop_streams();
+}
+
+TEST_F(Allocations, CaptureSetUpReportsAFailedBufferAllocation) {
+#ifdef DRAVIK_SANITIZED
+    GTEST_SKIP() << "refusing an allocation needs the plain allocator";
+#endif
+    start_library();
+    output_of([] { ASSERT_EQ(sound_initRecord("uid-mic"), 1); });
+    g_refused_calloc_bytes = 1024;
+    const std::string text = output_of([] { EXPECT_EQ(sound_setupRecordDevice(8000, 16, 1), 0); });
+    g_refused_calloc_bytes = 0;
+    EXPECT_EQ(text, "Audio error: Could not allocate the capture buffer\n");
+    // A later set-up that gets its buffer succeeds.
+    output_of([] { EXPECT_EQ(sound_setupRecordDevice(8000, 16, 1), 1); });
 }
 
 TEST_F(Allocations, CounterSeesAllocations) {
