@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dravikclient/dsp.h"
+#include "memcpy_baseline.h"
 
 namespace {
 
@@ -20,15 +21,6 @@ std::vector<int16_t> test_pcm(size_t count) {
     return out;
 }
 
-void BM_memcpy(benchmark::State &state) {
-    const size_t bytes = static_cast<size_t>(state.range(0));
-    std::vector<char> src(bytes, 1), dst(bytes);
-    for (auto _ : state) {
-        memcpy(dst.data(), src.data(), bytes);
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-    }
-}
 BENCHMARK(BM_memcpy)->Arg(kCount * 2)->Arg(kCount * 4);
 
 void BM_mix(benchmark::State &state) {

@@ -6,21 +6,12 @@
 
 #include "dravikclient/audioqueue.h"
 #include "dravikmacaudio/sample_queue.h"
+#include "memcpy_baseline.h"
 
 namespace {
 
 constexpr int32_t kMixCount = 960;
 
-void BM_memcpy(benchmark::State &state) {
-    const size_t bytes = static_cast<size_t>(state.range(0));
-    std::vector<char> src(bytes + 64, 1), dst(bytes + 64);
-    for (auto _ : state) {
-        memcpy(dst.data(), src.data(), bytes);
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
-}
 // Bytes read by a 960-sample dequeue from 1, 2, 8 and 32 speakers; 2 x 1024 bytes for the FIFO.
 BENCHMARK(BM_memcpy)->Arg(1920)->Arg(3840)->Arg(15360)->Arg(61440)->Arg(2048);
 

@@ -20,6 +20,7 @@
 #include "dravikmacaudio/sound.h"
 #include "dravikplatform/platform.h"
 #include "dravikplatform/simulation.h"
+#include "memcpy_baseline.h"
 
 namespace {
 
@@ -117,15 +118,6 @@ void host_writes() {
     sound_outputData(buffer.data(), kFrames);
 }
 
-void BM_memcpy(benchmark::State &state) {
-    const size_t bytes = static_cast<size_t>(state.range(0));
-    std::vector<char> src(bytes, 1), dst(bytes);
-    for (auto _ : state) {
-        memcpy(dst.data(), src.data(), bytes);
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-    }
-}
 BENCHMARK(BM_memcpy)->Arg(1024)->Arg(2048);
 
 // Callbacks per untimed refill or drain of a FIFO (timed by hand around the
