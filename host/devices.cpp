@@ -15,11 +15,6 @@ namespace {
 // A name and UID field of the sound library holds up to 4096 bytes.
 constexpr size_t kFieldBytes = 4096;
 
-const char kSimCaptureUid[] = "sim-capture";
-const char kSimPlaybackUid[] = "sim-playback";
-constexpr PlatDeviceId kSimCaptureId = 1;
-constexpr PlatDeviceId kSimPlaybackId = 2;
-
 // ALSA's "null" PCM discards what it is given and captures silence: it is
 // no sound device for a call.
 bool is_sound_device(const DeviceEntry &d) { return d.uid != "null"; }
@@ -53,12 +48,11 @@ std::string pick(const std::vector<DeviceEntry> &list) {
     return "";
 }
 
+// The microphone hears what the speaker plays, on a clock `speed` times real time.
 bool declare_simulated_loopback(uint32_t speed) {
-    return dravik_sim_reset() == 0 &&
-           dravik_sim_add_device("Simulated microphone", kSimCaptureUid, kSimCaptureId, 1, 0) == 0 &&
-           dravik_sim_add_device("Simulated speaker", kSimPlaybackUid, kSimPlaybackId, 0, 1) == 0 &&
-           dravik_sim_feed_loopback(kSimCaptureId, kSimPlaybackId) == 0 &&
-           (dravik_sim_set_clock(DRAVIK_SIM_CLOCK_THREAD, speed), true);
+    if (!declare_simulated_devices() || dravik_sim_feed_loopback(kSimCaptureId, kSimPlaybackId) != 0) return false;
+    dravik_sim_set_clock(DRAVIK_SIM_CLOCK_THREAD, speed);
+    return true;
 }
 
 double now_seconds() {
@@ -68,6 +62,15 @@ double now_seconds() {
 }
 
 }  // namespace
+
+const char kSimCaptureUid[] = "sim-capture";
+const char kSimPlaybackUid[] = "sim-playback";
+
+bool declare_simulated_devices() {
+    return dravik_sim_reset() == 0 &&
+           dravik_sim_add_device("Simulated microphone", kSimCaptureUid, kSimCaptureId, 1, 0) == 0 &&
+           dravik_sim_add_device("Simulated speaker", kSimPlaybackUid, kSimPlaybackId, 0, 1) == 0;
+}
 
 DeviceLists list_sound_devices() {
     sound_init();

@@ -23,6 +23,17 @@ struct DeviceLists {
 // library's order), and ends the library again.
 DeviceLists list_sound_devices();
 
+// The simulated devices the host uses on machines without sound devices: a
+// mono microphone and a mono speaker.
+extern const char kSimCaptureUid[];
+extern const char kSimPlaybackUid[];
+constexpr uint32_t kSimCaptureId = 1;
+constexpr uint32_t kSimPlaybackId = 2;
+
+// Replaces whatever simulated devices were declared by those two; the
+// simulated platform then serves them instead of the machine's devices.
+bool declare_simulated_devices();
+
 struct DeviceChoice {
     std::string capture_uid;   // empty: choose
     std::string playback_uid;  // empty: choose

@@ -41,11 +41,7 @@ int command_devices(int argc, char **argv) {
         usage(stderr);
         return 2;
     }
-    if (simulated) {
-        dravik_sim_reset();
-        dravik_sim_add_device("Simulated microphone", "sim-capture", 1, 1, 0);
-        dravik_sim_add_device("Simulated speaker", "sim-playback", 2, 0, 1);
-    }
+    if (simulated && !declare_simulated_devices()) return args.error("cannot declare the simulated devices");
     const DeviceLists lists = list_sound_devices();
     if (simulated) dravik_sim_reset();
     print_list("Capture", lists.capture);

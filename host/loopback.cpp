@@ -3,26 +3,24 @@
 // what the simulated speakers received is compared with the tone.
 #include <math.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "commands.h"
+#include "devices.h"
 #include "dravikmacaudio.h"
 #include "dravikplatform/simulation.h"
+#include "options.h"
 
 namespace {
 
 constexpr uint32_t kRate = 16000;
 constexpr int32_t kFrame = kRate / 50;
 constexpr double kToneHz = 440.0;
-const char kMicUid[] = "sim:microphone";
-const char kSpeakersUid[] = "sim:speakers";
-constexpr PlatDeviceId kMicId = 101;
-constexpr PlatDeviceId kSpeakersId = 102;
 
 void usage(FILE *to) {
     fprintf(to,
@@ -41,15 +39,9 @@ std::vector<int16_t> make_tone(size_t count) {
     return tone;
 }
 
-bool parse_number(const char *text, double low, double high, double &out) {
-    char *end = nullptr;
-    out = strtod(text, &end);
-    return *end == '\0' && out >= low && out <= high;
-}
-
 bool open_streams() {
-    return sound_initRecord(kMicUid) && sound_setupRecordDevice(kRate, 16, 1) &&
-           sound_initPlayback(kSpeakersUid) && sound_setupPlaybackDevice(kRate, 16, 1) &&
+    return sound_initRecord(kSimCaptureUid) && sound_setupRecordDevice(kRate, 16, 1) &&
+           sound_initPlayback(kSimPlaybackUid) && sound_setupPlaybackDevice(kRate, 16, 1) &&
            sound_record();
 }
 
@@ -84,39 +76,36 @@ void wait_for_playback_to_drain() {
 }  // namespace
 
 int command_loopback(int argc, char **argv) {
+    Args args("loopback", argc, argv);
     double seconds = 1.0, speed = 1.0;
-    for (int i = 1; i < argc; ++i) {
-        if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
+    while (!args.done()) {
+        const char *arg = args.next();
+        const char *v = nullptr;
+        if (!strcmp(arg, "--help") || !strcmp(arg, "-h")) {
             usage(stdout);
             return 0;
+        } else if (!strcmp(arg, "--seconds")) {
+            if (!(v = args.value(arg)) || !args.to_double(arg, v, 0.1, 60.0, &seconds)) return 2;
+        } else if (!strcmp(arg, "--speed")) {
+            if (!(v = args.value(arg)) || !args.to_double(arg, v, 1.0, 1000.0, &speed)) return 2;
+        } else {
+            args.fail(std::string("unknown option '") + arg + "'");
+            usage(stderr);
+            return 2;
         }
-        if (!strcmp(argv[i], "--seconds") && i + 1 < argc && parse_number(argv[i + 1], 0.1, 60.0, seconds)) {
-            ++i;
-            continue;
-        }
-        if (!strcmp(argv[i], "--speed") && i + 1 < argc && parse_number(argv[i + 1], 1.0, 1000.0, speed)) {
-            ++i;
-            continue;
-        }
-        fprintf(stderr, "dravik loopback: bad option '%s'\n", argv[i]);
-        usage(stderr);
-        return 2;
     }
 
-    dravik_sim_reset();
-    dravik_sim_add_device("Simulated microphone", kMicUid, kMicId, 1, 0);
-    dravik_sim_add_device("Simulated speakers", kSpeakersUid, kSpeakersId, 0, 2);
+    if (!declare_simulated_devices()) return args.error("cannot declare the simulated devices");
     const long total = static_cast<long>(seconds * kRate) / kFrame * kFrame;
     const std::vector<int16_t> tone = make_tone(static_cast<size_t>(total));
-    dravik_sim_feed_signal(kMicId, tone.data(), tone.size(), 0);
+    dravik_sim_feed_signal(kSimCaptureId, tone.data(), tone.size(), 0);
     dravik_sim_set_clock(DRAVIK_SIM_CLOCK_THREAD, static_cast<uint32_t>(speed));
 
     sound_init();
     sound_enumerateDevices();
     if (!open_streams()) {
-        fprintf(stderr, "dravik loopback: could not open the simulated devices\n");
         sound_cleanup();
-        return 1;
+        return args.error("could not open the simulated devices");
     }
     bool playing = false;
     const long moved = carry(total, playing);
@@ -126,7 +115,7 @@ int command_loopback(int argc, char **argv) {
     sound_cleanup();
 
     std::vector<int16_t> played(static_cast<size_t>(total) * 2 + 65536);
-    played.resize(dravik_sim_read_playback(kSpeakersId, played.data(), played.size()));
+    played.resize(dravik_sim_read_playback(kSimPlaybackId, played.data(), played.size()));
     // Silence before, between (the FIFO ran dry) and after the tone is set aside.
     size_t lead = 0;
     while (lead < played.size() && played[lead] == 0) ++lead;

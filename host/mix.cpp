@@ -2,12 +2,13 @@
 // through the mixing queue in 20 ms frames and passed through a sample FIFO.
 #include <math.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "commands.h"
+#include "options.h"
 #include "dravikclient.h"
 #include "dravikmacaudio.h"
 
@@ -41,24 +42,21 @@ void usage(FILE *to) {
 }  // namespace
 
 int command_mix(int argc, char **argv) {
+    Args args("mix", argc, argv);
     double seconds = 1.0;
-    for (int i = 1; i < argc; ++i) {
-        if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
+    while (!args.done()) {
+        const char *arg = args.next();
+        const char *v = nullptr;
+        if (!strcmp(arg, "--help") || !strcmp(arg, "-h")) {
             usage(stdout);
             return 0;
+        } else if (!strcmp(arg, "--seconds")) {
+            if (!(v = args.value(arg)) || !args.to_double(arg, v, 0.02, 3600.0, &seconds)) return 2;
+        } else {
+            args.fail(std::string("unknown option '") + arg + "'");
+            usage(stderr);
+            return 2;
         }
-        if (!strcmp(argv[i], "--seconds") && i + 1 < argc) {
-            char *end = nullptr;
-            seconds = strtod(argv[++i], &end);
-            if (*end || !(seconds > 0.0) || seconds > 3600.0) {
-                fprintf(stderr, "dravik mix: --seconds wants a number of seconds up to 3600\n");
-                return 2;
-            }
-            continue;
-        }
-        fprintf(stderr, "dravik mix: unknown option '%s'\n", argv[i]);
-        usage(stderr);
-        return 2;
     }
 
     const int frames = static_cast<int>(seconds * 50.0 + 0.5);
@@ -67,8 +65,7 @@ int command_mix(int argc, char **argv) {
     int64_t users[3] = {};
     for (int s = 0; s < 3; ++s) users[s] = audioqueue_userAdd(queue, s + 1);
     if (!queue || !fifo || !users[0] || !users[1] || !users[2]) {
-        fprintf(stderr, "dravik mix: out of memory\n");
-        return 1;
+        return args.error("out of memory");
     }
 
     std::vector<int16_t> frame(kFrame), mix(kFrame), played(kFrame);

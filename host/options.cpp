@@ -25,13 +25,23 @@ bool Args::to_int(const char *option, const char *text, long min, long max, long
     return true;
 }
 
+namespace {
+
+std::string number_text(double v) {
+    char text[32];
+    snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+
+}  // namespace
+
 bool Args::to_double(const char *option, const char *text, double min, double max, double *out) {
     char *end = nullptr;
     errno = 0;
     double v = strtod(text, &end);
     if (errno || end == text || *end || !(v >= min && v <= max)) {
-        fail(std::string(option) + " wants a number from " + std::to_string(min) + " to " +
-             std::to_string(max) + ", not '" + text + "'");
+        fail(std::string(option) + " wants a number from " + number_text(min) + " to " + number_text(max) +
+             ", not '" + text + "'");
         return false;
     }
     *out = v;
