@@ -9,11 +9,19 @@
 #define DRAVIK_COMMON_PCM16_RING_H
 
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
 
 namespace dravik {
+
+// The ring's samples, released with free(). A ring is never read before it is
+// written, so it is left uncleared; a zero-sample ring still gets a valid
+// one-byte block so that release is uniform. NULL when memory is exhausted.
+inline int16_t *ring_allocate(int32_t capacity) {
+    return static_cast<int16_t *>(malloc(capacity > 0 ? sizeof(int16_t) * static_cast<size_t>(capacity) : 1));
+}
 
 // Appends up to `count` samples; returns how many were stored.
 inline int32_t ring_store(int16_t *ring, int32_t capacity, int32_t &writePos, int32_t &fill,

@@ -34,13 +34,6 @@ struct AudioQueue {
 using dravik::from_handle;
 using dravik::to_handle;
 
-// The ring is never read before it is written, so it is left uncleared. A
-// zero-sample ring still gets a valid (one-byte) block so that release is
-// uniform.
-int16_t *allocate_ring(int32_t capacity) {
-    return static_cast<int16_t *>(malloc(capacity > 0 ? sizeof(int16_t) * static_cast<size_t>(capacity) : 1));
-}
-
 }  // namespace
 
 extern "C" {
@@ -60,7 +53,7 @@ int64_t audioqueue_userAdd(int64_t queue, int32_t userId) {
     if (!q) return 0;
     AudioQueueUser *user = new (std::nothrow) AudioQueueUser{userId, 0, 0, q->capacity, 0, nullptr, nullptr};
     if (!user) return 0;
-    user->samples = allocate_ring(q->capacity);
+    user->samples = dravik::ring_allocate(q->capacity);
     if (!user->samples) {
         delete user;
         return 0;

@@ -35,9 +35,7 @@ SampleQueue *queue_create(int32_t capacity) {
     if (capacity < 0) return nullptr;
     SampleQueue *queue = new (std::nothrow) SampleQueue{0, 0, capacity, 0, nullptr};
     if (!queue) return nullptr;
-    // Never read before written, so left uncleared.
-    queue->samples =
-        static_cast<int16_t *>(malloc(capacity > 0 ? sizeof(int16_t) * static_cast<size_t>(capacity) : 1));
+    queue->samples = dravik::ring_allocate(capacity);
     if (!queue->samples) {
         delete queue;
         return nullptr;
