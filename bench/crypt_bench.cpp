@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "AES_internal.h"
+#include "cipher/AES_internal.h"
 #include "dravikclient/crypt.h"
 
 namespace {

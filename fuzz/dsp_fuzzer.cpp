@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dravikclient/dsp.h"
-#include "../libdravikclient/dsp_kernels.h"
+#include "libdravikclient/signal/dsp_kernels.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "AES_internal.h"
+#include "cipher/AES_internal.h"
 #include "client/cipher_vectors.h"
 #include "dravikclient/AES.h"
 #include "dravikclient/crypt.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dravikclient/fft.h"
-#include "libdravikclient/fft_kernels.h"
+#include "libdravikclient/signal/fft_kernels.h"
 #include "tests/fft_reference.h"
 
 namespace {

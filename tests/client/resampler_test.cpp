@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dravikclient/resampler.h"
-#include "libdravikclient/thirds.h"
+#include "libdravikclient/resampler/thirds.h"
 
 namespace {
 

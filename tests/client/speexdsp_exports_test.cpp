@@ -22,13 +22,13 @@ namespace {
 // The exported functions, reached through one library's handle.
 struct Api {
 #define DRAVIK_SPEEXDSP_FUNCTION(ret, name, params, args) ret(*name) params = nullptr;
-#include "libdravikclient/speexdsp_functions.h"
+#include "libdravikclient/speexdsp/speexdsp_functions.h"
 #undef DRAVIK_SPEEXDSP_FUNCTION
 };
 
 const char *const kNames[] = {
 #define DRAVIK_SPEEXDSP_FUNCTION(ret, name, params, args) #name,
-#include "libdravikclient/speexdsp_functions.h"
+#include "libdravikclient/speexdsp/speexdsp_functions.h"
 #undef DRAVIK_SPEEXDSP_FUNCTION
 };
 
@@ -46,7 +46,7 @@ Api load_api(void *handle) {
     Api api;
 #define DRAVIK_SPEEXDSP_FUNCTION(ret, name, params, args) \
     api.name = reinterpret_cast<decltype(api.name)>(dlsym(handle, #name));
-#include "libdravikclient/speexdsp_functions.h"
+#include "libdravikclient/speexdsp/speexdsp_functions.h"
 #undef DRAVIK_SPEEXDSP_FUNCTION
     return api;
 }

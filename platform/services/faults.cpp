@@ -1,6 +1,6 @@
 // Armed faults live in a fixed table of atomic slots, so that audio threads
 // can check them while a control thread arms or clears them.
-#include "faults.h"
+#include "services/faults.h"
 
 #include <string.h>
 

@@ -10,7 +10,7 @@
 // compiled with target attributes use the instructions, and they are reached
 // only after the run-time check; the rest of the library stays baseline.
 
-#include "AES_internal.h"
+#include "cipher/AES_internal.h"
 
 #ifdef DRAVIK_AES_HARDWARE
 

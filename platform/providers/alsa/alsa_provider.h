@@ -2,7 +2,7 @@
 #ifndef DRAVIK_PLATFORM_ALSA_PROVIDER_H
 #define DRAVIK_PLATFORM_ALSA_PROVIDER_H
 
-#include "provider.h"
+#include "providers/provider.h"
 
 namespace dravik::platform {
 

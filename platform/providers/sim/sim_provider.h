@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "dravikplatform/simulation.h"
-#include "provider.h"
-#include "spsc_ring.h"
+#include "providers/provider.h"
+#include "providers/sim/spsc_ring.h"
 
 namespace dravik::platform {
 

@@ -9,7 +9,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "truncate.h"
+#include "simd/truncate.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

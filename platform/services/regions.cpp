@@ -11,7 +11,7 @@
 #include <new>
 #include <thread>
 
-#include "faults.h"
+#include "services/faults.h"
 
 struct PlatRegionRecord {
     std::mutex mutex;

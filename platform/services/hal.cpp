@@ -8,9 +8,9 @@
 #include <new>
 
 #include "dravikplatform/strings.h"
-#include "faults.h"
-#include "provider.h"
-#include "string_record.h"
+#include "services/faults.h"
+#include "providers/provider.h"
+#include "services/string_record.h"
 
 namespace {
 

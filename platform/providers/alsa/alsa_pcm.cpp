@@ -5,7 +5,7 @@
 // seen within one wait even on a device that has stalled. The thread takes no
 // lock of its own; whatever the period callback does is up to the caller.
 
-#include "alsa_pcm.h"
+#include "providers/alsa/alsa_pcm.h"
 #include "dravikplatform/alsa.h"
 
 #include <alsa/asoundlib.h>

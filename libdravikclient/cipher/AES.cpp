@@ -21,7 +21,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "AES_internal.h"
+#include "cipher/AES_internal.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "dravikclient/audioqueue.h"
 #include "common/handle.h"
 #include "common/pcm16_ring.h"
-#include "saturate.h"
+#include "simd/saturate.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 
 #include "common/handle.h"
 #include "dravikclient/resampler.h"
-#include "thirds.h"
+#include "resampler/thirds.h"
 
 struct Spline {
     uint32_t count;  // knots

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <new>
 
-#include "faults.h"
-#include "string_record.h"
+#include "services/faults.h"
+#include "services/string_record.h"
 
 struct PlatStringRecord {
     static constexpr uint32_t kMagic = 0x53545231;  // "STR1"

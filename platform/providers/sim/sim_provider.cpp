@@ -1,7 +1,7 @@
 // Simulated devices. A stream copies its device's feed at start, so the
 // period path touches only the stream's own buffers, the device's atomic
 // counters and the lock-free playback rings.
-#include "sim_provider.h"
+#include "providers/sim/sim_provider.h"
 
 #include <string.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "faults.h"
+#include "services/faults.h"
 
 namespace dravik::platform {
 

@@ -28,7 +28,7 @@
 
 #include "dravik_export.h"
 #include "dravikclient/speex_buffer.h"
-#include "speexdsp_forwarding.h"
+#include "speexdsp/speexdsp_forwarding.h"
 
 namespace {
 
@@ -36,14 +36,14 @@ constexpr const char *kSpeexdspSoname = "libspeexdsp.so.1";
 
 enum Function : int {
 #define DRAVIK_SPEEXDSP_FUNCTION(ret, name, params, args) k_##name,
-#include "speexdsp_functions.h"
+#include "speexdsp/speexdsp_functions.h"
 #undef DRAVIK_SPEEXDSP_FUNCTION
     kFunctionCount
 };
 
 const char *const kFunctionNames[kFunctionCount] = {
 #define DRAVIK_SPEEXDSP_FUNCTION(ret, name, params, args) #name,
-#include "speexdsp_functions.h"
+#include "speexdsp/speexdsp_functions.h"
 #undef DRAVIK_SPEEXDSP_FUNCTION
 };
 
@@ -82,5 +82,5 @@ void dravik::speexdsp_resolve_all() {
     extern "C" DRAVIK_EXPORT ret name params {                                  \
         return reinterpret_cast<ret(*) params>(resolve(k_##name)) args;          \
     }
-#include "speexdsp_functions.h"
+#include "speexdsp/speexdsp_functions.h"
 #undef DRAVIK_SPEEXDSP_FUNCTION

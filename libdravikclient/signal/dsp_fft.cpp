@@ -8,8 +8,8 @@
 #include <stdlib.h>
 
 #include "dravikclient/fft.h"
-#include "fft_kernels.h"
-#include "truncate.h"
+#include "signal/fft_kernels.h"
+#include "simd/truncate.h"
 
 namespace {
 

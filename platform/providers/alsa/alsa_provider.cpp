@@ -1,6 +1,6 @@
 // ALSA device provider. Host-thread operations are serialised by one mutex;
 // running streams never take it (each has its own I/O thread, see alsa_pcm).
-#include "alsa_provider.h"
+#include "providers/alsa/alsa_provider.h"
 
 #include <errno.h>
 
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <new>
 
-#include "alsa_pcm.h"
+#include "providers/alsa/alsa_pcm.h"
 
 namespace dravik::platform {
 namespace {

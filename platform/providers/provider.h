@@ -94,8 +94,10 @@ class DeviceProvider {
 
 // The simulated provider when simulated devices exist, otherwise the real one.
 DeviceProvider &active_provider();
-// The provider of the machine's own devices (none yet: an empty list).
+// The provider of the machine's own devices (ALSA's).
 DeviceProvider &real_provider();
+// The provider called `name` ("simulated", "alsa"), or null.
+DeviceProvider *provider_named(const char *name);
 
 }  // namespace dravik::platform
 

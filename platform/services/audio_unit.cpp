@@ -12,8 +12,8 @@
 #include <new>
 #include <vector>
 
-#include "faults.h"
-#include "provider.h"
+#include "services/faults.h"
+#include "providers/provider.h"
 
 struct PlatComponentRecord {
     PlatComponentDescription description;
