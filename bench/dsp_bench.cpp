@@ -17,7 +17,8 @@ constexpr int kCount = 960;
 std::vector<int16_t> test_pcm(size_t count) {
     std::vector<int16_t> out(count);
     for (size_t i = 0; i < count; ++i)
-        out[i] = static_cast<int16_t>(12000.0 * sin(static_cast<double>(i) * 0.07) + static_cast<double>((i * 7919) % 2001) - 1000.0);
+        out[i] = static_cast<int16_t>(12000.0 * sin(static_cast<double>(i) * 0.07) +
+                                      static_cast<double>((i * 7919) % 2001) - 1000.0);
     return out;
 }
 
@@ -111,7 +112,8 @@ void BM_echo_cancel(benchmark::State &state) {
     init_echocancellation(rate / 5, frame);
     const std::vector<int16_t> played = test_pcm(static_cast<size_t>(frame) * 50);
     std::vector<int16_t> captured(played.size()), out(static_cast<size_t>(frame));
-    for (size_t i = 0; i < played.size(); ++i) captured[i] = static_cast<int16_t>(i >= 80 ? played[i - 80] / 2 : 0);
+    for (size_t i = 0; i < played.size(); ++i)
+        captured[i] = static_cast<int16_t>(i >= 80 ? played[i - 80] / 2 : 0);
     size_t at = 0;
     for (auto _ : state) {
         echo_cancel(played.data() + at, captured.data() + at, out.data());

@@ -19,9 +19,9 @@ std::vector<float> noise(int count) {
 
 void per_sample(benchmark::State &state, int count) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * count);
-    state.counters["ns_per_sample"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * count,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_sample"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * count,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_filter_process(benchmark::State &state) {

@@ -23,7 +23,8 @@ constexpr double kToneHz = 1000.0;
 
 Samples tone(int rate, int count) {
     Samples s(static_cast<size_t>(count));
-    for (int t = 0; t < count; ++t) s[t] = static_cast<int16_t>(lround(16000.0 * sin(2.0 * M_PI * kToneHz * t / rate)));
+    for (int t = 0; t < count; ++t)
+        s[t] = static_cast<int16_t>(lround(16000.0 * sin(2.0 * M_PI * kToneHz * t / rate)));
     return s;
 }
 
@@ -47,7 +48,8 @@ double tone_snr_db(const Converter &convert, int inRate, int outRate) {
     const double a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
     double signal = 0, noise = 0;
     for (int t = first; t < outRate; ++t) {
-        const double fit = a * sin(2.0 * M_PI * kToneHz * t / outRate) + b * cos(2.0 * M_PI * kToneHz * t / outRate);
+        const double fit =
+            a * sin(2.0 * M_PI * kToneHz * t / outRate) + b * cos(2.0 * M_PI * kToneHz * t / outRate);
         signal += fit * fit;
         noise += (output[t] - fit) * (output[t] - fit);
     }
@@ -70,7 +72,8 @@ void run(benchmark::State &state, const Converter &convert, int inRate, int outR
 void BM_dravik_resampler(benchmark::State &state) {
     const int inRate = static_cast<int>(state.range(0)), outRate = static_cast<int>(state.range(1));
     int64_t resampler = resampler_create(inRate, 1, outRate, 1);
-    run(state,
+    run(
+        state,
         [resampler](const int16_t *in, int32_t inCount, int16_t *out, int32_t outCount) {
             int32_t count = outCount;
             resampler_process(resampler, in, inCount, out, &count);
@@ -83,7 +86,8 @@ void BM_speex_resampler_q3(benchmark::State &state) {
     const int inRate = static_cast<int>(state.range(0)), outRate = static_cast<int>(state.range(1));
     int error = 0;
     SpeexResamplerState *speex = speex_resampler_init(1, inRate, outRate, 3, &error);
-    run(state,
+    run(
+        state,
         [speex](const int16_t *in, int32_t inCount, int16_t *out, int32_t outCount) {
             spx_uint32_t inLength = static_cast<spx_uint32_t>(inCount);
             spx_uint32_t outLength = static_cast<spx_uint32_t>(outCount);

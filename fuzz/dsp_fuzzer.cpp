@@ -22,7 +22,8 @@ void check_scaling(const std::vector<int16_t> &samples, float factor) {
 
 void check_peaks(const std::vector<int16_t> &samples, const std::vector<float> &floats) {
     const int32_t count = static_cast<int32_t>(samples.size());
-    if (dravik::peak_magnitude(samples.data(), count) != dravik::peak_magnitude_scalar(samples.data(), count)) abort();
+    if (dravik::peak_magnitude(samples.data(), count) != dravik::peak_magnitude_scalar(samples.data(), count))
+        abort();
     const int32_t float_count = static_cast<int32_t>(floats.size());
     float simd = dravik::peak_abs(floats.data(), float_count);
     float scalar = dravik::peak_abs_scalar(floats.data(), float_count);

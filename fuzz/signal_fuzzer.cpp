@@ -52,7 +52,8 @@ struct State {
         const bool wild = in.ConsumeBool();
         inRate = wild ? in.ConsumeIntegral<int32_t>() : in.ConsumeIntegralInRange<int32_t>(1, 192000);
         outRate = wild ? in.ConsumeIntegral<int32_t>() : in.ConsumeIntegralInRange<int32_t>(1, 192000);
-        resampler = resampler_create(inRate, in.ConsumeIntegral<int32_t>(), outRate, in.ConsumeIntegral<int32_t>());
+        resampler =
+            resampler_create(inRate, in.ConsumeIntegral<int32_t>(), outRate, in.ConsumeIntegral<int32_t>());
     }
 
     void process_resampler(FuzzedDataProvider &in) {

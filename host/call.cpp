@@ -20,8 +20,8 @@
 #include "chain.h"
 #include "commands.h"
 #include "devices.h"
-#include "dravikplatform/alsa.h"
 #include "dravikclient.h"
+#include "dravikplatform/alsa.h"
 #include "network.h"
 #include "options.h"
 #include "packet.h"
@@ -152,7 +152,7 @@ double cpu_seconds() {
 
 // A remote speaker: a synthetic voice or a looped sound file, at the network rate.
 class RemoteSpeaker {
-public:
+   public:
     RemoteSpeaker(int rate, int voice) : synth_(new SpeechSynth(rate, voice, 9000.0)) {}
     explicit RemoteSpeaker(std::vector<int16_t> recording) : recording_(std::move(recording)) {}
 
@@ -164,7 +164,7 @@ public:
         }
     }
 
-private:
+   private:
     std::unique_ptr<SpeechSynth> synth_;
     std::vector<int16_t> recording_;
     size_t position_ = 0;
@@ -192,7 +192,7 @@ struct Counters {
 };
 
 class Call {
-public:
+   public:
     Call(const CallSettings &s, Args &args) : s_(s), args_(args) {}
     Call(const Call &) = delete;
     Call &operator=(const Call &) = delete;
@@ -203,7 +203,7 @@ public:
     }
     int run();
 
-private:
+   private:
     bool setup(std::string *error);
     bool tick(long now, std::string *error);
     void send_voice(long now);
@@ -247,13 +247,15 @@ bool Call::setup(std::string *error) {
         if (!load_speaker_file(file, static_cast<int>(s_.network_rate), &samples, error)) return false;
         speakers_.emplace_back(std::move(samples));
     }
-    for (long v = 0; v < s_.speakers; ++v) speakers_.emplace_back(static_cast<int>(s_.network_rate), static_cast<int>(v));
+    for (long v = 0; v < s_.speakers; ++v)
+        speakers_.emplace_back(static_cast<int>(s_.network_rate), static_cast<int>(v));
     reorderers_.assign(speakers_.size(), Reorderer(2));
     speaker_packets_.assign(speakers_.size(), 0);
     speaker_seq_.assign(speakers_.size(), 0);
 
     mixer_ = audioqueue_create(network_frame_ * 10);
-    for (size_t i = 0; i < speakers_.size(); ++i) mixer_users_.push_back(audioqueue_userAdd(mixer_, static_cast<int32_t>(i + 1)));
+    for (size_t i = 0; i < speakers_.size(); ++i)
+        mixer_users_.push_back(audioqueue_userAdd(mixer_, static_cast<int32_t>(i + 1)));
     if (!mixer_ || std::count(mixer_users_.begin(), mixer_users_.end(), 0)) {
         *error = "out of memory";
         return false;
@@ -269,7 +271,8 @@ bool Call::setup(std::string *error) {
     if (!to_network_.open(rate, static_cast<int>(s_.network_rate), error) ||
         !from_network_.open(static_cast<int>(s_.network_rate), rate, error))
         return false;
-    if (!s_.record.empty() && !recording_.open(s_.record, static_cast<int>(s_.network_rate), error)) return false;
+    if (!s_.record.empty() && !recording_.open(s_.record, static_cast<int>(s_.network_rate), error))
+        return false;
 
     uplink_ = Network(0.0, 0.0, static_cast<unsigned>(s_.seed));
     downlink_ = Network(s_.loss, s_.reorder, static_cast<unsigned>(s_.seed) + 1);
@@ -305,7 +308,8 @@ void Call::send_remote_speakers(long now) {
     for (size_t i = 0; i < speakers_.size(); ++i) {
         speakers_[i].render(frame.data(), network_frame_);
         std::vector<uint8_t> packet;
-        if (cipher_.far_end_seal(static_cast<uint16_t>(i + 1), speaker_seq_[i]++, frame.data(), network_frame_, &packet))
+        if (cipher_.far_end_seal(static_cast<uint16_t>(i + 1), speaker_seq_[i]++, frame.data(),
+                                 network_frame_, &packet))
             downlink_.send(std::move(packet), now);
     }
 }
@@ -320,8 +324,10 @@ void Call::receive(long now) {
         ++c_.received;
         const size_t index = frame.speaker - 1u;
         ++speaker_packets_[index];
-        for (const std::vector<int16_t> &samples : reorderers_[index].accept(frame.seq, std::move(frame.samples)))
-            audioqueue_enqueue(mixer_, mixer_users_[index], samples.data(), static_cast<int32_t>(samples.size()));
+        for (const std::vector<int16_t> &samples :
+             reorderers_[index].accept(frame.seq, std::move(frame.samples)))
+            audioqueue_enqueue(mixer_, mixer_users_[index], samples.data(),
+                               static_cast<int32_t>(samples.size()));
     }
 }
 
@@ -340,13 +346,17 @@ void Call::play(const int16_t *mix) {
 
 bool Call::tick(long now, std::string *error) {
     if (!devices_.capture(captured_.data(), device_frame_, error)) return false;
-    if (echo_ready_) echo_cancel(last_played_.data(), captured_.data(), cleaned_.data());
-    else cleaned_ = captured_;
+    if (echo_ready_)
+        echo_cancel(last_played_.data(), captured_.data(), cleaned_.data());
+    else
+        cleaned_ = captured_;
     mic_peak_ = std::max(mic_peak_, get_maximum_amp(captured_.data(), device_frame_));
     if (now >= 50) {  // after a second of adaptation
         for (int i = 0; i < device_frame_; ++i) {
-            c_.captured_energy += static_cast<double>(captured_[static_cast<size_t>(i)]) * captured_[static_cast<size_t>(i)];
-            c_.cancelled_energy += static_cast<double>(cleaned_[static_cast<size_t>(i)]) * cleaned_[static_cast<size_t>(i)];
+            c_.captured_energy +=
+                static_cast<double>(captured_[static_cast<size_t>(i)]) * captured_[static_cast<size_t>(i)];
+            c_.cancelled_energy +=
+                static_cast<double>(cleaned_[static_cast<size_t>(i)]) * cleaned_[static_cast<size_t>(i)];
         }
     }
     conditioner_.run(cleaned_.data());
@@ -371,9 +381,11 @@ void Call::show_status(bool final_line) {
     if (s_.quiet || !isatty(2)) return;
     long lost = 0;
     for (const Reorderer &r : reorderers_) lost += r.lost();
-    fprintf(stderr, "\r%6.1f s  mic %6.1f dBFS  sent %6.1f dBFS  mix %6.1f dBFS  packets %ld up / %ld down  lost %ld  underruns %ld ",
-            static_cast<double>(c_.frames) / 50.0, dbfs(mic_peak_), dbfs(sent_peak_), dbfs(mix_peak_), c_.sent,
-            c_.received, lost, c_.underruns);
+    fprintf(stderr,
+            "\r%6.1f s  mic %6.1f dBFS  sent %6.1f dBFS  mix %6.1f dBFS  packets %ld up / %ld down  lost %ld "
+            " underruns %ld ",
+            static_cast<double>(c_.frames) / 50.0, dbfs(mic_peak_), dbfs(sent_peak_), dbfs(mix_peak_),
+            c_.sent, c_.received, lost, c_.underruns);
     if (final_line) fputc('\n', stderr);
     mic_peak_ = sent_peak_ = mix_peak_ = 0;
 }
@@ -385,13 +397,16 @@ void Call::report(double cpu) {
         late += r.late();
     }
     const double audio_seconds = static_cast<double>(c_.frames) / 50.0;
-    printf("call: %.2f s of audio, %ld frames of %d samples at %ld Hz (network %ld Hz)\n", audio_seconds, c_.frames,
-           device_frame_, s_.device_rate, s_.network_rate);
-    printf("devices: capture '%s', playback '%s'\n", devices_.capture_uid().c_str(), devices_.playback_uid().c_str());
-    printf("uplink: %ld packets sent, %ld decrypted at the far end, %ld failed\n", c_.sent, c_.far_end_ok, c_.far_end_bad);
+    printf("call: %.2f s of audio, %ld frames of %d samples at %ld Hz (network %ld Hz)\n", audio_seconds,
+           c_.frames, device_frame_, s_.device_rate, s_.network_rate);
+    printf("devices: capture '%s', playback '%s'\n", devices_.capture_uid().c_str(),
+           devices_.playback_uid().c_str());
+    printf("uplink: %ld packets sent, %ld decrypted at the far end, %ld failed\n", c_.sent, c_.far_end_ok,
+           c_.far_end_bad);
     printf("downlink: %ld packets received, %ld rejected, %ld reordered, %ld lost, %ld late\n", c_.received,
            c_.rejected, downlink_.reordered(), lost, late);
-    for (size_t i = 0; i < speakers_.size(); ++i) printf("speaker %zu: %ld packets\n", i + 1, speaker_packets_[i]);
+    for (size_t i = 0; i < speakers_.size(); ++i)
+        printf("speaker %zu: %ld packets\n", i + 1, speaker_packets_[i]);
     printf("playback underruns: %ld\n", c_.underruns);
     printf("device xruns recovered: %llu\n", static_cast<unsigned long long>(dravik_alsa_xruns()));
     if (echo_ready_ && c_.captured_energy > 0)

@@ -20,7 +20,7 @@ struct ConditionerSettings {
 // client library has one noise suppressor per process, so at most one
 // Conditioner with denoise on may be open at a time.
 class Conditioner {
-public:
+   public:
     Conditioner() = default;
     Conditioner(const Conditioner &) = delete;
     Conditioner &operator=(const Conditioner &) = delete;
@@ -30,7 +30,7 @@ public:
     void run(int16_t *frame);
     void close();
 
-private:
+   private:
     ConditionerSettings settings_;
     int frame_ = 0;
     int64_t highpass_ = 0;
@@ -43,7 +43,7 @@ private:
 // output length exact over the whole stream (the resampler itself drops the
 // fraction of every frame).
 class RateConverter {
-public:
+   public:
     RateConverter() = default;
     RateConverter(const RateConverter &) = delete;
     RateConverter &operator=(const RateConverter &) = delete;
@@ -54,7 +54,7 @@ public:
     void run(const int16_t *in, int count, std::vector<int16_t> *out);
     void close();
 
-private:
+   private:
     int in_rate_ = 0;
     int out_rate_ = 0;
     int64_t resampler_ = 0;

@@ -50,7 +50,8 @@ std::string pick(const std::vector<DeviceEntry> &list) {
 
 // The microphone hears what the speaker plays, on a clock `speed` times real time.
 bool declare_simulated_loopback(uint32_t speed) {
-    if (!declare_simulated_devices() || dravik_sim_feed_loopback(kSimCaptureId, kSimPlaybackId) != 0) return false;
+    if (!declare_simulated_devices() || dravik_sim_feed_loopback(kSimCaptureId, kSimPlaybackId) != 0)
+        return false;
     dravik_sim_set_clock(DRAVIK_SIM_CLOCK_THREAD, speed);
     return true;
 }

@@ -42,7 +42,7 @@ struct DeviceChoice {
 };
 
 class SoundDevices {
-public:
+   public:
     SoundDevices() = default;
     SoundDevices(const SoundDevices &) = delete;
     SoundDevices &operator=(const SoundDevices &) = delete;
@@ -60,7 +60,7 @@ public:
     const std::string &capture_uid() const { return capture_uid_; }
     const std::string &playback_uid() const { return playback_uid_; }
 
-private:
+   private:
     bool choose(const DeviceChoice &choice, std::string *error);
 
     bool initialized_ = false;

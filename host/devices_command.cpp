@@ -19,7 +19,8 @@ void usage(FILE *to) {
 
 void print_list(const char *title, const std::vector<DeviceEntry> &list) {
     printf("%s devices: %zu\n", title, list.size());
-    for (size_t i = 0; i < list.size(); ++i) printf("  %zu. %s\n     UID: %s\n", i, list[i].name.c_str(), list[i].uid.c_str());
+    for (size_t i = 0; i < list.size(); ++i)
+        printf("  %zu. %s\n     UID: %s\n", i, list[i].name.c_str(), list[i].uid.c_str());
 }
 
 }  // namespace

@@ -41,8 +41,7 @@ std::vector<int16_t> make_tone(size_t count) {
 
 bool open_streams() {
     return sound_initRecord(kSimCaptureUid) && sound_setupRecordDevice(kRate, 16, 1) &&
-           sound_initPlayback(kSimPlaybackUid) && sound_setupPlaybackDevice(kRate, 16, 1) &&
-           sound_record();
+           sound_initPlayback(kSimPlaybackUid) && sound_setupPlaybackDevice(kRate, 16, 1) && sound_record();
 }
 
 // Moves captured audio to playback until `frames` samples have passed.

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "commands.h"
-#include "options.h"
 #include "dravikclient.h"
 #include "dravikmacaudio.h"
+#include "options.h"
 
 namespace {
 

@@ -17,8 +17,10 @@ std::vector<std::vector<uint8_t>> Network::deliver(long now) {
     std::vector<std::vector<uint8_t>> due;
     std::vector<Packet> later;
     for (Packet &p : in_flight_) {
-        if (p.due <= now) due.push_back(std::move(p.bytes));
-        else later.push_back(std::move(p));
+        if (p.due <= now)
+            due.push_back(std::move(p.bytes));
+        else
+            later.push_back(std::move(p));
     }
     in_flight_ = std::move(later);
     return due;

@@ -16,7 +16,7 @@ struct Packet {
 };
 
 class Network {
-public:
+   public:
     Network(double loss, double reorder, unsigned seed) : loss_(loss), reorder_(reorder), rng_(seed) {}
 
     // Sends a packet at tick `now`; returns false when the network lost it.
@@ -26,7 +26,7 @@ public:
 
     long reordered() const { return reordered_; }
 
-private:
+   private:
     bool chance(double p) { return p > 0 && std::uniform_real_distribution<double>(0.0, 1.0)(rng_) < p; }
 
     double loss_;
@@ -39,7 +39,7 @@ private:
 // Puts one speaker's packets back in sequence. A packet that is missing when
 // more than `window` later ones have arrived is given up as lost.
 class Reorderer {
-public:
+   public:
     explicit Reorderer(size_t window) : window_(window) {}
 
     // Accepts packet `seq` and returns the payloads that are now in order.
@@ -48,7 +48,7 @@ public:
     long lost() const { return lost_; }
     long late() const { return late_; }
 
-private:
+   private:
     size_t window_;
     bool started_ = false;
     uint32_t next_ = 0;

@@ -7,7 +7,7 @@
 // Walks argv[1..argc-1] of one command. Errors are printed as
 // "dravik <command>: <message>" on stderr.
 class Args {
-public:
+   public:
     Args(const char *command, int argc, char **argv) : command_(command), argc_(argc), argv_(argv) {}
 
     bool done() const { return index_ >= argc_; }
@@ -25,7 +25,7 @@ public:
 
     const char *command() const { return command_; }
 
-private:
+   private:
     const char *command_;
     int argc_;
     char **argv_;

@@ -23,12 +23,14 @@ bool read_hex_key(const std::string &path, std::vector<uint8_t> *key, std::strin
     while ((ch = fgetc(file)) != EOF && digits.size() <= 64)
         if (!isspace(ch)) digits.push_back(static_cast<char>(ch));
     fclose(file);
-    const bool hex = !digits.empty() && digits.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    const bool hex =
+        !digits.empty() && digits.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
     if (!hex || (digits.size() != 32 && digits.size() != 48 && digits.size() != 64)) {
         *error = "the key file must hold 32, 48 or 64 hex digits (a 128-, 192- or 256-bit key)";
         return false;
     }
-    for (size_t i = 0; i < digits.size(); i += 2) key->push_back(static_cast<uint8_t>(stoul(digits.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i < digits.size(); i += 2)
+        key->push_back(static_cast<uint8_t>(stoul(digits.substr(i, 2), nullptr, 16)));
     std::fill(digits.begin(), digits.end(), '0');
     return true;
 }
@@ -73,8 +75,8 @@ bool PacketCipher::start(const std::string &key_file, std::string *error) {
     return made;
 }
 
-bool PacketCipher::seal_with(int64_t cipher, uint16_t speaker, uint32_t seq, const int16_t *samples, int count,
-                             std::vector<uint8_t> *packet) {
+bool PacketCipher::seal_with(int64_t cipher, uint16_t speaker, uint32_t seq, const int16_t *samples,
+                             int count, std::vector<uint8_t> *packet) {
     const size_t plain_bytes = kHeaderBytes + 2 * static_cast<size_t>(count);
     if (count < 0 || plain_bytes > kMaxPlaintext) return false;
     uint8_t plain[kMaxPlaintext];
@@ -94,7 +96,8 @@ bool PacketCipher::seal_with(int64_t cipher, uint16_t speaker, uint32_t seq, con
 bool PacketCipher::unseal_with(int64_t cipher, const std::vector<uint8_t> &packet, Frame *frame) {
     if (packet.empty() || packet.size() > kMaxPlaintext + 1) return false;
     uint8_t plain[kMaxPlaintext + 1];
-    const int32_t length = crypt_aes_decrypt(cipher, packet.data(), plain, static_cast<int32_t>(packet.size()));
+    const int32_t length =
+        crypt_aes_decrypt(cipher, packet.data(), plain, static_cast<int32_t>(packet.size()));
     if (length < static_cast<int32_t>(kHeaderBytes) || (length - kHeaderBytes) % 2) return false;
     frame->speaker = static_cast<uint16_t>(plain[0] | plain[1] << 8);
     frame->seq = 0;
@@ -102,6 +105,7 @@ bool PacketCipher::unseal_with(int64_t cipher, const std::vector<uint8_t> &packe
     const size_t count = (static_cast<size_t>(length) - kHeaderBytes) / 2;
     frame->samples.resize(count);
     for (size_t i = 0; i < count; ++i)
-        frame->samples[i] = static_cast<int16_t>(plain[kHeaderBytes + 2 * i] | plain[kHeaderBytes + 2 * i + 1] << 8);
+        frame->samples[i] =
+            static_cast<int16_t>(plain[kHeaderBytes + 2 * i] | plain[kHeaderBytes + 2 * i + 1] << 8);
     return true;
 }

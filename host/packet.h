@@ -20,7 +20,7 @@ struct Frame {
 // Both ends of the call share one key; each direction of each end has its own
 // cipher handle, since a handle holds either an encryption or a decryption key.
 class PacketCipher {
-public:
+   public:
     PacketCipher() = default;
     PacketCipher(const PacketCipher &) = delete;
     PacketCipher &operator=(const PacketCipher &) = delete;
@@ -30,10 +30,13 @@ public:
     // key when the name is empty. The key is never printed.
     bool start(const std::string &key_file, std::string *error);
 
-    bool seal(uint16_t speaker, uint32_t seq, const int16_t *samples, int count, std::vector<uint8_t> *packet) {
+    bool seal(uint16_t speaker, uint32_t seq, const int16_t *samples, int count,
+              std::vector<uint8_t> *packet) {
         return seal_with(send_, speaker, seq, samples, count, packet);
     }
-    bool unseal(const std::vector<uint8_t> &packet, Frame *frame) { return unseal_with(receive_, packet, frame); }
+    bool unseal(const std::vector<uint8_t> &packet, Frame *frame) {
+        return unseal_with(receive_, packet, frame);
+    }
     bool far_end_seal(uint16_t speaker, uint32_t seq, const int16_t *samples, int count,
                       std::vector<uint8_t> *packet) {
         return seal_with(far_send_, speaker, seq, samples, count, packet);
@@ -42,7 +45,7 @@ public:
         return unseal_with(far_receive_, packet, frame);
     }
 
-private:
+   private:
     static bool seal_with(int64_t cipher, uint16_t speaker, uint32_t seq, const int16_t *samples, int count,
                           std::vector<uint8_t> *packet);
     static bool unseal_with(int64_t cipher, const std::vector<uint8_t> &packet, Frame *frame);

@@ -77,7 +77,7 @@ int parse(Args &args, Settings *s) {
 }
 
 class Progress {
-public:
+   public:
     Progress(bool enabled, size_t total) : enabled_(enabled && isatty(2)), total_(total) {}
     void update(size_t done) {
         if (!enabled_ || total_ == 0) return;
@@ -90,7 +90,7 @@ public:
         if (done >= total_) fputc('\n', stderr);
     }
 
-private:
+   private:
     bool enabled_;
     size_t total_;
     int last_ = -1;
@@ -128,7 +128,8 @@ int command_process(int argc, char **argv) {
         conditioner.run(block.data());
         converted.clear();
         converter.run(block.data(), static_cast<int>(count), &converted);
-        if (!writer.write(converted.data(), converted.size())) return args.error("cannot write '" + s.out + "'");
+        if (!writer.write(converted.data(), converted.size()))
+            return args.error("cannot write '" + s.out + "'");
         progress.update(pos + count);
     }
     writer.close();

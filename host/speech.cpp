@@ -26,7 +26,10 @@ double SpeechSynth::Resonator::run(double x) {
 }
 
 SpeechSynth::SpeechSynth(int rate, int voice, double peak)
-    : rate_(rate), peak_(peak), base_pitch_(95.0 + 37.0 * (voice % 4)), rng_(1000u + static_cast<unsigned>(voice)) {
+    : rate_(rate),
+      peak_(peak),
+      base_pitch_(95.0 + 37.0 * (voice % 4)),
+      rng_(1000u + static_cast<unsigned>(voice)) {
     next_syllable();
 }
 
@@ -36,7 +39,8 @@ void SpeechSynth::next_syllable() {
     syllable_length_ = syllable_left_ = static_cast<long>(length(rng_) * rate_) + 1;
     const double *vowel = kVowels[std::uniform_int_distribution<int>(0, 4)(rng_)];
     const double nyquist = rate_ / 2.0;
-    for (int f = 0; f < 3; ++f) formants_[f].tune(vowel[f] < nyquist * 0.9 ? vowel[f] : nyquist * 0.9, 80.0 + 40.0 * f, rate_);
+    for (int f = 0; f < 3; ++f)
+        formants_[f].tune(vowel[f] < nyquist * 0.9 ? vowel[f] : nyquist * 0.9, 80.0 + 40.0 * f, rate_);
 }
 
 void SpeechSynth::render(int16_t *out, int count) {
@@ -51,7 +55,8 @@ void SpeechSynth::render(int16_t *out, int count) {
             excitation = 1.0;
         }
         // Smooth syllable envelope: a raised sine over the voiced part.
-        const double progress = 1.0 - static_cast<double>(syllable_left_) / static_cast<double>(syllable_length_);
+        const double progress =
+            1.0 - static_cast<double>(syllable_left_) / static_cast<double>(syllable_length_);
         const double envelope = pause_ ? 0.0 : sin(M_PI * progress);
         double y = 0.0;
         for (Resonator &f : formants_) y += f.run(excitation);

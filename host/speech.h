@@ -9,12 +9,12 @@
 #include <random>
 
 class SpeechSynth {
-public:
+   public:
     // `voice` picks the pitch range and timing; `peak` is the loudest sample.
     SpeechSynth(int rate, int voice, double peak);
     void render(int16_t *out, int count);
 
-private:
+   private:
     struct Resonator {
         double b1 = 0, b2 = 0, gain = 0, y1 = 0, y2 = 0;
         void tune(double hz, double bandwidth_hz, int rate);

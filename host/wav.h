@@ -9,7 +9,7 @@
 
 struct Wav {
     int rate = 0;
-    int channels = 0;               // of the file; samples are always mono
+    int channels = 0;  // of the file; samples are always mono
     std::vector<int16_t> samples;
 };
 
@@ -20,7 +20,7 @@ bool wav_read(const std::string &path, Wav *wav, std::string *error);
 
 // Streams a mono 16-bit WAV file.
 class WavWriter {
-public:
+   public:
     WavWriter() = default;
     WavWriter(const WavWriter &) = delete;
     WavWriter &operator=(const WavWriter &) = delete;
@@ -31,7 +31,7 @@ public:
     void close();
     bool is_open() const { return file_ != nullptr; }
 
-private:
+   private:
     void *file_ = nullptr;
 };
 

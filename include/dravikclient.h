@@ -4,10 +4,10 @@
 
 #include "dravikclient/AES.h"
 #include "dravikclient/audioqueue.h"
+#include "dravikclient/crypt.h"
 #include "dravikclient/dsp.h"
 #include "dravikclient/fft.h"
 #include "dravikclient/filter.h"
 #include "dravikclient/resampler.h"
-#include "dravikclient/crypt.h"
 
 #endif

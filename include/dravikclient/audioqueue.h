@@ -35,8 +35,7 @@ DRAVIK_EXPORT void audioqueue_userRemove(int64_t queue, int64_t user);
 /* Copies up to `count` samples into the speaker's ring; whatever does not fit
  * is dropped silently (held samples are never overwritten). `queue` is not
  * consulted. A 0 `user` or a negative `count` stores nothing. */
-DRAVIK_EXPORT void audioqueue_enqueue(int64_t queue, int64_t user, const int16_t *samples,
-                                      int32_t count);
+DRAVIK_EXPORT void audioqueue_enqueue(int64_t queue, int64_t user, const int16_t *samples, int32_t count);
 
 /* Writes `count` samples to `out`: zeros, then, speaker by speaker in list
  * order, each speaker's next unread samples added from position 0 with the sum

@@ -293,12 +293,9 @@ constexpr TableRuns RunsFor() {
 // Chosen by Nb, then Nr; only accepted parameter pairs reach here.
 TableRuns TableRunsFor(int Nb, int Nr) {
     switch (Nb) {
-        case 4:
-            return Nr == 10 ? RunsFor<4, 10>() : Nr == 12 ? RunsFor<4, 12>() : RunsFor<4, 14>();
-        case 6:
-            return Nr == 12 ? RunsFor<6, 12>() : RunsFor<6, 14>();
-        default:
-            return RunsFor<8, 14>();
+        case 4: return Nr == 10 ? RunsFor<4, 10>() : Nr == 12 ? RunsFor<4, 12>() : RunsFor<4, 14>();
+        case 6: return Nr == 12 ? RunsFor<6, 12>() : RunsFor<6, 14>();
+        default: return RunsFor<8, 14>();
     }
 }
 

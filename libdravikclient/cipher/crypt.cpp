@@ -38,12 +38,9 @@ struct Blocks {
 
 Blocks split(int32_t length, int32_t block) {
     switch (block) {
-        case 16:
-            return {length / 16, length % 16};
-        case 24:
-            return {length / 24, length % 24};
-        default:
-            return {length / 32, length % 32};
+        case 16: return {length / 16, length % 16};
+        case 24: return {length / 24, length % 24};
+        default: return {length / 32, length % 32};
     }
 }
 

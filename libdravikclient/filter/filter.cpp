@@ -6,13 +6,14 @@
 // or overflow are replaced by their limits or refused, so a filter never holds
 // a non-finite coefficient.
 
+#include "dravikclient/filter.h"
+
 #include <math.h>
 #include <string.h>
 
 #include <new>
 
 #include "common/handle.h"
-#include "dravikclient/filter.h"
 
 namespace {
 

@@ -4,12 +4,13 @@
 // adds each speaker's unread samples from position 0, clamping after every
 // speaker's addition, so a saturating mix depends on list order.
 
+#include "dravikclient/audioqueue.h"
+
 #include <stdlib.h>
 #include <string.h>
 
 #include <new>
 
-#include "dravikclient/audioqueue.h"
 #include "common/handle.h"
 #include "common/pcm16_ring.h"
 #include "simd/saturate.h"
@@ -44,9 +45,7 @@ int64_t audioqueue_create(int32_t capacity) {
     return to_handle(queue);
 }
 
-void audioqueue_delete(int64_t queue) {
-    delete from_handle<AudioQueue>(queue);
-}
+void audioqueue_delete(int64_t queue) { delete from_handle<AudioQueue>(queue); }
 
 int64_t audioqueue_userAdd(int64_t queue, int32_t userId) {
     AudioQueue *q = from_handle<AudioQueue>(queue);
@@ -88,10 +87,11 @@ void audioqueue_dequeue(int64_t queue, int16_t *out, int32_t count) {
     // The first speaker adds onto zeros, which cannot saturate: copy it.
     int32_t copied = 0;
     if (u) {
-        copied = dravik::ring_take(u->samples, u->capacity, u->readPos, u->fill, count,
-                                   [out](const int16_t *run, int32_t offset, int32_t length) {
-                                       memcpy(out + offset, run, sizeof(int16_t) * static_cast<size_t>(length));
-                                   });
+        copied =
+            dravik::ring_take(u->samples, u->capacity, u->readPos, u->fill, count,
+                              [out](const int16_t *run, int32_t offset, int32_t length) {
+                                  memcpy(out + offset, run, sizeof(int16_t) * static_cast<size_t>(length));
+                              });
         u = u->next;
     }
     memset(out + copied, 0, sizeof(int16_t) * static_cast<size_t>(count - copied));

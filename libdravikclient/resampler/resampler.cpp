@@ -206,8 +206,9 @@ inline __m128i sample_four(const float *packed, __m128i index, float step, __m12
     __m128 b = _mm_loadu_ps(packed + 4 * static_cast<size_t>(lane[2]));
     __m128 y = _mm_loadu_ps(packed + 4 * static_cast<size_t>(lane[3]));
     _MM_TRANSPOSE4_PS(d, c, b, y);
-    __m128 value = _mm_add_ps(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(d, t), c), t), b), t), y);
-    value = _mm_min_ps(_mm_set1_ps(32767.0f), value);  // keeps NaN
+    __m128 value =
+        _mm_add_ps(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(d, t), c), t), b), t), y);
+    value = _mm_min_ps(_mm_set1_ps(32767.0f), value);   // keeps NaN
     value = _mm_max_ps(_mm_set1_ps(-32768.0f), value);  // keeps NaN
     value = _mm_and_ps(value, _mm_cmpord_ps(value, value));
     return _mm_cvttps_epi32(value);
@@ -255,9 +256,13 @@ void sample_spline(const Spline *s, float step, int32_t count, int16_t *dst) {
 // completed every interval they fall in, so the evaluation runs in the shadow
 // of the serial chain. The rest is sampled by finish().
 class LaggedSampler {
-  public:
+   public:
     LaggedSampler(const Spline *s, float step, int32_t count, int16_t *dst)
-        : s_(s), step_(step), pending_(count), dst_(dst), last_(_mm_set1_epi32(static_cast<int32_t>(s->count - 2))) {}
+        : s_(s),
+          step_(step),
+          pending_(count),
+          dst_(dst),
+          last_(_mm_set1_epi32(static_cast<int32_t>(s->count - 2))) {}
 
     // Intervals from `first` on are complete.
     void intervals_done_from(uint32_t first) {
@@ -269,7 +274,7 @@ class LaggedSampler {
 
     void finish() { sample_spline_range(s_, step_, 0, pending_, dst_); }
 
-  private:
+   private:
     const Spline *s_;
     float step_;
     int32_t pending_;  // positions 0 .. pending_ - 1 remain

@@ -5,10 +5,11 @@
 // reproducible bit for bit; the SIMD paths in dsp_kernels.h only vectorise
 // steps whose result does not depend on order.
 
+#include "dravikclient/dsp.h"
+
 #include <math.h>
 #include <string.h>
 
-#include "dravikclient/dsp.h"
 #include "signal/dsp_kernels.h"
 #include "simd/saturate.h"
 #include "simd/truncate.h"
@@ -37,9 +38,7 @@ void zero_signal(int16_t *samples, int count) {
     if (count > 0) memset(samples, 0, sizeof(int16_t) * static_cast<size_t>(count));
 }
 
-void mix(int16_t *dest, const int16_t *src, int count) {
-    dravik::accumulate_saturating(dest, src, count);
-}
+void mix(int16_t *dest, const int16_t *src, int count) { dravik::accumulate_saturating(dest, src, count); }
 
 float get_average_amp(const int16_t *samples, int count) {
     if (count == 0) return 0.0f;
@@ -65,13 +64,9 @@ void normalize(int count, float *samples) {
     if (count > 0) dravik::scale_floats(samples, scale, count);
 }
 
-int16_t float2int(float value) {
-    return dravik::truncate_to_pcm16(value);
-}
+int16_t float2int(float value) { return dravik::truncate_to_pcm16(value); }
 
-void adjust_volume(int16_t *samples, float factor, int count) {
-    dravik::scale_pcm16(samples, factor, count);
-}
+void adjust_volume(int16_t *samples, float factor, int count) { dravik::scale_pcm16(samples, factor, count); }
 
 void adjust_volume_db(int16_t *samples, int db, int count) {
     const float gain = powf(10.0f, static_cast<float>(db) / 10.0f);

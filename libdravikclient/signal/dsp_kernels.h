@@ -140,7 +140,8 @@ inline int32_t scale_pcm16_sse2_body(int16_t *samples, float factor, int32_t cou
         __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i *>(samples + i));
         __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(s, s), 16);
         __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(s, s), 16);
-        __m128i out = _mm_packs_epi32(scale_and_truncate_sse2<kClamp>(lo, f), scale_and_truncate_sse2<kClamp>(hi, f));
+        __m128i out =
+            _mm_packs_epi32(scale_and_truncate_sse2<kClamp>(lo, f), scale_and_truncate_sse2<kClamp>(hi, f));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(samples + i), out);
     }
     return i;
@@ -202,7 +203,8 @@ DRAVIK_TARGET_AVX2 inline float peak_abs_avx2(const float *samples, int32_t coun
 DRAVIK_TARGET_AVX2 inline void scale_floats_avx2(float *samples, float scale, int32_t count) {
     const __m256 s = _mm256_set1_ps(scale);
     int32_t i = 0;
-    for (; i + 8 <= count; i += 8) _mm256_storeu_ps(samples + i, _mm256_mul_ps(_mm256_loadu_ps(samples + i), s));
+    for (; i + 8 <= count; i += 8)
+        _mm256_storeu_ps(samples + i, _mm256_mul_ps(_mm256_loadu_ps(samples + i), s));
     scale_floats_scalar(samples + i, scale, count - i);
 }
 
@@ -237,8 +239,8 @@ DRAVIK_TARGET_AVX2 inline int32_t scale_pcm16_avx2_body(int16_t *samples, float 
     for (; i + 16 <= count; i += 16) {
         __m256 low, high;
         pcm16_to_floats_avx2(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(samples + i)), &low, &high);
-        const __m256i packed =
-            _mm256_packs_epi32(scale_and_truncate_avx2<kClamp>(low, f), scale_and_truncate_avx2<kClamp>(high, f));
+        const __m256i packed = _mm256_packs_epi32(scale_and_truncate_avx2<kClamp>(low, f),
+                                                  scale_and_truncate_avx2<kClamp>(high, f));
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(samples + i), packed);
     }
     return i;

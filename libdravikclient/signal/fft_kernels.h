@@ -44,7 +44,8 @@ struct Rotation {
 
 inline Rotation pass_rotation(int32_t half, int32_t sign) {
     const float theta = 3.14159274f / static_cast<float>(half);
-    return Rotation{cosf(theta), static_cast<float>(static_cast<double>(sign) * sin(static_cast<double>(theta)))};
+    return Rotation{cosf(theta),
+                    static_cast<float>(static_cast<double>(sign) * sin(static_cast<double>(theta)))};
 }
 
 // Advances a twiddle by one rotation step, both parts from the old value.
@@ -80,7 +81,7 @@ constexpr int kMaxPasses = 12;
 // steps can be spread over other work (run), which then executes while the
 // chain waits on its multiplications.
 class TwiddleBuilder {
-  public:
+   public:
     TwiddleBuilder(float *table, int32_t n, int32_t sign) : tw_(table), top_(n / 2), remaining_(n / 2 - 1) {
         int passes = 0;
         for (int32_t half = 1; half <= top_; half *= 2) rotations_[passes++] = pass_rotation(half, sign);
@@ -100,7 +101,7 @@ class TwiddleBuilder {
         tw_[2 * (top_ + i_) + 1] = aim_;
     }
 
-  private:
+   private:
     void step() {
         float *tail = tw_ + 2 * (top_ + i_);
         tail[0] = are_;
@@ -177,7 +178,8 @@ inline void swap_reversed_pairs(float *data, int bits, Reverse reverse, Row afte
         for (uint32_t a = 0; a + 1 < side; ++a) {
             const uint32_t high = (a << shift) | mid;
             const uint32_t low = reverse(a) | mid;
-            for (uint32_t a2 = a + 1; a2 < side; ++a2) swap_values(data, high | reverse(a2), (a2 << shift) | low);
+            for (uint32_t a2 = a + 1; a2 < side; ++a2)
+                swap_values(data, high | reverse(a2), (a2 << shift) | low);
             after_row();
         }
     }
@@ -197,12 +199,14 @@ template <class Row>
 inline void bit_reverse(float *data, int bits, Row after_row) {
     const int half = bits / 2;
     if (half > kReverseTableBits) {
-        swap_reversed_pairs(data, bits, [half](uint32_t x) { return reverse_bits(x, half); }, after_row);
+        swap_reversed_pairs(
+            data, bits, [half](uint32_t x) { return reverse_bits(x, half); }, after_row);
         return;
     }
     uint16_t table[1u << kReverseTableBits];
     for (uint32_t x = 0; x < (1u << half); ++x) table[x] = static_cast<uint16_t>(reverse_bits(x, half));
-    swap_reversed_pairs(data, bits, [&table](uint32_t x) { return uint32_t{table[x]}; }, after_row);
+    swap_reversed_pairs(
+        data, bits, [&table](uint32_t x) { return uint32_t{table[x]}; }, after_row);
 }
 
 inline void bit_reverse(float *data, int bits) {
@@ -229,7 +233,8 @@ inline void transform_portable(float *data, int32_t n, int32_t sign) {
     if (n <= kMaxTabledPoints) {
         float table[2 * kMaxTabledPoints];
         fill_all_twiddles(table, n, sign);
-        for (int32_t half = 1; half < n; half *= 2) butterflies_portable(data, n, half, 0, half, table + 2 * half);
+        for (int32_t half = 1; half < n; half *= 2)
+            butterflies_portable(data, n, half, 0, half, table + 2 * half);
         return;
     }
     float tw[2 * kTwiddleChunk];
@@ -272,8 +277,10 @@ DRAVIK_AVX2 inline void first_pass_avx2(float *data, int32_t n, Group after_grou
     for (int32_t b = 0; b < n; b += 8) {
         const __m256 lo = _mm256_loadu_ps(data + 2 * b);      // values 0 1 2 3
         const __m256 hi = _mm256_loadu_ps(data + 2 * b + 8);  // values 4 5 6 7
-        __m256 u = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(lo), _mm256_castps_pd(hi)));  // 0 4 2 6
-        __m256 v = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(lo), _mm256_castps_pd(hi)));  // 1 5 3 7
+        __m256 u =
+            _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(lo), _mm256_castps_pd(hi)));  // 0 4 2 6
+        __m256 v =
+            _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(lo), _mm256_castps_pd(hi)));  // 1 5 3 7
         butterfly4(&u, &v, one);
         _mm256_storeu_ps(data + 2 * b,
                          _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(u), _mm256_castps_pd(v))));
@@ -320,7 +327,8 @@ DRAVIK_AVX2 inline void butterflies_avx2(float *data, int32_t n, int32_t half, i
 // pass of half `half` on (x0, x1) and (x2, x3), then the next pass on (x0, x2)
 // and (x1, x3). Every butterfly sees the same operands and twiddle as in two
 // separate passes; the data is loaded and stored once instead of twice.
-DRAVIK_AVX2 inline void two_passes_avx2(float *data, int32_t n, int32_t half, const float *tw, const float *tw2) {
+DRAVIK_AVX2 inline void two_passes_avx2(float *data, int32_t n, int32_t half, const float *tw,
+                                        const float *tw2) {
     for (int32_t b = 0; b < n; b += 4 * half) {
         float *p0 = data + 2 * b;
         float *p1 = p0 + 2 * half;

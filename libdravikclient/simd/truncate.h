@@ -6,9 +6,12 @@
 namespace dravik {
 inline int16_t truncate_to_pcm16(float value) {
     int32_t whole;
-    if (!(value > -2147483648.0f)) whole = INT32_MIN;      // also NaN
-    else if (value >= 2147483648.0f) whole = INT32_MAX;
-    else whole = static_cast<int32_t>(value);
+    if (!(value > -2147483648.0f))
+        whole = INT32_MIN;  // also NaN
+    else if (value >= 2147483648.0f)
+        whole = INT32_MAX;
+    else
+        whole = static_cast<int32_t>(value);
     return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(whole) & 0xFFFFu));
 }
 }  // namespace dravik

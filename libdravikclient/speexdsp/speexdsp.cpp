@@ -17,14 +17,13 @@
 // of the list against them.
 
 #include <dlfcn.h>
-#include <stdlib.h>
-
-#include <atomic>
-
 #include <speex/speex_echo.h>
 #include <speex/speex_jitter.h>
 #include <speex/speex_preprocess.h>
 #include <speex/speex_resampler.h>
+#include <stdlib.h>
+
+#include <atomic>
 
 #include "dravik_export.h"
 #include "dravikclient/speex_buffer.h"
@@ -78,9 +77,9 @@ void dravik::speexdsp_resolve_all() {
     for (int f = 0; f < kFunctionCount; ++f) resolve(static_cast<Function>(f));
 }
 
-#define DRAVIK_SPEEXDSP_FUNCTION(ret, name, params, args)                       \
-    extern "C" DRAVIK_EXPORT ret name params {                                  \
-        return reinterpret_cast<ret(*) params>(resolve(k_##name)) args;          \
+#define DRAVIK_SPEEXDSP_FUNCTION(ret, name, params, args)               \
+    extern "C" DRAVIK_EXPORT ret name params {                          \
+        return reinterpret_cast<ret(*) params>(resolve(k_##name)) args; \
     }
 #include "speexdsp/speexdsp_functions.h"
 #undef DRAVIK_SPEEXDSP_FUNCTION

@@ -21,17 +21,20 @@ DRAVIK_SPEEXDSP_FUNCTION(SpeexEchoState *, speex_echo_state_init_mc,
                          (frame_size, filter_length, nb_mic, nb_speakers))
 DRAVIK_SPEEXDSP_FUNCTION(void, speex_echo_state_destroy, (SpeexEchoState * st), (st))
 DRAVIK_SPEEXDSP_FUNCTION(void, speex_echo_cancellation,
-                         (SpeexEchoState * st, const spx_int16_t *rec, const spx_int16_t *play, spx_int16_t *out),
+                         (SpeexEchoState * st, const spx_int16_t *rec, const spx_int16_t *play,
+                          spx_int16_t *out),
                          (st, rec, play, out))
 DRAVIK_SPEEXDSP_FUNCTION(void, speex_echo_cancel,
-                         (SpeexEchoState * st, const spx_int16_t *rec, const spx_int16_t *play, spx_int16_t *out,
-                          spx_int32_t *Yout),
+                         (SpeexEchoState * st, const spx_int16_t *rec, const spx_int16_t *play,
+                          spx_int16_t *out, spx_int32_t *Yout),
                          (st, rec, play, out, Yout))
-DRAVIK_SPEEXDSP_FUNCTION(void, speex_echo_capture, (SpeexEchoState * st, const spx_int16_t *rec, spx_int16_t *out),
-                         (st, rec, out))
-DRAVIK_SPEEXDSP_FUNCTION(void, speex_echo_playback, (SpeexEchoState * st, const spx_int16_t *play), (st, play))
+DRAVIK_SPEEXDSP_FUNCTION(void, speex_echo_capture,
+                         (SpeexEchoState * st, const spx_int16_t *rec, spx_int16_t *out), (st, rec, out))
+DRAVIK_SPEEXDSP_FUNCTION(void, speex_echo_playback, (SpeexEchoState * st, const spx_int16_t *play),
+                         (st, play))
 DRAVIK_SPEEXDSP_FUNCTION(void, speex_echo_state_reset, (SpeexEchoState * st), (st))
-DRAVIK_SPEEXDSP_FUNCTION(int, speex_echo_ctl, (SpeexEchoState * st, int request, void *ptr), (st, request, ptr))
+DRAVIK_SPEEXDSP_FUNCTION(int, speex_echo_ctl, (SpeexEchoState * st, int request, void *ptr),
+                         (st, request, ptr))
 
 // Jitter buffer
 DRAVIK_SPEEXDSP_FUNCTION(JitterBuffer *, jitter_buffer_init, (int step_size), (step_size))
@@ -47,7 +50,8 @@ DRAVIK_SPEEXDSP_FUNCTION(int, jitter_buffer_get_another, (JitterBuffer * jitter,
                          (jitter, packet))
 DRAVIK_SPEEXDSP_FUNCTION(int, jitter_buffer_get_pointer_timestamp, (JitterBuffer * jitter), (jitter))
 DRAVIK_SPEEXDSP_FUNCTION(void, jitter_buffer_tick, (JitterBuffer * jitter), (jitter))
-DRAVIK_SPEEXDSP_FUNCTION(void, jitter_buffer_remaining_span, (JitterBuffer * jitter, spx_uint32_t rem), (jitter, rem))
+DRAVIK_SPEEXDSP_FUNCTION(void, jitter_buffer_remaining_span, (JitterBuffer * jitter, spx_uint32_t rem),
+                         (jitter, rem))
 DRAVIK_SPEEXDSP_FUNCTION(int, jitter_buffer_ctl, (JitterBuffer * jitter, int request, void *ptr),
                          (jitter, request, ptr))
 DRAVIK_SPEEXDSP_FUNCTION(int, jitter_buffer_update_delay,
@@ -55,12 +59,12 @@ DRAVIK_SPEEXDSP_FUNCTION(int, jitter_buffer_update_delay,
                          (jitter, packet, start_offset))
 
 // Preprocessor
-DRAVIK_SPEEXDSP_FUNCTION(SpeexPreprocessState *, speex_preprocess_state_init, (int frame_size, int sampling_rate),
-                         (frame_size, sampling_rate))
+DRAVIK_SPEEXDSP_FUNCTION(SpeexPreprocessState *, speex_preprocess_state_init,
+                         (int frame_size, int sampling_rate), (frame_size, sampling_rate))
 DRAVIK_SPEEXDSP_FUNCTION(void, speex_preprocess_state_destroy, (SpeexPreprocessState * st), (st))
 DRAVIK_SPEEXDSP_FUNCTION(int, speex_preprocess_run, (SpeexPreprocessState * st, spx_int16_t *x), (st, x))
-DRAVIK_SPEEXDSP_FUNCTION(int, speex_preprocess, (SpeexPreprocessState * st, spx_int16_t *x, spx_int32_t *echo),
-                         (st, x, echo))
+DRAVIK_SPEEXDSP_FUNCTION(int, speex_preprocess,
+                         (SpeexPreprocessState * st, spx_int16_t *x, spx_int32_t *echo), (st, x, echo))
 DRAVIK_SPEEXDSP_FUNCTION(void, speex_preprocess_estimate_update, (SpeexPreprocessState * st, spx_int16_t *x),
                          (st, x))
 DRAVIK_SPEEXDSP_FUNCTION(int, speex_preprocess_ctl, (SpeexPreprocessState * st, int request, void *ptr),
@@ -68,7 +72,8 @@ DRAVIK_SPEEXDSP_FUNCTION(int, speex_preprocess_ctl, (SpeexPreprocessState * st, 
 
 // Resampler
 DRAVIK_SPEEXDSP_FUNCTION(SpeexResamplerState *, speex_resampler_init,
-                         (spx_uint32_t nb_channels, spx_uint32_t in_rate, spx_uint32_t out_rate, int quality, int *err),
+                         (spx_uint32_t nb_channels, spx_uint32_t in_rate, spx_uint32_t out_rate, int quality,
+                          int *err),
                          (nb_channels, in_rate, out_rate, quality, err))
 DRAVIK_SPEEXDSP_FUNCTION(SpeexResamplerState *, speex_resampler_init_frac,
                          (spx_uint32_t nb_channels, spx_uint32_t ratio_num, spx_uint32_t ratio_den,
@@ -76,8 +81,8 @@ DRAVIK_SPEEXDSP_FUNCTION(SpeexResamplerState *, speex_resampler_init_frac,
                          (nb_channels, ratio_num, ratio_den, in_rate, out_rate, quality, err))
 DRAVIK_SPEEXDSP_FUNCTION(void, speex_resampler_destroy, (SpeexResamplerState * st), (st))
 DRAVIK_SPEEXDSP_FUNCTION(int, speex_resampler_process_float,
-                         (SpeexResamplerState * st, spx_uint32_t channel_index, const float *in, spx_uint32_t *in_len,
-                          float *out, spx_uint32_t *out_len),
+                         (SpeexResamplerState * st, spx_uint32_t channel_index, const float *in,
+                          spx_uint32_t *in_len, float *out, spx_uint32_t *out_len),
                          (st, channel_index, in, in_len, out, out_len))
 DRAVIK_SPEEXDSP_FUNCTION(int, speex_resampler_process_int,
                          (SpeexResamplerState * st, spx_uint32_t channel_index, const spx_int16_t *in,
@@ -88,8 +93,8 @@ DRAVIK_SPEEXDSP_FUNCTION(int, speex_resampler_process_interleaved_float,
                           spx_uint32_t *out_len),
                          (st, in, in_len, out, out_len))
 DRAVIK_SPEEXDSP_FUNCTION(int, speex_resampler_process_interleaved_int,
-                         (SpeexResamplerState * st, const spx_int16_t *in, spx_uint32_t *in_len, spx_int16_t *out,
-                          spx_uint32_t *out_len),
+                         (SpeexResamplerState * st, const spx_int16_t *in, spx_uint32_t *in_len,
+                          spx_int16_t *out, spx_uint32_t *out_len),
                          (st, in, in_len, out, out_len))
 DRAVIK_SPEEXDSP_FUNCTION(int, speex_resampler_set_rate,
                          (SpeexResamplerState * st, spx_uint32_t in_rate, spx_uint32_t out_rate),
@@ -104,16 +109,18 @@ DRAVIK_SPEEXDSP_FUNCTION(int, speex_resampler_set_rate_frac,
 DRAVIK_SPEEXDSP_FUNCTION(void, speex_resampler_get_ratio,
                          (SpeexResamplerState * st, spx_uint32_t *ratio_num, spx_uint32_t *ratio_den),
                          (st, ratio_num, ratio_den))
-DRAVIK_SPEEXDSP_FUNCTION(int, speex_resampler_set_quality, (SpeexResamplerState * st, int quality), (st, quality))
-DRAVIK_SPEEXDSP_FUNCTION(void, speex_resampler_get_quality, (SpeexResamplerState * st, int *quality), (st, quality))
-DRAVIK_SPEEXDSP_FUNCTION(void, speex_resampler_set_input_stride, (SpeexResamplerState * st, spx_uint32_t stride),
-                         (st, stride))
-DRAVIK_SPEEXDSP_FUNCTION(void, speex_resampler_get_input_stride, (SpeexResamplerState * st, spx_uint32_t *stride),
-                         (st, stride))
-DRAVIK_SPEEXDSP_FUNCTION(void, speex_resampler_set_output_stride, (SpeexResamplerState * st, spx_uint32_t stride),
-                         (st, stride))
-DRAVIK_SPEEXDSP_FUNCTION(void, speex_resampler_get_output_stride, (SpeexResamplerState * st, spx_uint32_t *stride),
-                         (st, stride))
+DRAVIK_SPEEXDSP_FUNCTION(int, speex_resampler_set_quality, (SpeexResamplerState * st, int quality),
+                         (st, quality))
+DRAVIK_SPEEXDSP_FUNCTION(void, speex_resampler_get_quality, (SpeexResamplerState * st, int *quality),
+                         (st, quality))
+DRAVIK_SPEEXDSP_FUNCTION(void, speex_resampler_set_input_stride,
+                         (SpeexResamplerState * st, spx_uint32_t stride), (st, stride))
+DRAVIK_SPEEXDSP_FUNCTION(void, speex_resampler_get_input_stride,
+                         (SpeexResamplerState * st, spx_uint32_t *stride), (st, stride))
+DRAVIK_SPEEXDSP_FUNCTION(void, speex_resampler_set_output_stride,
+                         (SpeexResamplerState * st, spx_uint32_t stride), (st, stride))
+DRAVIK_SPEEXDSP_FUNCTION(void, speex_resampler_get_output_stride,
+                         (SpeexResamplerState * st, spx_uint32_t *stride), (st, stride))
 DRAVIK_SPEEXDSP_FUNCTION(int, speex_resampler_get_input_latency, (SpeexResamplerState * st), (st))
 DRAVIK_SPEEXDSP_FUNCTION(int, speex_resampler_get_output_latency, (SpeexResamplerState * st), (st))
 DRAVIK_SPEEXDSP_FUNCTION(int, speex_resampler_skip_zeros, (SpeexResamplerState * st), (st))

@@ -2,10 +2,9 @@
 // speexdsp's MDF echo canceller and preprocessor. There is one of each per
 // process; the caller serialises each family of calls, so they take no lock.
 
-#include <string.h>
-
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
+#include <string.h>
 
 #include "dravikclient/dsp.h"
 #include "speexdsp/speexdsp_forwarding.h"
@@ -40,7 +39,8 @@ int init_echocancellation(int filterLength, int frameSize) {
 
 void echo_cancel(const int16_t *played, const int16_t *captured, int16_t *out) {
     if (!echo_state) {
-        if (echo_frame_size > 0) memmove(out, captured, sizeof(int16_t) * static_cast<size_t>(echo_frame_size));
+        if (echo_frame_size > 0)
+            memmove(out, captured, sizeof(int16_t) * static_cast<size_t>(echo_frame_size));
         return;
     }
     speex_echo_cancellation(echo_state, captured, played, out);

@@ -12,8 +12,8 @@
 #include <new>
 #include <vector>
 
-#include "services/faults.h"
 #include "providers/provider.h"
+#include "services/faults.h"
 
 struct PlatComponentRecord {
     PlatComponentDescription description;
@@ -195,8 +195,7 @@ PlatStatus locate(PlatUnitRecord &unit, uint32_t property, uint32_t scope, uint3
             else
                 return PLAT_ERR_PARAM;
             return PLAT_OK;
-        default:
-            return PLAT_ERR_UNKNOWN_PROPERTY;
+        default: return PLAT_ERR_UNKNOWN_PROPERTY;
     }
 }
 

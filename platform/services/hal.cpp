@@ -8,8 +8,8 @@
 #include <new>
 
 #include "dravikplatform/strings.h"
-#include "services/faults.h"
 #include "providers/provider.h"
+#include "services/faults.h"
 #include "services/string_record.h"
 
 namespace {
@@ -29,15 +29,12 @@ PlatStatus device_property_size(const DeviceDescription &device, bool isInput, P
             size = configuration_size(device, isInput);
             return PLAT_OK;
         case PLAT_DEVICE_PROPERTY_NAME_STRING:
-        case PLAT_DEVICE_PROPERTY_UID:
-            size = sizeof(PlatStringRef);
-            return PLAT_OK;
+        case PLAT_DEVICE_PROPERTY_UID: size = sizeof(PlatStringRef); return PLAT_OK;
         case PLAT_DEVICE_PROPERTY_BUFFER_FRAME_SIZE:
             size = sizeof(uint32_t);
             writable = 1;
             return PLAT_OK;
-        default:
-            return PLAT_ERR_UNKNOWN_PROPERTY;
+        default: return PLAT_ERR_UNKNOWN_PROPERTY;
     }
 }
 
@@ -116,12 +113,8 @@ PlatStatus plat_device_get_property(PlatDeviceId device, uint32_t channel, PlatB
         case PLAT_DEVICE_PROPERTY_STREAM_CONFIGURATION:
             write_configuration(description, isInput != 0, data);
             break;
-        case PLAT_DEVICE_PROPERTY_NAME_STRING:
-            status = write_string(description.name, data);
-            break;
-        case PLAT_DEVICE_PROPERTY_UID:
-            status = write_string(description.uid, data);
-            break;
+        case PLAT_DEVICE_PROPERTY_NAME_STRING: status = write_string(description.name, data); break;
+        case PLAT_DEVICE_PROPERTY_UID: status = write_string(description.uid, data); break;
         case PLAT_DEVICE_PROPERTY_BUFFER_FRAME_SIZE: {
             uint32_t frames = 0;
             status = provider.getPeriodFrames(device, isInput != 0, frames);

@@ -1,12 +1,12 @@
 // Mixing queue: ring behaviour, list order, saturation order, bad input, and a
 // randomized comparison with a per-sample model of the queue.
+#include "dravikclient/audioqueue.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
 #include <vector>
-
-#include "dravikclient/audioqueue.h"
 
 namespace {
 
@@ -167,8 +167,8 @@ TEST(AudioQueue, MatchesPerSampleModel) {
     for (int round = 0; round < 40; ++round) {
         const int32_t capacity = uniform(0, 300);
         Queue q(capacity);
-        std::vector<int64_t> handles;           // newest first, like the queue's list
-        std::vector<ModelSpeaker> model;        // same order
+        std::vector<int64_t> handles;     // newest first, like the queue's list
+        std::vector<ModelSpeaker> model;  // same order
         for (int op = 0; op < 400; ++op) {
             const int kind = uniform(0, 9);
             if (kind == 0 && handles.size() < 12) {
@@ -190,8 +190,10 @@ TEST(AudioQueue, MatchesPerSampleModel) {
                 Samples expected(static_cast<size_t>(count), 0);
                 for (ModelSpeaker &m : model) {
                     for (int32_t i = 0; i < count && m.fill > 0; ++i) {
-                        int32_t sum = expected[static_cast<size_t>(i)] + m.ring[static_cast<size_t>(m.readPos)];
-                        expected[static_cast<size_t>(i)] = static_cast<int16_t>(std::clamp(sum, -32768, 32767));
+                        int32_t sum =
+                            expected[static_cast<size_t>(i)] + m.ring[static_cast<size_t>(m.readPos)];
+                        expected[static_cast<size_t>(i)] =
+                            static_cast<int16_t>(std::clamp(sum, -32768, 32767));
                         --m.fill;
                         if (++m.readPos == m.capacity) m.readPos = 0;
                     }

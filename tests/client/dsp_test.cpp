@@ -1,18 +1,18 @@
 // Sample utilities: known answers of the defined single-precision arithmetic,
 // SIMD paths against the scalar reference bit for bit, and the echo canceller
 // and noise suppressor on synthetic signals.
+#include "dravikclient/dsp.h"
+
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
-
 #include <limits>
 #include <random>
 #include <vector>
 
-#include "dravikclient/dsp.h"
 #include "libdravikclient/signal/dsp_kernels.h"
 
 namespace {
@@ -45,10 +45,9 @@ TEST(Float2Int, TruncatesSaturatesTo32BitsAndWraps) {
         int16_t expected;
     };
     const Case cases[] = {
-        {1.9f, 1},          {-1.9f, -1},        {-0.5f, 0},         {32767.9f, 32767},
-        {32768.0f, -32768}, {-32768.0f, -32768}, {-32769.0f, 32767}, {65536.0f, 0},
-        {65537.5f, 1},      {3.0e9f, -1},       {-3.0e9f, 0},       {kNaN, 0},
-        {kInf, -1},         {-kInf, 0},         {2147483520.0f, -128},
+        {1.9f, 1},           {-1.9f, -1},        {-0.5f, 0},    {32767.9f, 32767}, {32768.0f, -32768},
+        {-32768.0f, -32768}, {-32769.0f, 32767}, {65536.0f, 0}, {65537.5f, 1},     {3.0e9f, -1},
+        {-3.0e9f, 0},        {kNaN, 0},          {kInf, -1},    {-kInf, 0},        {2147483520.0f, -128},
     };
     for (const Case &c : cases) EXPECT_EQ(float2int(c.value), c.expected) << c.value;
 }
@@ -65,9 +64,11 @@ TEST(Measures, KnownAnswers) {
         float expected;
     };
     const PeakCase peaks[] = {
-        {{-32768}, 1.0f}, {{32767, -100}, 0.999969482421875f}, {{0, 0}, 0.0f}, {{}, 0.0f}, {{-1, 1}, 3.0517578125e-05f},
+        {{-32768}, 1.0f}, {{32767, -100}, 0.999969482421875f}, {{0, 0}, 0.0f},
+        {{}, 0.0f},       {{-1, 1}, 3.0517578125e-05f},
     };
-    for (const PeakCase &c : peaks) EXPECT_EQ(get_maximum_amp(c.samples.data(), size_of(c.samples)), c.expected);
+    for (const PeakCase &c : peaks)
+        EXPECT_EQ(get_maximum_amp(c.samples.data(), size_of(c.samples)), c.expected);
 
     const Floats energy = {-1.0f, 0.5f};
     EXPECT_EQ(signal_get_energy(energy.data(), 2), 0.75f);
@@ -92,7 +93,8 @@ TEST(Measures, PeakFindsTheExtremeAnywhere) {
             for (int16_t extreme : {int16_t{-32768}, int16_t{32767}, int16_t{-12345}}) {
                 Pcm samples(static_cast<size_t>(count), 5);
                 samples[static_cast<size_t>(at)] = extreme;
-                const float expected = static_cast<float>(extreme == -32768 ? 32768 : abs(extreme)) * 3.0517578125e-05f;
+                const float expected =
+                    static_cast<float>(extreme == -32768 ? 32768 : abs(extreme)) * 3.0517578125e-05f;
                 EXPECT_EQ(get_maximum_amp(samples.data(), count), expected) << count << " " << at;
             }
         }
@@ -167,9 +169,9 @@ TEST(AdjustVolumeDb, DividesTheDecibelsByTen) {
         {0, {12345, -32768, 32767, 1}, {12345, -32768, 32767, 1}},
         {10, {100, 5000, -100}, {1000, 32767, -1000}},
         {-10, {1000, -1000}, {100, -100}},
-        {3, {10000}, {19952}},   // x 1.9952623
-        {6, {10000}, {32767}},   // x 3.98 saturates
-        {6, {1000}, {3981}},     // x 3.9810717
+        {3, {10000}, {19952}},  // x 1.9952623
+        {6, {10000}, {32767}},  // x 3.98 saturates
+        {6, {1000}, {3981}},    // x 3.9810717
     };
     for (const Case &c : cases) {
         Pcm samples = c.in;
@@ -234,7 +236,9 @@ struct ScalePath {
     bool available;
 };
 
-float peak_abs_reference(const float *samples, int32_t count) { return dravik::peak_abs_scalar(samples, count); }
+float peak_abs_reference(const float *samples, int32_t count) {
+    return dravik::peak_abs_scalar(samples, count);
+}
 
 std::vector<PeakPcmPath> peak_pcm_paths() {
     std::vector<PeakPcmPath> paths = {{"dispatch", dravik::peak_magnitude, true}};
@@ -320,8 +324,10 @@ TEST(SimdPaths, PeakAbsMatchesScalar) {
         if (!path.available) continue;
         for (int count = 0; count <= 100; ++count) {
             for (uint32_t seed : {1u, 2u, 3u}) {
-                const Floats samples = edgy_floats(static_cast<size_t>(count), seed + static_cast<uint32_t>(count));
-                EXPECT_TRUE(same_bits(path.run(samples.data(), count), peak_abs_reference(samples.data(), count)))
+                const Floats samples =
+                    edgy_floats(static_cast<size_t>(count), seed + static_cast<uint32_t>(count));
+                EXPECT_TRUE(
+                    same_bits(path.run(samples.data(), count), peak_abs_reference(samples.data(), count)))
                     << path.name << " " << count;
             }
         }
@@ -329,8 +335,8 @@ TEST(SimdPaths, PeakAbsMatchesScalar) {
 }
 
 TEST(SimdPaths, ScalingMatchesScalar) {
-    const float factors[] = {1.0f,  2.0f,   0.5f,  0.1f,    -1.0f,   1.9952623f, 3.9810717f, 1.0e10f, 65536.0f,
-                             -1e30f, 1e-40f, -0.0f, kNaN,    kInf,    -kInf,      0.99999994f, 1.0000001f};
+    const float factors[] = {1.0f,   2.0f,   0.5f,  0.1f, -1.0f, 1.9952623f, 3.9810717f,  1.0e10f,   65536.0f,
+                             -1e30f, 1e-40f, -0.0f, kNaN, kInf,  -kInf,      0.99999994f, 1.0000001f};
     for (const ScalePath &path : scale_paths()) {
         if (!path.available) continue;
         for (float factor : factors) {
@@ -466,7 +472,8 @@ TEST_F(NoiseSuppressor, AttenuatesStationaryNoise) {
     double in_energy = 0.0, out_energy = 0.0;
     for (int f = 0; f < kFrames; ++f) {
         Pcm frame(kFrame);
-        for (int16_t &s : frame) s = static_cast<int16_t>(std::max(-32768.0f, std::min(32767.0f, noise(rng))));
+        for (int16_t &s : frame)
+            s = static_cast<int16_t>(std::max(-32768.0f, std::min(32767.0f, noise(rng))));
         const double before = energy(frame.data(), kFrame);
         EXPECT_EQ(denoise(frame.data()), 1);
         if (f >= kFrames - kMeasured) {

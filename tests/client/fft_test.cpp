@@ -1,6 +1,8 @@
 // Spectrum transform: small exact cases, round trip, accuracy against a
 // double-precision DFT, and the vector and portable paths bit for bit against
 // a plain transcription of the transform's loops; spectral subtraction.
+#include "dravikclient/fft.h"
+
 #include <gtest/gtest.h>
 #include <math.h>
 #include <string.h>
@@ -9,7 +11,6 @@
 #include <random>
 #include <vector>
 
-#include "dravikclient/fft.h"
 #include "libdravikclient/signal/fft_kernels.h"
 #include "tests/fft_reference.h"
 
@@ -189,7 +190,8 @@ TEST(Subtract, FrameMinusSilenceIsTheFrameWithinOneStep) {
 // Magnitude of bin k of a real frame.
 double bin_magnitude(const Samples &s, int k) {
     std::complex<double> sum = 0.0;
-    for (size_t t = 0; t < s.size(); ++t) sum += static_cast<double>(s[t]) * std::polar(1.0, -2.0 * M_PI * k * t / s.size());
+    for (size_t t = 0; t < s.size(); ++t)
+        sum += static_cast<double>(s[t]) * std::polar(1.0, -2.0 * M_PI * k * t / s.size());
     return std::abs(sum);
 }
 

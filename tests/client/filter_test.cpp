@@ -1,13 +1,13 @@
 // Biquad filter: the designs' coefficients, gains, streaming and history,
 // retain, the flush of tiny outputs, degenerate designs, and the conversions.
+#include "dravikclient/filter.h"
+
 #include <gtest/gtest.h>
 #include <math.h>
 #include <string.h>
 
 #include <random>
 #include <vector>
-
-#include "dravikclient/filter.h"
 
 namespace {
 
@@ -179,8 +179,8 @@ TEST(Filter, DegenerateDesignsUseTheirLimits) {
         int rate;
         bool lowpassPasses;  // the high-pass does the opposite
     } cases[] = {
-        {0.0f, 8000, false},    {-50.0f, 8000, false}, {1e-44f, 48000, false}, {4000.0f, 8000, true},
-        {9000.0f, 8000, true},  {3999.9f, 8000, true}, {23990.0f, 48000, true},
+        {0.0f, 8000, false},   {-50.0f, 8000, false}, {1e-44f, 48000, false},  {4000.0f, 8000, true},
+        {9000.0f, 8000, true}, {3999.9f, 8000, true}, {23990.0f, 48000, true},
     };
     for (const auto &c : cases) {
         for (int lowpass : {1, 0}) {
@@ -202,8 +202,8 @@ TEST(Filter, UnusableArgumentsLeaveTheFilterUnchanged) {
     const struct {
         float frequency, resonance;
         int rate;
-    } cases[] = {{1000.0f, 0.0f, 0},     {1000.0f, 0.0f, -8000},    {NAN, 0.0f, 8000},
-                 {INFINITY, 0.0f, 8000}, {1000.0f, NAN, 8000},      {1000.0f, -INFINITY, 8000},
+    } cases[] = {{1000.0f, 0.0f, 0},      {1000.0f, 0.0f, -8000}, {NAN, 0.0f, 8000},
+                 {INFINITY, 0.0f, 8000},  {1000.0f, NAN, 8000},   {1000.0f, -INFINITY, 8000},
                  {1000.0f, -400.0f, 8000}};
     for (const auto &c : cases) {
         Filter f(1000.0f, 0.0f, 1, 8000);

@@ -1,6 +1,8 @@
 // Spline resampler: rate planning, the spline against a transcription of its
 // construction, the documented examples, counts, both modes, saturation,
 // frame-length changes, and bad input.
+#include "dravikclient/resampler.h"
+
 #include <gtest/gtest.h>
 #include <math.h>
 #include <string.h>
@@ -10,7 +12,6 @@
 #include <set>
 #include <vector>
 
-#include "dravikclient/resampler.h"
 #include "libdravikclient/resampler/thirds.h"
 
 namespace {
@@ -57,7 +58,7 @@ TEST(ResamplerPlan, RateTable) {
         int in, out, intermediate;
         float step;
     } table[] = {
-        {8000, 8000, 16000, 0.5f},         {8000, 16000, 0, 0.5f},         {8000, 48000, 0, 0.16666667f},
+        {8000, 8000, 16000, 0.5f},         {8000, 16000, 0, 0.5f},           {8000, 48000, 0, 0.16666667f},
         {8000, 9600, 0, 0.8333333f},       {8000, 9599, 19198, 0.41671008f}, {16000, 8000, 24000, 0.6666667f},
         {44100, 8000, 56000, 0.7875f},     {44100, 48000, 96000, 0.459375f}, {48000, 8000, 64000, 0.75f},
         {48000, 44100, 88200, 0.5442177f},
@@ -94,8 +95,13 @@ TEST(ResamplerPlan, ExtremeRatesStayExact) {
 }
 
 TEST(ResamplerPlan, UnplannableRatesGiveNoResampler) {
-    for (auto [in, out] : {std::pair{0, 8000}, {8000, 0}, {-8000, 8000}, {8000, -1}, {2000000000, 1},
-                           {INT32_MAX, INT32_MAX}, {1500000000, 1100000000}}) {
+    for (auto [in, out] : {std::pair{0, 8000},
+                           {8000, 0},
+                           {-8000, 8000},
+                           {8000, -1},
+                           {2000000000, 1},
+                           {INT32_MAX, INT32_MAX},
+                           {1500000000, 1100000000}}) {
         EXPECT_EQ(resampler_create(in, 0, out, 0), 0) << in << " -> " << out;
     }
 }
@@ -228,8 +234,9 @@ TEST(Resampler, ImpulseIsSymmetricAboutItsPeak) {
 TEST(Resampler, ComputedCounts) {
     const struct {
         int count, in, out, expected;
-    } cases[] = {{160, 8000, 48000, 960}, {160, 8000, 44100, 882}, {960, 48000, 8000, 160},
-                 {441, 44100, 8000, 80},  {1024, 44100, 8000, 185}, {0, 8000, 48000, 0}, {0, 48000, 8000, 0}};
+    } cases[] = {{160, 8000, 48000, 960}, {160, 8000, 44100, 882},  {960, 48000, 8000, 160},
+                 {441, 44100, 8000, 80},  {1024, 44100, 8000, 185}, {0, 8000, 48000, 0},
+                 {0, 48000, 8000, 0}};
     for (const auto &c : cases) {
         int32_t written = -7;
         Resampler(c.in, c.out).run(Samples(static_cast<size_t>(c.count), 5), 0, &written);
@@ -238,7 +245,8 @@ TEST(Resampler, ComputedCounts) {
 }
 
 TEST(Resampler, ConstantFramesStayConstantInBothModes) {
-    for (auto [in, out] : {std::pair{8000, 48000}, {8000, 8000}, {48000, 8000}, {44100, 48000}, {48000, 44100}}) {
+    for (auto [in, out] :
+         {std::pair{8000, 48000}, {8000, 8000}, {48000, 8000}, {44100, 48000}, {48000, 44100}}) {
         for (int16_t value : {int16_t{-32768}, int16_t{-1}, int16_t{0}, int16_t{12345}, int16_t{32767}}) {
             for (int32_t count : {0, 50, 400}) {  // 400 reaches past the frame's end
                 for (int16_t v : Resampler(in, out).run(Samples(160, value), count)) {
@@ -285,7 +293,8 @@ TEST(Resampler, WideGroupsAverageWithoutOverflow) {
     // 1e9 -> 1e4 averages groups of 120000 samples.
     Resampler r(1000000000, 10000);
     ASSERT_EQ(record(r.handle).intermediateRate / 10000, 120000);
-    for (int16_t value : {int16_t{32767}, int16_t{-32768}}) EXPECT_EQ(r.run(Samples(200, value), 1), Samples{value});
+    for (int16_t value : {int16_t{32767}, int16_t{-32768}})
+        EXPECT_EQ(r.run(Samples(200, value), 1), Samples{value});
 }
 
 // The whole frame conversion written out plainly on the reference spline: the
@@ -332,9 +341,9 @@ Samples varied_frame(size_t count, uint32_t seed) {
 }
 
 TEST(Resampler, MatchesAPlainTranscriptionBitForBit) {
-    const std::pair<int, int> pairs[] = {{8000, 48000}, {48000, 8000}, {44100, 48000}, {16000, 8000}, {8000, 8000},
-                                         {48000, 44100}, {44100, 8000}, {8000, 9599},  {11025, 32000}, {32000, 7000},
-                                         {11025, 3000},  {40000, 12000}};
+    const std::pair<int, int> pairs[] = {{8000, 48000},  {48000, 8000},  {44100, 48000}, {16000, 8000},
+                                         {8000, 8000},   {48000, 44100}, {44100, 8000},  {8000, 9599},
+                                         {11025, 32000}, {32000, 7000},  {11025, 3000},  {40000, 12000}};
     std::mt19937 rng(2024);
     std::set<int> groups;
     for (auto [in, out] : pairs) {

@@ -5,15 +5,14 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <math.h>
-#include <string.h>
-
-#include <string>
-#include <vector>
-
 #include <speex/speex_echo.h>
 #include <speex/speex_jitter.h>
 #include <speex/speex_preprocess.h>
 #include <speex/speex_resampler.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
 
 #include "dravikclient/speex_buffer.h"
 
@@ -176,7 +175,8 @@ Record resampler_scenario(const Api &api) {
     r.add_all(out2.data(), 2 * out_len);
     std::vector<float> out2_f(960);
     in_len = 480, out_len = 480;
-    r.add(api.speex_resampler_process_interleaved_float(stereo, in_f.data(), &in_len, out2_f.data(), &out_len));
+    r.add(
+        api.speex_resampler_process_interleaved_float(stereo, in_f.data(), &in_len, out2_f.data(), &out_len));
     r.add_floats(out2_f.data(), 2 * out_len);
     api.speex_resampler_destroy(stereo);
 
@@ -217,7 +217,9 @@ Record echo_scenario(const Api &api) {
 
     SpeexEchoState *multi = api.speex_echo_state_init_mc(kFrame, 400, 1, 2);
     std::vector<int16_t> two_speakers(2 * kFrame);
-    for (int i = 0; i < kFrame; ++i) two_speakers[static_cast<size_t>(2 * i)] = two_speakers[static_cast<size_t>(2 * i + 1)] = far[static_cast<size_t>(i)];
+    for (int i = 0; i < kFrame; ++i)
+        two_speakers[static_cast<size_t>(2 * i)] = two_speakers[static_cast<size_t>(2 * i + 1)] =
+            far[static_cast<size_t>(i)];
     api.speex_echo_cancellation(multi, near.data(), two_speakers.data(), out.data());
     r.add_all(out.data(), kFrame);
     api.speex_echo_state_destroy(multi);
@@ -294,8 +296,9 @@ TEST(SpeexdspExports, SameResultsAsTheSystemLibrary) {
         Record (*run)(const Api &);
     };
     const Scenario scenarios[] = {
-        {"ring buffer", ring_buffer_scenario}, {"resampler", resampler_scenario}, {"echo canceller", echo_scenario},
-        {"preprocessor", preprocess_scenario}, {"jitter buffer", jitter_scenario},
+        {"ring buffer", ring_buffer_scenario}, {"resampler", resampler_scenario},
+        {"echo canceller", echo_scenario},     {"preprocessor", preprocess_scenario},
+        {"jitter buffer", jitter_scenario},
     };
     for (const Scenario &s : scenarios) {
         const Record expected = s.run(direct);

@@ -1,8 +1,7 @@
 /* A minimal host: mixes two speakers and passes the mix through a FIFO. */
-#include <stdio.h>
-
 #include <dravikclient.h>
 #include <dravikmacaudio.h>
+#include <stdio.h>
 
 int main(void) {
     int64_t queue = audioqueue_create(16);

@@ -32,7 +32,7 @@ Outcome dravik(const std::string &arguments) {
 }
 
 class TempDir {
-public:
+   public:
     TempDir() {
         char pattern[] = "/tmp/dravik-host-XXXXXX";
         path_ = mkdtemp(pattern);
@@ -40,7 +40,7 @@ public:
     ~TempDir() { system(("rm -rf " + path_).c_str()); }
     std::string file(const std::string &name) const { return path_ + "/" + name; }
 
-private:
+   private:
     std::string path_;
 };
 
@@ -95,7 +95,8 @@ Sound hum_and_tone(int rate, double seconds) {
     const size_t n = static_cast<size_t>(rate * seconds);
     for (size_t i = 0; i < n; ++i) {
         const double t = static_cast<double>(i) / rate;
-        s.samples.push_back(static_cast<short>(lrint(8000.0 * sin(2 * M_PI * 60.0 * t) + 6000.0 * sin(2 * M_PI * 1000.0 * t))));
+        s.samples.push_back(static_cast<short>(
+            lrint(8000.0 * sin(2 * M_PI * 60.0 * t) + 6000.0 * sin(2 * M_PI * 1000.0 * t))));
     }
     return s;
 }
@@ -104,7 +105,8 @@ TEST(HostProcess, HighPassRemovesHumAndRateConversionKeepsLength) {
     TempDir dir;
     const Sound in = hum_and_tone(16000, 3.0);
     write_sound(dir.file("in.wav"), in);
-    const Outcome run = dravik("process --highpass 250 --rate 8000 " + dir.file("in.wav") + " " + dir.file("out.wav"));
+    const Outcome run =
+        dravik("process --highpass 250 --rate 8000 " + dir.file("in.wav") + " " + dir.file("out.wav"));
     ASSERT_EQ(run.status, 0) << run.output;
     const Sound out = read_sound(dir.file("out.wav"));
     EXPECT_EQ(out.rate, 8000);
@@ -122,8 +124,8 @@ TEST(HostProcess, HighPassRemovesHumAndRateConversionKeepsLength) {
 TEST(HostProcess, GainDenoiseAndLowPassRun) {
     TempDir dir;
     write_sound(dir.file("in.wav"), hum_and_tone(8000, 1.0));
-    const Outcome run = dravik("process --quiet --denoise --lowpass 3000 --gain -10 " + dir.file("in.wav") + " " +
-                           dir.file("out.wav"));
+    const Outcome run = dravik("process --quiet --denoise --lowpass 3000 --gain -10 " + dir.file("in.wav") +
+                               " " + dir.file("out.wav"));
     ASSERT_EQ(run.status, 0) << run.output;
     const Sound out = read_sound(dir.file("out.wav"));
     EXPECT_EQ(out.rate, 8000);
@@ -153,7 +155,8 @@ Sound tone(int rate, double hz, double seconds) {
     s.rate = rate;
     s.channels = 1;
     for (size_t i = 0; i < static_cast<size_t>(rate * seconds); ++i)
-        s.samples.push_back(static_cast<short>(lrint(5000.0 * sin(2 * M_PI * hz * static_cast<double>(i) / rate))));
+        s.samples.push_back(
+            static_cast<short>(lrint(5000.0 * sin(2 * M_PI * hz * static_cast<double>(i) / rate))));
     return s;
 }
 
@@ -171,8 +174,9 @@ TEST(HostCall, SimulatedLoopbackCarriesEverySpeaker) {
         write_sound(path, tone(8000 + 8000 * i, tones[i], 1.0));  // rates differ: each is converted
         speakers += " --speaker " + path;
     }
-    const Outcome run = dravik("call --simulated --quiet --seconds 3 --device-rate 16000 --speakers 0 --reorder 10" +
-                               speakers + " --record " + dir.file("mix.wav"));
+    const Outcome run =
+        dravik("call --simulated --quiet --seconds 3 --device-rate 16000 --speakers 0 --reorder 10" +
+               speakers + " --record " + dir.file("mix.wav"));
     ASSERT_EQ(run.status, 0) << run.output;
     // Every frame of the uplink decrypts at the far end (the last is still in flight).
     EXPECT_EQ(reported(run.output, "uplink: "), 150) << run.output;
@@ -210,13 +214,16 @@ TEST(HostCommands, ErrorsAndHelp) {
         {"process --gain loud a b", 2, "--gain wants a whole number"},
         {"process --rate", 2, "--rate needs a value"},
         {"process " + dir.file("missing.wav") + " " + dir.file("out.wav"), 1, "cannot read"},
-        {"process --highpass 9000 " + dir.file("in.wav") + " " + dir.file("out.wav"), 1, "half the sample rate"},
+        {"process --highpass 9000 " + dir.file("in.wav") + " " + dir.file("out.wav"), 1,
+         "half the sample rate"},
         {"mix --help", 0, "usage: dravik mix"},
         {"call --help", 0, "usage: dravik call"},
         {"call --speakers 9", 2, "--speakers wants a whole number from 0 to 8"},
         {"call --device-rate 44110", 2, "multiples of 50 Hz"},
-        {"call --quiet --seconds 0.2 --capture nowhere --playback nowhere", 1, "no capture device with UID 'nowhere'"},
-        {"call --simulated --quiet --seconds 0.2 --key-file " + dir.file("missing.key"), 1, "cannot read the key file"},
+        {"call --quiet --seconds 0.2 --capture nowhere --playback nowhere", 1,
+         "no capture device with UID 'nowhere'"},
+        {"call --simulated --quiet --seconds 0.2 --key-file " + dir.file("missing.key"), 1,
+         "cannot read the key file"},
         {"call --simulated --quiet --seconds 0.2 --speaker " + dir.file("missing.wav"), 1, "cannot read"},
         {"devices --simulated", 0, "UID: sim-capture"},
         {"devices --bogus", 2, "unknown option '--bogus'"},

@@ -28,7 +28,8 @@ Samples ramp_signal(size_t count) {
 
 void write_raw(const std::string &path, const Samples &samples) {
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char *>(samples.data()), static_cast<std::streamsize>(samples.size() * 2));
+        .write(reinterpret_cast<const char *>(samples.data()),
+               static_cast<std::streamsize>(samples.size() * 2));
 }
 
 Samples read_raw(const std::string &path, size_t max) {
@@ -51,7 +52,7 @@ bool wait_for(Condition done) {
 }
 
 class AlsaRig : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         char pattern[] = "/tmp/dravik-alsa-XXXXXX";
         dir_ = mkdtemp(pattern);
@@ -59,13 +60,18 @@ protected:
         write_raw(dir_ + "/in.raw", signal_);
         std::ofstream(dir_ + "/asound.conf")
             << "pcm.rig_capture {\n  type file\n  slave.pcm { type null }\n  file \"/dev/null\"\n"
-               "  infile \"" << dir_ << "/in.raw\"\n  format \"raw\"\n"
+               "  infile \""
+            << dir_
+            << "/in.raw\"\n  format \"raw\"\n"
                "  hint { show on description \"Rig capture\" }\n}\n"
                "pcm.rig_playback {\n  type file\n  slave.pcm { type null }\n"
-               "  file \"" << dir_ << "/out.raw\"\n  format \"raw\"\n"
+               "  file \""
+            << dir_
+            << "/out.raw\"\n  format \"raw\"\n"
                "  hint { show on description \"Rig playback\" }\n}\n"
                "pcm.rig_sink {\n  type null\n  hint { show on description \"Rig sink\" }\n}\n"
-               "pcm.rig_missing {\n  type hw\n  card 99\n  hint { show on description \"Missing card\" }\n}\n";
+               "pcm.rig_missing {\n  type hw\n  card 99\n  hint { show on description \"Missing card\" "
+               "}\n}\n";
         setenv("ALSA_CONFIG_PATH", (dir_ + "/asound.conf").c_str(), 1);
         output_of([] {
             sound_init();

@@ -4,12 +4,12 @@
 // sound_inputData returns by cross-correlation (a server may drop the first
 // milliseconds of a stream, so no timing is assumed). Skipped when PulseAudio
 // or its ALSA plugin is not installed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <math.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -44,7 +44,7 @@ constexpr int kRate = 48000;
 constexpr int kChunk = kRate / 100;
 
 class PulseServer {
-public:
+   public:
     bool start() {
         if (access("/usr/bin/pulseaudio", X_OK) != 0 || access("/usr/bin/pactl", X_OK) != 0) return false;
         char pattern[] = "/tmp/dravik-pulse-XXXXXX";
@@ -61,13 +61,16 @@ public:
             dup2(null_fd, 1);
             dup2(null_fd, 2);
             execl("/usr/bin/pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                  "--disallow-exit", "--log-target=stderr", "--log-level=error", "-L", "module-native-protocol-unix",
-                  "-L", "module-null-sink sink_name=dravik_null rate=48000 channels=1", nullptr);
+                  "--disallow-exit", "--log-target=stderr", "--log-level=error", "-L",
+                  "module-native-protocol-unix", "-L",
+                  "module-null-sink sink_name=dravik_null rate=48000 channels=1", nullptr);
             _exit(127);
         }
         for (int i = 0; i < 100; ++i) {
             if (system("pactl info >/dev/null 2>&1") == 0)
-                return system("pactl set-default-sink dravik_null && pactl set-default-source dravik_null.monitor") == 0;
+                return system(
+                           "pactl set-default-sink dravik_null && pactl set-default-source "
+                           "dravik_null.monitor") == 0;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
@@ -85,7 +88,7 @@ public:
         if (!runtime_.empty()) system(("rm -rf " + runtime_).c_str());
     }
 
-private:
+   private:
     pid_t pid_ = -1;
     std::string runtime_;
 };
@@ -122,7 +125,7 @@ size_t best_lag(const std::vector<int16_t> &signal, const std::vector<int16_t> &
 
 // A running server with capture and playback open on ALSA's `pulse` PCM.
 class PulseStreams : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
 #if DRAVIK_UNDER_THREAD_SANITIZER
         GTEST_SKIP() << "the sound server's client library is not built for ThreadSanitizer";
@@ -154,7 +157,6 @@ protected:
 };
 
 TEST_F(PulseStreams, RoundTripFromOutputToInput) {
-
     std::mt19937 rng(7);
     std::vector<int16_t> burst(kRate / 5);
     for (int16_t &s : burst) s = static_cast<int16_t>(std::uniform_int_distribution<int>(-12000, 12000)(rng));
@@ -196,8 +198,7 @@ TEST_F(PulseStreams, RoundTripFromOutputToInput) {
     double score = 0;
     const size_t lag = best_lag(captured, burst, &score);
     ASSERT_GT(score, 0.9) << "the burst was not found in the captured audio";
-    const double latency_ms =
-        std::chrono::duration<double, std::milli>(arrival[lag] - burst_queued).count();
+    const double latency_ms = std::chrono::duration<double, std::milli>(arrival[lag] - burst_queued).count();
     printf("round-trip latency (sound_outputData to sound_inputData): %.1f ms\n", latency_ms);
     RecordProperty("latency_ms", std::to_string(latency_ms));
     EXPECT_GT(latency_ms, 0.0);

@@ -1,11 +1,11 @@
 // Sample FIFO: drops, zero padding, wrap-around, bad input, and a randomized
 // comparison with a per-sample model.
+#include "dravikmacaudio/sample_queue.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
-
-#include "dravikmacaudio/sample_queue.h"
 
 namespace {
 

@@ -2,25 +2,23 @@
  * function the library exports, through speexdsp's own headers. Linking
  * proves that each name is defined in libdravikclient; the checks show that
  * the calls reach speexdsp. */
+#include <dravikclient/speex_buffer.h>
 #include <math.h>
-#include <stdio.h>
-#include <string.h>
-
 #include <speex/speex_echo.h>
 #include <speex/speex_jitter.h>
 #include <speex/speex_preprocess.h>
 #include <speex/speex_resampler.h>
-
-#include <dravikclient/speex_buffer.h>
+#include <stdio.h>
+#include <string.h>
 
 static int failures = 0;
 
-#define CHECK(condition)                                                   \
-    do {                                                                   \
-        if (!(condition)) {                                                \
+#define CHECK(condition)                                                                  \
+    do {                                                                                  \
+        if (!(condition)) {                                                               \
             fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            ++failures;                                                    \
-        }                                                                  \
+            ++failures;                                                                   \
+        }                                                                                 \
     } while (0)
 
 static void ring_buffer(void) {

@@ -6,7 +6,6 @@
 // lock of its own; whatever the period callback does is up to the caller.
 
 #include "providers/alsa/alsa_pcm.h"
-#include "dravikplatform/alsa.h"
 
 #include <alsa/asoundlib.h>
 #include <errno.h>
@@ -16,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+
+#include "dravikplatform/alsa.h"
 
 namespace dravik::alsa {
 namespace {
@@ -124,9 +125,11 @@ std::vector<PcmHint> list_pcm_hints() {
     snd_device_name_free_hint(raw);
     const bool has_default =
         std::any_of(hints.begin(), hints.end(), [](const PcmHint &h) { return h.name == "default"; });
-    if (!has_default) hints.insert(hints.begin(), PcmHint{"default", "Default ALSA device", true, true});
+    if (!has_default)
+        hints.insert(hints.begin(), PcmHint{"default", "Default ALSA device", true, true});
     else
-        std::stable_partition(hints.begin(), hints.end(), [](const PcmHint &h) { return h.name == "default"; });
+        std::stable_partition(hints.begin(), hints.end(),
+                              [](const PcmHint &h) { return h.name == "default"; });
     return hints;
 }
 
@@ -139,7 +142,8 @@ unsigned probe_channels(const std::string &name, bool capture) {
     snd_pcm_hw_params_t *hw;
     snd_pcm_hw_params_alloca(&hw);
     unsigned channels = 0;
-    if (snd_pcm_hw_params_any(pcm, hw) >= 0 && snd_pcm_hw_params_get_channels_max(hw, &channels) < 0) channels = 0;
+    if (snd_pcm_hw_params_any(pcm, hw) >= 0 && snd_pcm_hw_params_get_channels_max(hw, &channels) < 0)
+        channels = 0;
     snd_pcm_close(pcm);
     return std::min(channels, kMaxReportedChannels);
 }

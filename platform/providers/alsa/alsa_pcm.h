@@ -31,7 +31,7 @@ unsigned probe_channels(const std::string &name, bool capture);
 // playback before writing what the callback left there. Samples are
 // interleaved S16 in native byte order.
 class PcmStream {
-public:
+   public:
     using PeriodCallback = void (*)(void *context, int16_t *samples, uint32_t frames);
 
     PcmStream() = default;
@@ -52,7 +52,7 @@ public:
     bool failed() const { return failed_.load(); }
     uint64_t xruns() const { return xruns_.load(); }
 
-private:
+   private:
     void run();
     bool recover(int error);
 

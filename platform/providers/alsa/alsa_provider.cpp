@@ -16,17 +16,17 @@ namespace {
 constexpr PlatDeviceId kFirstDeviceId = 0x100;
 
 class AlsaStream final : public ProviderStream {
-public:
+   public:
     explicit AlsaStream(PeriodHandler &handler) : handler_(handler) {}
     ~AlsaStream() override { stop(); }
 
     int start(const std::string &uid, const StreamConfig &config, uint32_t periodFrames) {
-        return pcm_.start(uid, config.isInput, static_cast<unsigned>(config.sampleRate + 0.5), config.channels,
-                          periodFrames, &AlsaStream::onPeriod, this);
+        return pcm_.start(uid, config.isInput, static_cast<unsigned>(config.sampleRate + 0.5),
+                          config.channels, periodFrames, &AlsaStream::onPeriod, this);
     }
     void stop() override { pcm_.stop(); }
 
-private:
+   private:
     static void onPeriod(void *context, int16_t *samples, uint32_t frames) {
         static_cast<AlsaStream *>(context)->handler_.onPeriod(samples, frames);
     }
@@ -40,19 +40,15 @@ PlatStatus status_of(int error) {
         case -ENOENT:
         case -ENODEV:
         case -EBUSY:
-        case -ECONNREFUSED:
-            return PLAT_ERR_BAD_DEVICE;
-        case -EINVAL:
-            return PLAT_ERR_FORMAT;
-        case -ENOMEM:
-            return PLAT_ERR_NO_MEMORY;
-        default:
-            return PLAT_ERR_NOT_SUPPORTED;
+        case -ECONNREFUSED: return PLAT_ERR_BAD_DEVICE;
+        case -EINVAL: return PLAT_ERR_FORMAT;
+        case -ENOMEM: return PLAT_ERR_NO_MEMORY;
+        default: return PLAT_ERR_NOT_SUPPORTED;
     }
 }
 
 class AlsaProvider final : public DeviceProvider {
-public:
+   public:
     void listDevices(std::vector<DeviceDescription> &out) override {
         std::lock_guard<std::mutex> lock(mutex_);
         refresh();
@@ -100,15 +96,17 @@ public:
         return PLAT_OK;
     }
 
-private:
+   private:
     void refresh() {
         devices_.clear();
         for (const alsa::PcmHint &hint : alsa::list_pcm_hints()) {
             DeviceDescription d;
             d.name = hint.description;
             d.uid = hint.name;
-            if (const unsigned in = hint.input ? alsa::probe_channels(hint.name, true) : 0) d.inputBuffers.push_back(in);
-            if (const unsigned out = hint.output ? alsa::probe_channels(hint.name, false) : 0) d.outputBuffers.push_back(out);
+            if (const unsigned in = hint.input ? alsa::probe_channels(hint.name, true) : 0)
+                d.inputBuffers.push_back(in);
+            if (const unsigned out = hint.output ? alsa::probe_channels(hint.name, false) : 0)
+                d.outputBuffers.push_back(out);
             if (d.inputBuffers.empty() && d.outputBuffers.empty()) continue;
             auto known = ids_.find(d.uid);
             d.id = known != ids_.end() ? known->second : (ids_[d.uid] = nextId_++);
