@@ -1,39 +1,41 @@
 #!/usr/bin/env bash
-# Every test on a fresh machine: installs what is needed, then runs the suite
-# in the plain build and again under AddressSanitizer + UndefinedBehaviorSanitizer,
-# the sound-library tests under ThreadSanitizer, and each fuzz target for a
-# bounded number of runs.
+# Every test on a fresh machine: installs what is needed, checks the
+# formatting, then runs the suite in the plain build and again under
+# AddressSanitizer + UndefinedBehaviorSanitizer, the sound-library tests under
+# ThreadSanitizer, and each fuzz target for a bounded number of runs. Each
+# stage is a CMake preset (CMakePresets.json) and can be run alone by name.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
 jobs=$(nproc)
-"$root/scripts/install-deps.sh"
+scripts/install-deps.sh
 
-echo "== plain build"
-"$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=Release
-ctest --test-dir "$root/build" --output-on-failure --timeout 600 -j "$jobs"
+echo "== formatting (clang-format)"
+git ls-files -z '*.c' '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-"$root/scripts/build.sh" "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug \
-  -DDRAVIK_SANITIZE=address,undefined -DDRAVIK_BUILD_BENCHMARKS=OFF
-ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir "$root/build-asan" --output-on-failure --timeout 600 -j "$jobs"
+stage() {  # stage <preset> [ctest arguments...]: configure, build and test one preset
+  local preset=$1
+  shift
+  echo "== $preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs" "$@"
+}
 
-echo "== ThreadSanitizer (sound library)"
-"$root/scripts/build.sh" "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug \
-  -DDRAVIK_SANITIZE=thread -DDRAVIK_BUILD_BENCHMARKS=OFF -DDRAVIK_BUILD_HOST=OFF
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir "$root/build-tsan" --output-on-failure --timeout 600 -j "$jobs" -L macaudio
+stage plain
+stage asan-ubsan
+stage tsan
 
 echo "== fuzz targets (clang, libFuzzer + ASan/UBSan, bounded runs)"
-CC=clang CXX=clang++ "$root/scripts/build.sh" "$root/build-fuzz" -DCMAKE_BUILD_TYPE=Debug \
-  -DDRAVIK_BUILD_FUZZERS=ON -DDRAVIK_SANITIZE=address,undefined \
-  -DDRAVIK_BUILD_TESTS=OFF -DDRAVIK_BUILD_BENCHMARKS=OFF -DDRAVIK_BUILD_HOST=OFF
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs"
 shopt -s nullglob
-for fuzzer in "$root"/build-fuzz/fuzz/*_fuzzer; do
-  corpus="$root/build-fuzz/corpus/$(basename "$fuzzer")"
+for fuzzer in build-fuzz/fuzz/*_fuzzer; do
+  corpus="build-fuzz/corpus/$(basename "$fuzzer")"
   mkdir -p "$corpus"
   echo "-- $(basename "$fuzzer")"
   ASAN_OPTIONS=halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    "$fuzzer" -runs="${DRAVIK_FUZZ_RUNS:-200000}" -max_total_time="${DRAVIK_FUZZ_SECONDS:-90}" -print_final_stats=1 "$corpus" 2>&1 | tail -n 3
+    "$fuzzer" -runs="${DRAVIK_FUZZ_RUNS:-200000}" -max_total_time="${DRAVIK_FUZZ_SECONDS:-90}" \
+    -print_final_stats=1 "$corpus" 2>&1 | tail -n 3
 done
 echo "all test stages passed"
