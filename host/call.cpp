@@ -6,6 +6,9 @@
 // sends the packets of a few remote speakers over a simulated downlink (with
 // optional loss and reordering); they are decrypted, put back in order, mixed
 // in the mixing queue, converted back to the device rate and played.
+//
+// With --peer the far end is the network instead (net/far_end.h): this
+// endpoint's voice goes to every peer and every peer's voice is mixed.
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
@@ -21,7 +24,12 @@
 #include "commands.h"
 #include "devices.h"
 #include "dravikclient.h"
+#include "dravikmacaudio.h"
 #include "dravikplatform/alsa.h"
+#include "net/call_options.h"
+#include "net/far_end.h"
+#include "net/probe.h"
+#include "net/resampling.h"
 #include "network.h"
 #include "options.h"
 #include "packet.h"
@@ -46,6 +54,7 @@ struct CallSettings {
     ConditionerSettings chain;
     bool quiet = false;
     long seed = 1;
+    NetworkCallSettings network;
 };
 
 void usage(FILE *to) {
@@ -74,6 +83,7 @@ void usage(FILE *to) {
             "  --gain DB            gain on the captured voice in dB (default 0)\n"
             "  --seed N             seed of the network's randomness (default 1)\n"
             "  --quiet              no live status line\n");
+    print_network_usage(to);
 }
 
 int parse(Args &args, CallSettings *s) {
@@ -131,6 +141,8 @@ int parse(Args &args, CallSettings *s) {
             if (!value() || !args.to_int(arg, v, 0, 1L << 31, &s->seed)) return 2;
         } else if (!strcmp(arg, "--quiet")) {
             s->quiet = true;
+        } else if (const int net = parse_network_option(args, arg, &s->network)) {
+            if (net == 2) return 2;
         } else {
             args.fail(std::string("unknown option '") + arg + "'");
             usage(stderr);
@@ -139,7 +151,7 @@ int parse(Args &args, CallSettings *s) {
     }
     if (s->device_rate % 50 || s->network_rate % 50)
         return args.fail("rates must be multiples of 50 Hz, so that a frame is 20 ms");
-    return -1;
+    return check_network_options(args, s->network, s->network_rate);
 }
 
 double dbfs(float amplitude) { return amplitude > 0 ? 20.0 * log10(amplitude) : -120.0; }
@@ -197,6 +209,7 @@ class Call {
     Call(const Call &) = delete;
     Call &operator=(const Call &) = delete;
     ~Call() {
+        far_end_.reset();  // its speakers leave the mixer first
         for (int64_t user : mixer_users_)
             if (user) audioqueue_userRemove(mixer_, user);
         if (mixer_) audioqueue_delete(mixer_);
@@ -209,6 +222,7 @@ class Call {
     void send_voice(long now);
     void send_remote_speakers(long now);
     void receive(long now);
+    bool send_to_peers(std::string *error);
     void play(const int16_t *mix);
     void show_status(bool final_line);
     void report(double cpu);
@@ -220,7 +234,7 @@ class Call {
     SoundDevices devices_;
     PacketCipher cipher_;
     Conditioner conditioner_;
-    RateConverter to_network_, from_network_;
+    VoiceResampler to_network_, from_network_;
     Network uplink_{0.0, 0.0, 0}, downlink_{0.0, 0.0, 0};
     std::vector<RemoteSpeaker> speakers_;
     std::vector<Reorderer> reorderers_;
@@ -234,20 +248,25 @@ class Call {
     uint32_t voice_seq_ = 0;
     std::vector<uint32_t> speaker_seq_;
     Counters c_;
+    std::unique_ptr<NetworkFarEnd> far_end_;
+    std::unique_ptr<LatencyProbe> probe_;
+    std::vector<int16_t> sim_capture_;
+    WavWriter sent_recording_;
     float mic_peak_ = 0, sent_peak_ = 0, mix_peak_ = 0;
 };
 
 bool Call::setup(std::string *error) {
     device_frame_ = static_cast<int>(s_.device_rate / 50);
     network_frame_ = static_cast<int>(s_.network_rate / 50);
-    if (!cipher_.start(s_.key_file, error)) return false;
+    const bool networked = s_.network.networked();
+    if (!networked && !cipher_.start(s_.key_file, error)) return false;
 
-    for (const std::string &file : s_.speaker_files) {
+    for (const std::string &file : networked ? std::vector<std::string>() : s_.speaker_files) {
         std::vector<int16_t> samples;
         if (!load_speaker_file(file, static_cast<int>(s_.network_rate), &samples, error)) return false;
         speakers_.emplace_back(std::move(samples));
     }
-    for (long v = 0; v < s_.speakers; ++v)
+    for (long v = 0; !networked && v < s_.speakers; ++v)
         speakers_.emplace_back(static_cast<int>(s_.network_rate), static_cast<int>(v));
     reorderers_.assign(speakers_.size(), Reorderer(2));
     speaker_packets_.assign(speakers_.size(), 0);
@@ -260,6 +279,13 @@ bool Call::setup(std::string *error) {
         *error = "out of memory";
         return false;
     }
+    if (networked) {
+        NetworkSettings net = s_.network.net;
+        net.key_file = s_.key_file;
+        net.codec.rate = static_cast<int>(s_.network_rate);
+        far_end_ = std::make_unique<NetworkFarEnd>();
+        if (!far_end_->start(net, mixer_, error)) return false;
+    }
 
     const int rate = static_cast<int>(s_.device_rate);
     if (s_.echo && !init_echocancellation(rate / 10, device_frame_)) {
@@ -268,11 +294,28 @@ bool Call::setup(std::string *error) {
     }
     echo_ready_ = s_.echo;
     if (!conditioner_.open(rate, device_frame_, s_.chain, error)) return false;
-    if (!to_network_.open(rate, static_cast<int>(s_.network_rate), error) ||
-        !from_network_.open(static_cast<int>(s_.network_rate), rate, error))
+    if (!to_network_.open(rate, static_cast<int>(s_.network_rate), s_.network.resampler, error) ||
+        !from_network_.open(static_cast<int>(s_.network_rate), rate, s_.network.resampler, error))
         return false;
     if (!s_.record.empty() && !recording_.open(s_.record, static_cast<int>(s_.network_rate), error))
         return false;
+    if (!s_.network.record_sent.empty() &&
+        !sent_recording_.open(s_.network.record_sent, static_cast<int>(s_.network_rate), error))
+        return false;
+    if (s_.network.probe) {
+        sim_capture_ = click_signal(rate);
+        probe_ = std::make_unique<LatencyProbe>(rate, FRAMESIZE);
+    } else if (s_.network.sim_tone_hz > 0) {
+        sim_capture_.resize(static_cast<size_t>(rate));  // a whole number of cycles repeats seamlessly
+        const double hz = std::max(1.0, round(s_.network.sim_tone_hz));
+        for (size_t i = 0; i < sim_capture_.size(); ++i)
+            sim_capture_[i] =
+                static_cast<int16_t>(lrint(8000.0 * sin(2.0 * M_PI * hz * static_cast<double>(i) / rate)));
+    } else if (s_.network.sim_voice >= 0) {
+        sim_capture_.resize(static_cast<size_t>(rate) * 30);
+        SpeechSynth(rate, static_cast<int>(s_.network.sim_voice), 9000.0)
+            .render(sim_capture_.data(), static_cast<int>(sim_capture_.size()));
+    }
 
     uplink_ = Network(0.0, 0.0, static_cast<unsigned>(s_.seed));
     downlink_ = Network(s_.loss, s_.reorder, static_cast<unsigned>(s_.seed) + 1);
@@ -281,6 +324,8 @@ bool Call::setup(std::string *error) {
     mix_.assign(static_cast<size_t>(network_frame_), 0);
 
     DeviceChoice choice{s_.capture_uid, s_.playback_uid, s_.simulated, static_cast<uint32_t>(s_.sim_speed)};
+    choice.sim_capture = sim_capture_.empty() ? nullptr : &sim_capture_;
+    choice.sim_drift_ppm = s_.network.sim_drift_ppm;
     return devices_.start(choice, static_cast<uint32_t>(s_.device_rate), device_frame_, error);
 }
 
@@ -301,6 +346,20 @@ void Call::send_voice(long now) {
         else
             ++c_.far_end_bad;
     }
+}
+
+bool Call::send_to_peers(std::string *error) {
+    while (voice_pending_.size() >= static_cast<size_t>(network_frame_)) {
+        far_end_->send(voice_pending_.data(), probe_ ? probe_->take_stamp() : 0);
+        if (sent_recording_.is_open() &&
+            !sent_recording_.write(voice_pending_.data(), static_cast<size_t>(network_frame_))) {
+            *error = "cannot write '" + s_.network.record_sent + "'";
+            return false;
+        }
+        voice_pending_.erase(voice_pending_.begin(), voice_pending_.begin() + network_frame_);
+    }
+    far_end_->play(monotonic_ns());
+    return true;
 }
 
 void Call::send_remote_speakers(long now) {
@@ -346,6 +405,7 @@ void Call::play(const int16_t *mix) {
 
 bool Call::tick(long now, std::string *error) {
     if (!devices_.capture(captured_.data(), device_frame_, error)) return false;
+    if (probe_) probe_->captured(captured_.data(), captured_.size());
     if (echo_ready_)
         echo_cancel(last_played_.data(), captured_.data(), cleaned_.data());
     else
@@ -362,9 +422,13 @@ bool Call::tick(long now, std::string *error) {
     conditioner_.run(cleaned_.data());
     sent_peak_ = std::max(sent_peak_, get_maximum_amp(cleaned_.data(), device_frame_));
     to_network_.run(cleaned_.data(), device_frame_, &voice_pending_);
-    send_voice(now);
-    send_remote_speakers(now);
-    receive(now);
+    if (far_end_) {
+        if (!send_to_peers(error)) return false;
+    } else {
+        send_voice(now);
+        send_remote_speakers(now);
+        receive(now);
+    }
 
     audioqueue_dequeue(mixer_, mix_.data(), network_frame_);
     mix_peak_ = std::max(mix_peak_, get_maximum_amp(mix_.data(), network_frame_));
@@ -373,12 +437,21 @@ bool Call::tick(long now, std::string *error) {
         return false;
     }
     play(mix_.data());
+    if (probe_) probe_->listen(*far_end_);
     ++c_.frames;
     return true;
 }
 
 void Call::show_status(bool final_line) {
     if (s_.quiet || !isatty(2)) return;
+    if (far_end_) {
+        fprintf(stderr, "\r%6.1f s  mic %6.1f dBFS  mix %6.1f dBFS  %s  underruns %ld ",
+                static_cast<double>(c_.frames) / 50.0, dbfs(mic_peak_), dbfs(mix_peak_),
+                far_end_->status().c_str(), c_.underruns);
+        if (final_line) fputc('\n', stderr);
+        mic_peak_ = sent_peak_ = mix_peak_ = 0;
+        return;
+    }
     long lost = 0;
     for (const Reorderer &r : reorderers_) lost += r.lost();
     fprintf(stderr,
@@ -401,12 +474,17 @@ void Call::report(double cpu) {
            c_.frames, device_frame_, s_.device_rate, s_.network_rate);
     printf("devices: capture '%s', playback '%s'\n", devices_.capture_uid().c_str(),
            devices_.playback_uid().c_str());
-    printf("uplink: %ld packets sent, %ld decrypted at the far end, %ld failed\n", c_.sent, c_.far_end_ok,
-           c_.far_end_bad);
-    printf("downlink: %ld packets received, %ld rejected, %ld reordered, %ld lost, %ld late\n", c_.received,
-           c_.rejected, downlink_.reordered(), lost, late);
-    for (size_t i = 0; i < speakers_.size(); ++i)
-        printf("speaker %zu: %ld packets\n", i + 1, speaker_packets_[i]);
+    if (far_end_) {
+        far_end_->report(stdout, audio_seconds);
+        if (probe_) probe_->report(stdout);
+    } else {
+        printf("uplink: %ld packets sent, %ld decrypted at the far end, %ld failed\n", c_.sent, c_.far_end_ok,
+               c_.far_end_bad);
+        printf("downlink: %ld packets received, %ld rejected, %ld reordered, %ld lost, %ld late\n",
+               c_.received, c_.rejected, downlink_.reordered(), lost, late);
+        for (size_t i = 0; i < speakers_.size(); ++i)
+            printf("speaker %zu: %ld packets\n", i + 1, speaker_packets_[i]);
+    }
     printf("playback underruns: %ld\n", c_.underruns);
     printf("device xruns recovered: %llu\n", static_cast<unsigned long long>(dravik_alsa_xruns()));
     if (echo_ready_ && c_.captured_energy > 0)
@@ -431,7 +509,9 @@ int Call::run() {
     show_status(true);
     const double cpu = cpu_seconds() - cpu_start;
     devices_.stop();
+    if (far_end_) far_end_->stop();
     recording_.close();
+    sent_recording_.close();
     report(cpu);
     return 0;
 }

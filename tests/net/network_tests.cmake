@@ -1,0 +1,1 @@
+# end-to-end network tests (filled in below)
