@@ -53,14 +53,17 @@ class OpusVoiceDecoder final : public VoiceDecoder {
     }
 
    private:
-    // The LBRR flag of a SILK or hybrid frame of one 20 ms frame: the second
-    // bit of the range-coded SILK header, which for these packets sits in
-    // the first byte after the TOC (RFC 6716 section 4.2.3).
+    // Whether a one-frame SILK or hybrid packet carries redundancy for the
+    // frame before it: the LBRR flag, the bit after the VAD flag at the start
+    // of the frame's range-coded data (RFC 6716 section 4.2.3), which for
+    // these bits lie in the frame's first byte.
     static bool has_redundancy(const uint8_t *payload, size_t length) {
-        const int config = payload[0] >> 3;
-        if (config >= 16) return false;  // CELT only: no redundancy
-        if ((payload[0] & 0x03) != 0 || length < 2) return false;
-        return (payload[1] & 0x40) != 0;
+        if ((payload[0] >> 3) >= 16) return false;  // CELT only: no redundancy
+        const unsigned char *frames[48];
+        opus_int16 sizes[48];
+        const int count =
+            opus_packet_parse(payload, static_cast<opus_int32>(length), nullptr, frames, sizes, nullptr);
+        return count == 1 && sizes[0] > 0 && (frames[0][0] & 0x40) != 0;
     }
 
     OpusDecoder *decoder_;

@@ -14,9 +14,12 @@ enum class CodecKind { Opus, L16 };
 
 struct CodecSettings {
     CodecKind kind = CodecKind::Opus;
-    int rate = 16000;             // network rate: Opus takes 8, 12, 16, 24 or 48 kHz
-    int opus_bitrate = 16000;     // bits per second
-    int opus_expected_loss = 10;  // percent; sizes the in-band FEC
+    int rate = 16000;  // network rate: Opus takes 8, 12, 16, 24 or 48 kHz
+    // Opus in 1.3 codes wideband with in-band FEC from about 19 kbit/s
+    // when told to expect 20 % loss; below that it narrows the band or drops
+    // the FEC.
+    int opus_bitrate = 19000;     // bits per second
+    int opus_expected_loss = 20;  // percent; sizes the in-band FEC
 };
 
 uint8_t payload_type_of(CodecKind kind);

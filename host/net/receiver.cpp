@@ -49,6 +49,11 @@ class ReceiveStream {
         if (!cipher_ || !jitter_ || !decoder_) return false;
         spx_int32_t concealment = static_cast<spx_int32_t>(step_);
         jitter_buffer_ctl(jitter_, JITTER_BUFFER_SET_CONCEALMENT_SIZE, &concealment);
+        // Left to itself the buffer trades a late packet for very little
+        // delay (a late packet is a lost frame); here a percent of late
+        // packets is worth eight frames of delay.
+        spx_int32_t late_cost = 8 * concealment;
+        jitter_buffer_ctl(jitter_, JITTER_BUFFER_SET_LATE_COST, &late_cost);
         return true;
     }
 
