@@ -200,6 +200,7 @@ struct Counters {
     long sent = 0, uplink_lost = 0, far_end_ok = 0, far_end_bad = 0;
     long received = 0, rejected = 0;
     long underruns = 0;
+    long late_underruns = 0;  // after the first second
     double captured_energy = 0, cancelled_energy = 0;
 };
 
@@ -399,7 +400,10 @@ void Call::play(const int16_t *mix) {
     play_pending_.erase(play_pending_.begin(), play_pending_.begin() + static_cast<long>(count));
     // A cushion of silence was queued before playback started; an empty FIFO
     // now means the device has already played padding.
-    if (devices_.playback_queued() == 0 && c_.frames > 1) ++c_.underruns;
+    if (devices_.playback_queued() == 0 && c_.frames > 1) {
+        ++c_.underruns;
+        if (c_.frames >= 50) ++c_.late_underruns;
+    }
     devices_.play(played.data(), device_frame_);
 }
 
@@ -485,7 +489,7 @@ void Call::report(double cpu) {
         for (size_t i = 0; i < speakers_.size(); ++i)
             printf("speaker %zu: %ld packets\n", i + 1, speaker_packets_[i]);
     }
-    printf("playback underruns: %ld\n", c_.underruns);
+    printf("playback underruns: %ld (after the first second: %ld)\n", c_.underruns, c_.late_underruns);
     printf("device xruns recovered: %llu\n", static_cast<unsigned long long>(dravik_alsa_xruns()));
     if (echo_ready_ && c_.captured_energy > 0)
         printf("echo cancellation: %.1f dB\n",
