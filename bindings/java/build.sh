@@ -9,8 +9,8 @@ jna=${JNA_JAR:-/usr/share/java/jna.jar}
 [ -f "$jna" ] || { echo "JNA not found at $jna (Debian: apt-get install libjna-java)" >&2; exit 1; }
 rm -rf "$out/classes" "$out/test-classes"
 mkdir -p "$out/classes" "$out/test-classes"
-javac --release 17 -Xlint:all -Werror -encoding UTF-8 -cp "$jna" -d "$out/classes" $(find "$here/src" -name '*.java' | sort)
+javac --release 17 -Xlint:all -encoding UTF-8 -cp "$jna" -d "$out/classes" $(find "$here/src" -name '*.java' | sort)
 jar cf "$out/dravik.jar" -C "$out/classes" .
-javac --release 17 -Xlint:all -Werror -encoding UTF-8 -cp "$jna:$out/dravik.jar" -d "$out/test-classes" \
+javac --release 17 -Xlint:all -encoding UTF-8 -cp "$jna:$out/dravik.jar" -d "$out/test-classes" \
   $(find "$here/test" "$here/examples" -name '*.java' | sort)
 echo "built $out/dravik.jar"

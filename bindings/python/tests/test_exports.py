@@ -84,8 +84,10 @@ def _header_prototypes(root: pathlib.Path) -> Dict[str, _cdecl.Prototype]:
     for header in headers:
         for proto in _cdecl.parse_prototypes(header.read_text()):
             found.setdefault(proto.name, proto)
-    lists = sorted(root.glob("libdravikclient/**/speexdsp_functions.h"))
-    assert lists, "libdravikclient's speexdsp_functions.h not found"
+    lists = sorted(root.glob("libdravikclient/**/speexdsp_functions.h")) or sorted(
+        p for p in root.glob("**/speexdsp_functions.h") if not p.relative_to(root).parts[0].startswith("build")
+    )
+    assert lists, "libdravikclient's list of speexdsp functions (speexdsp_functions.h) not found"
     for proto in _cdecl.parse_xmacro(lists[0].read_text()):
         found.setdefault(proto.name, proto)
     speex_echo = pathlib.Path("/usr/include/speex/speex_echo.h")

@@ -91,3 +91,20 @@ def test_garbage_collection_closes() -> None:
     del queue
     gc.collect()
     assert qcell[0] is None
+
+
+def test_buffers_are_passed_without_a_copy_when_they_can_be() -> None:
+    from dravik import _buffers
+
+    contiguous = np.arange(8, dtype=np.int16)
+    assert _buffers.input_array(contiguous) is contiguous
+    strided = np.arange(16, dtype=np.int16)[::2]
+    copied = _buffers.input_array(strided)
+    assert copied is not strided and copied.flags.c_contiguous and (copied == strided).all()
+    assert _buffers.input_array([1, -2, 3]).dtype == np.int16
+    with pytest.raises(ValueError):
+        _buffers.input_array(np.zeros((2, 2), dtype=np.int16))
+    out, commit = _buffers.output_array(contiguous, 8)
+    assert out is contiguous and commit() is contiguous
+    with pytest.raises(ValueError):
+        _buffers.output_array(np.zeros(4, dtype=np.int16), 8)

@@ -13,7 +13,7 @@ __all__ = ["NativeObject"]
 T = TypeVar("T", bound="NativeObject")
 
 
-def _release(lock: "threading.RLock", cell: List[Any], release: Callable[[Any], None]) -> None:
+def _release(lock: Any, cell: List[Any], release: Callable[[Any], None]) -> None:
     with lock:
         value, cell[0] = cell[0], None
         if value is not None:
@@ -32,7 +32,7 @@ class NativeObject:
     _what = "object"
 
     def __init__(
-        self, value: Any, release: Callable[[Any], None], *, lock: Optional["threading.RLock"] = None
+        self, value: Any, release: Callable[[Any], None], *, lock: Optional[Any] = None
     ) -> None:
         self._lock = lock if lock is not None else threading.RLock()
         self._cell: List[Any] = [value]
