@@ -80,6 +80,11 @@ public final class BindingsTest {
         checkExports("dravikplatform", PlatformLibrary.class, new String[0], new String[0]);
         check(Native.dataInt("dravikmacaudio", "QUEUE_SIZE") == 100000, "QUEUE_SIZE");
         check(Native.dataInt("dravikmacaudio", "FRAMESIZE") == 512, "FRAMESIZE");
+        // The C layouts (the Python suite checks them against the compiler).
+        check(new dravik.jna.DeviceInfo().size() == 8216, "sizeof(DeviceInfo)");
+        check(dravik.jna.DeviceInfo.fieldOffsetOfUidRef() == 8200, "offsetof(DeviceInfo, uidRef)");
+        check(new dravik.jna.PlatStreamFormat().size() == 40, "sizeof(PlatStreamFormat)");
+        check(new dravik.jna.DravikSimFault().size() == 24, "sizeof(DravikSimFault)");
     }
 
     // ---- cipher
