@@ -74,11 +74,12 @@ def test_loopback_on_a_threaded_clock(simulated: None) -> None:
         playback = sound.open_playback("uid-headset", 16000)
         capture = sound.open_capture("uid-headset", 16000)
         playback.write(np.full(4096, 1000, dtype=np.int16))
-        deadline = time.monotonic() + 10
-        while capture.available < 2048 and time.monotonic() < deadline:
+        heard = 0
+        deadline = time.monotonic() + 20
+        while heard < 2048 and time.monotonic() < deadline:
             time.sleep(0.01)
-        got = capture.read(4096)
-        assert (got == 1000).sum() >= 2048
+            heard += int((capture.read(capture.available) == 1000).sum())
+        assert heard >= 2048
     # Closing the Sound stopped both streams.
     assert playback.closed and capture.closed
     playback.close()

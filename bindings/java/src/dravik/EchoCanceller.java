@@ -31,8 +31,9 @@ public final class EchoCanceller extends NativeResource {
 
     private static Instance create(int frameSize, int filterLength) {
         if (frameSize <= 0 || filterLength <= 0) throw new IllegalArgumentException("sizes must be positive");
+        dravik.jna.ClientLibrary lib = Native.client(); // loaded before the claim
         ProcessWide.claim(KIND, "libdravikclient has one echo canceller per process and another object owns it");
-        if (Native.client().init_echocancellation(filterLength, frameSize) != 1) {
+        if (lib.init_echocancellation(filterLength, frameSize) != 1) {
             ProcessWide.release(KIND);
             throw new OutOfMemoryError("speexdsp made no echo canceller");
         }

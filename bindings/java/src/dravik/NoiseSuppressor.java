@@ -29,8 +29,9 @@ public final class NoiseSuppressor extends NativeResource {
 
     private static Instance create(int frameSize, int sampleRate) {
         if (frameSize <= 0 || sampleRate <= 0) throw new IllegalArgumentException("arguments must be positive");
+        dravik.jna.ClientLibrary lib = Native.client(); // loaded before the claim
         ProcessWide.claim(KIND, "libdravikclient has one noise suppressor per process and another object owns it");
-        if (Native.client().init_denoise(frameSize, sampleRate) != 0) {
+        if (lib.init_denoise(frameSize, sampleRate) != 0) {
             ProcessWide.release(KIND);
             throw new OutOfMemoryError("speexdsp made no noise suppressor");
         }

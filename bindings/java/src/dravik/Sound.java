@@ -71,9 +71,10 @@ public final class Sound extends NativeResource {
     }
 
     private static SoundState create() {
+        MacaudioLibrary lib = Native.macaudio(); // loaded before the claim
         ProcessWide.claim(KIND, "the sound library is process-wide and another Sound is open; close it first");
         try {
-            Native.macaudio().sound_init();
+            lib.sound_init();
         } catch (RuntimeException | Error e) {
             ProcessWide.release(KIND);
             throw e;

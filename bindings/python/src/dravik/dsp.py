@@ -4,6 +4,7 @@ noise suppressor. Sample buffers are numpy arrays (imported on first use)."""
 
 from __future__ import annotations
 
+import ctypes
 import threading
 from typing import Any, Optional
 
@@ -219,8 +220,6 @@ class Resampler(NativeObject):
     def process(self, frame: Any, count: Optional[int] = None, out: Optional[Any] = None) -> Any:
         """Resamples one frame into `count` samples (default :meth:`output_count`,
         exact integer arithmetic); returns the int16 samples written."""
-        import ctypes
-
         arr = input_array(frame, name="frame")
         n = self.output_count(len(arr)) if count is None else count
         if n < 0:
@@ -272,8 +271,9 @@ class EchoCanceller(NativeObject):
     def __init__(self, frame_size: int, filter_length: int) -> None:
         if frame_size <= 0 or filter_length <= 0:
             raise ValueError("frame_size and filter_length must be positive")
+        lib = _lib()  # loaded before the claim, which only a release gives back
         _claim("echo canceller")
-        if _lib().init_echocancellation(filter_length, frame_size) != 1:
+        if lib.init_echocancellation(filter_length, frame_size) != 1:
             _unclaim("echo canceller")
             raise MemoryError("speexdsp made no echo canceller")
         self.frame_size = frame_size
@@ -308,8 +308,9 @@ class NoiseSuppressor(NativeObject):
     def __init__(self, frame_size: int, sample_rate: int) -> None:
         if frame_size <= 0 or sample_rate <= 0:
             raise ValueError("frame_size and sample_rate must be positive")
+        lib = _lib()
         _claim("noise suppressor")
-        if _lib().init_denoise(frame_size, sample_rate) != 0:
+        if lib.init_denoise(frame_size, sample_rate) != 0:
             _unclaim("noise suppressor")
             raise MemoryError("speexdsp made no noise suppressor")
         self.frame_size = frame_size

@@ -131,11 +131,11 @@ class Sound(NativeObject):
     _what = "sound library"
 
     def __init__(self) -> None:
+        lib = _lib()  # loaded before the claim, which only a release gives back
         with _sound_lock:
             if _sound_open[0]:
                 raise BusyError("the sound library is process-wide and another Sound is open; close it first")
             _sound_open[0] = True
-        lib = _lib()
         lib.sound_init()
         self._streams: List[List[Any]] = []  # cells of the open streams
         self._capture: List[Device] = []
