@@ -13,6 +13,12 @@ names a function by hand. A library is loaded on first use:
 libdravikplatform is always loaded before libdravikmacaudio, so that the
 sound library binds to the very platform library whose simulated devices the
 host declares.
+
+Functions are looked up with dlsym on the library's handle, which also
+searches its dependencies: on a libdravikclient that does not export
+speexdsp's decorrelator yet, the optional ``speex_decorrelate*`` functions
+resolve to libspeexdsp's own. Which names a library really exports is checked
+with its dynamic symbol table in the tests.
 """
 
 from __future__ import annotations
