@@ -10,8 +10,9 @@
 namespace {
 
 constexpr int kFecSlots = 8;
-// A stream that sent nothing for this long is not concealed but starved.
-constexpr int64_t kLiveNs = 100'000'000;
+// A stream that sent nothing for this long (longer than a burst of losses)
+// is not concealed but starved.
+constexpr int64_t kLiveNs = 300'000'000;
 // Frames of loss concealment before a starved stream falls silent.
 constexpr int kMaxStarvedConcealment = 5;
 
