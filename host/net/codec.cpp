@@ -128,6 +128,7 @@ std::unique_ptr<VoiceEncoder> make_encoder(const CodecSettings &s, std::string *
         return nullptr;
     }
     opus_encoder_ctl(encoder, OPUS_SET_BITRATE(s.opus_bitrate));
+    opus_encoder_ctl(encoder, OPUS_SET_COMPLEXITY(s.opus_complexity));
     opus_encoder_ctl(encoder, OPUS_SET_MAX_BANDWIDTH(OPUS_BANDWIDTH_WIDEBAND));
     opus_encoder_ctl(encoder, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
     opus_encoder_ctl(encoder, OPUS_SET_INBAND_FEC(1));

@@ -20,6 +20,8 @@ struct CodecSettings {
     // the FEC.
     int opus_bitrate = 19000;     // bits per second
     int opus_expected_loss = 20;  // percent; sizes the in-band FEC
+    // 0..10; 5 costs about half of 10's encoding time for speech at this rate.
+    int opus_complexity = 5;
 };
 
 uint8_t payload_type_of(CodecKind kind);
