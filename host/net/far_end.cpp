@@ -33,8 +33,13 @@ uint64_t total(const RejectCounts &counts) {
     return n;
 }
 
-// IPv4 or IPv6 header plus the UDP header.
-size_t ip_udp_overhead(int family) { return (family == AF_INET ? 20 : 40) + 8; }
+// The IPv4 or IPv6 header plus the UDP header of a datagram to `to`.
+size_t ip_udp_overhead(const SocketAddress &to) {
+    const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(&to.storage);
+    const bool v4 = to.storage.ss_family == AF_INET ||
+                    (to.storage.ss_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr));
+    return (v4 ? 20 : 40) + 8;
+}
 
 }  // namespace
 
@@ -106,6 +111,7 @@ void NetworkFarEnd::send(const int16_t *frame, uint64_t stamp_ns) {
         if (socket_.send(peer, datagram_.data(), n)) {
             ++sent_.packets;
             sent_.bytes += n;
+            sent_.wire_bytes += n + ip_udp_overhead(peer);
         } else {
             ++sent_.failed;
         }
@@ -193,18 +199,16 @@ std::string NetworkFarEnd::status() const {
 void NetworkFarEnd::report(FILE *to, double seconds) const {
     fprintf(to, "endpoint: %s, ssrc %08x, %s, %zu peer(s)\n", local_.c_str(), ssrc_,
             settings_.codec.kind == CodecKind::Opus ? "opus" : "l16", peers_.size());
-    const double overhead = static_cast<double>(ip_udp_overhead(socket_.family()));
-    const double per_stream =
-        seconds > 0 && !peers_.empty()
-            ? (static_cast<double>(sent_.bytes) + overhead * static_cast<double>(sent_.packets)) * 8.0 /
-                  (seconds * 1000.0 * static_cast<double>(peers_.size()))
-            : 0.0;
+    const double per_stream = seconds > 0 && !peers_.empty()
+                                  ? static_cast<double>(sent_.wire_bytes) * 8.0 /
+                                        (seconds * 1000.0 * static_cast<double>(peers_.size()))
+                                  : 0.0;
     fprintf(to,
-            "sent: %llu frames, %llu packets, %llu bytes, %llu failed, %.1f kbit/s per stream with %s/UDP "
+            "sent: %llu frames, %llu packets, %llu bytes, %llu failed, %.1f kbit/s per stream with IP/UDP "
             "headers\n",
             static_cast<unsigned long long>(sent_.frames), static_cast<unsigned long long>(sent_.packets),
             static_cast<unsigned long long>(sent_.bytes), static_cast<unsigned long long>(sent_.failed),
-            per_stream, socket_.family() == AF_INET ? "IPv4" : "IPv6");
+            per_stream);
     for (const StreamReport &s : receiver_->streams()) {
         fprintf(to,
                 "peer %s ssrc %08x: %llu received, %llu lost, %llu late, %llu played, %llu concealed, "

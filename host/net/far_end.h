@@ -29,10 +29,11 @@ struct NetworkSettings {
 };
 
 struct SendCounters {
-    uint64_t packets = 0;  // datagrams sent (one per peer per frame)
-    uint64_t frames = 0;   // frames encoded
-    uint64_t bytes = 0;    // UDP payload bytes sent
-    uint64_t failed = 0;   // datagrams the socket refused
+    uint64_t packets = 0;     // datagrams sent (one per peer per frame)
+    uint64_t frames = 0;      // frames encoded
+    uint64_t bytes = 0;       // UDP payload bytes sent
+    uint64_t wire_bytes = 0;  // the same with IP and UDP headers
+    uint64_t failed = 0;      // datagrams the socket refused
 };
 
 class NetworkFarEnd {

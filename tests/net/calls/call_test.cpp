@@ -180,6 +180,26 @@ TEST(NetworkCall, L16CallIsCarriedExactly) {
     EXPECT_GE(exact, sent_audio.size() / frame - 5);
 }
 
+// IPv6, and a dual-stack socket (no address given) talking to an IPv6 peer.
+TEST(NetworkCall, Ipv6Endpoints) {
+    TempDir dir;
+    const std::string key = write_key(dir);
+    const int pa = free_port(), pb = free_port();
+    const std::string common = " --simulated --quiet --seconds 3 --key-file " + key;
+    Endpoint b("call" + common + " --listen " + std::to_string(pb) + " --peer [::1]:" + std::to_string(pa));
+    Endpoint a("call" + common + " --listen [::1]:" + std::to_string(pa) +
+               " --peer [::1]:" + std::to_string(pb));
+    int status_a = -1, status_b = -1;
+    const std::string out_a = a.finish(&status_a), out_b = b.finish(&status_b);
+    ASSERT_EQ(status_a, 0) << out_a;
+    ASSERT_EQ(status_b, 0) << out_b;
+    for (const std::string *out : {&out_a, &out_b}) {
+        const size_t line = out->find("peer [::1]:");
+        ASSERT_NE(line, std::string::npos) << *out;
+        EXPECT_GT(atol(out->c_str() + out->find(": ", line) + 2), 140) << *out;  // packets received
+    }
+}
+
 // Datagrams sent at an endpoint from a port of the test's own.
 class Flooder {
    public:
