@@ -86,8 +86,8 @@ void copy_entry(const DeviceInfo *head, char *nameOut, char *uidOut, int32_t ind
 extern "C" {
 
 void sound_init(void) {
-    if (!g_sound.m_CRIDIn) plat_region_create(&g_sound.m_CRIDIn);
-    if (!g_sound.m_CRIDOut) plat_region_create(&g_sound.m_CRIDOut);
+    g_sound.m_CRIDIn.create();
+    g_sound.m_CRIDOut.create();
     if (!g_sound.m_QueueIn) g_sound.m_QueueIn = queue_create(kQueueSize);
     if (!g_sound.m_QueueOut) g_sound.m_QueueOut = queue_create(kQueueSize);
 }
@@ -163,10 +163,8 @@ void sound_cleanup(void) {
     free_list(g_sound.m_OutputDevices);
     g_sound.m_InputDeviceCount = 0;
     g_sound.m_OutputDeviceCount = 0;
-    if (g_sound.m_CRIDIn) plat_region_delete(g_sound.m_CRIDIn);
-    if (g_sound.m_CRIDOut) plat_region_delete(g_sound.m_CRIDOut);
-    g_sound.m_CRIDIn = nullptr;
-    g_sound.m_CRIDOut = nullptr;
+    g_sound.m_CRIDIn.destroy();
+    g_sound.m_CRIDOut.destroy();
     queue_delete(g_sound.m_QueueIn);
     g_sound.m_QueueIn = nullptr;
     queue_delete(g_sound.m_QueueOut);

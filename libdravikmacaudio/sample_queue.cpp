@@ -16,6 +16,31 @@ struct SampleQueue {
     int16_t *samples;
 };
 
+namespace dravik::sound {
+
+void fifo_store(SampleQueue &queue, const int16_t *samples, int32_t count) {
+    if (count <= 0) return;
+    ring_store(queue.samples, queue.capacity, queue.writePos, queue.fill, samples, count);
+}
+
+void fifo_take(SampleQueue &queue, int16_t *out, int32_t count) {
+    if (count <= 0) return;
+    const int32_t taken =
+        ring_take(queue.samples, queue.capacity, queue.readPos, queue.fill, count,
+                  [out](const int16_t *run, int32_t offset, int32_t length) {
+                      memcpy(out + offset, run, sizeof(int16_t) * static_cast<size_t>(length));
+                  });
+    memset(out + taken, 0, sizeof(int16_t) * static_cast<size_t>(count - taken));
+}
+
+int32_t fifo_length(const SampleQueue &queue) { return queue.fill; }
+
+}  // namespace dravik::sound
+
+using dravik::sound::fifo_length;
+using dravik::sound::fifo_store;
+using dravik::sound::fifo_take;
+
 extern "C" {
 
 SampleQueue *queue_create(int32_t capacity) {
@@ -37,23 +62,16 @@ void queue_delete(SampleQueue *queue) {
 }
 
 void queue_enqueue(SampleQueue *queue, const int16_t *samples, int32_t count) {
-    if (!queue || count <= 0) return;
-    dravik::ring_store(queue->samples, queue->capacity, queue->writePos, queue->fill, samples, count);
+    if (queue) fifo_store(*queue, samples, count);
 }
 
 void queue_dequeue(SampleQueue *queue, int16_t *out, int32_t count) {
-    if (count <= 0) return;
-    int32_t taken = 0;
-    if (queue) {
-        taken =
-            dravik::ring_take(queue->samples, queue->capacity, queue->readPos, queue->fill, count,
-                              [out](const int16_t *run, int32_t offset, int32_t length) {
-                                  memcpy(out + offset, run, sizeof(int16_t) * static_cast<size_t>(length));
-                              });
-    }
-    memset(out + taken, 0, sizeof(int16_t) * static_cast<size_t>(count - taken));
+    if (queue)
+        fifo_take(*queue, out, count);
+    else if (count > 0)
+        memset(out, 0, sizeof(int16_t) * static_cast<size_t>(count));
 }
 
-int32_t queue_getLength(SampleQueue *queue) { return queue ? queue->fill : 0; }
+int32_t queue_getLength(SampleQueue *queue) { return queue ? fifo_length(*queue) : 0; }
 
 }  // extern "C"

@@ -8,9 +8,13 @@
 
 #include "sound_state.h"
 
+using dravik::sound::fifo_length;
+using dravik::sound::fifo_store;
+using dravik::sound::fifo_take;
 using dravik::sound::g_sound;
 using dravik::sound::kCaptureBytes;
 using dravik::sound::kFrameSize;
+using dravik::sound::RegionHold;
 
 extern "C" {
 const int32_t FRAMESIZE = kFrameSize;
@@ -25,13 +29,12 @@ void close_unit(PlatUnit &unit) {
 
 // Swaps the capture buffer inside the capture region; returns the old block.
 void *swap_capture_buffer(void *block, uint32_t channels) {
-    plat_region_enter(g_sound.m_CRIDIn, PLAT_DURATION_FOREVER);
+    RegionHold hold(g_sound.m_CRIDIn);
     void *old = g_sound.m_buffers.mBuffers[0].mData;
     if (block)
         g_sound.m_buffers = PlatBufferList{1, {{channels, kCaptureBytes, block}}};
     else
         g_sound.m_buffers.mBuffers[0].mData = nullptr;
-    plat_region_exit(g_sound.m_CRIDIn);
     return old;
 }
 
@@ -206,25 +209,13 @@ bool setup_stream(const SetupPlan &plan, uint32_t sampleRate, uint32_t bitsPerSa
     return true;
 }
 
-// Holds one critical region for the lifetime of the object.
-class Region {
-   public:
-    explicit Region(PlatRegionId region) : region_(region) {
-        plat_region_enter(region_, PLAT_DURATION_FOREVER);
-    }
-    ~Region() { plat_region_exit(region_); }
-    Region(const Region &) = delete;
-    Region &operator=(const Region &) = delete;
-
-   private:
-    PlatRegionId region_;
-};
-
 }  // namespace
 
 namespace dravik::sound {
 
-void end_streams() {
+// The capture buffer is released outside its region: with both units closed
+// no callback can run.
+void end_streams() DRAVIK_NO_THREAD_SAFETY_ANALYSIS {
     close_unit(g_sound.m_auInput);
     close_unit(g_sound.m_auOutput);
     free(g_sound.m_buffers.mBuffers[0].mData);
@@ -332,14 +323,14 @@ int32_t inputCallback(void *reference, uint32_t *flags, const PlatTimeStamp *tim
     {
         // One region hold covers the render and the enqueue, so the capture
         // buffer cannot be swapped or released in between.
-        Region hold(g_sound.m_CRIDIn);
+        RegionHold hold(g_sound.m_CRIDIn);
         PlatBuffer &block = g_sound.m_buffers.mBuffers[0];
         if (!block.mData) return PLAT_OK;  // stopped: the buffer was released
         status = plat_unit_render(g_sound.m_auInput, flags, timeStamp, bus, frameCount, &g_sound.m_buffers);
-        if (status == PLAT_OK) {
+        if (status == PLAT_OK && g_sound.m_QueueIn) {
             const uint32_t room = block.mDataByteSize / sizeof(int16_t);
-            queue_enqueue(g_sound.m_QueueIn, static_cast<const int16_t *>(block.mData),
-                          static_cast<int32_t>(std::min(frameCount, room)));
+            fifo_store(*g_sound.m_QueueIn, static_cast<const int16_t *>(block.mData),
+                       static_cast<int32_t>(std::min(frameCount, room)));
         }
     }
     if (status != PLAT_OK)
@@ -356,10 +347,13 @@ int32_t outputCallback(void *reference, uint32_t *flags, const PlatTimeStamp *ti
     (void)timeStamp;
     (void)bus;
     PlatBuffer &out = bufferList->mBuffers[0];
-    const uint32_t room = out.mDataByteSize / sizeof(int16_t);
-    Region hold(g_sound.m_CRIDOut);
-    queue_dequeue(g_sound.m_QueueOut, static_cast<int16_t *>(out.mData),
-                  static_cast<int32_t>(std::min(frameCount, room)));
+    auto *samples = static_cast<int16_t *>(out.mData);
+    const uint32_t frames = std::min<uint32_t>(frameCount, out.mDataByteSize / sizeof(int16_t));
+    RegionHold hold(g_sound.m_CRIDOut);
+    if (g_sound.m_QueueOut)
+        fifo_take(*g_sound.m_QueueOut, samples, static_cast<int32_t>(frames));
+    else
+        memset(samples, 0, sizeof(int16_t) * frames);
     return PLAT_OK;
 }
 
@@ -368,28 +362,28 @@ int32_t sound_inputData(int16_t *samples, int32_t count) {
         if (count > 0) memset(samples, 0, sizeof(int16_t) * static_cast<size_t>(count));
         return 0;
     }
-    Region hold(g_sound.m_CRIDIn);
-    queue_dequeue(g_sound.m_QueueIn, samples, count);
+    RegionHold hold(g_sound.m_CRIDIn);
+    fifo_take(*g_sound.m_QueueIn, samples, count);
     return 1;
 }
 
 int32_t sound_outputData(const int16_t *samples, int32_t count) {
     if (!g_sound.m_QueueOut) return 0;
-    Region hold(g_sound.m_CRIDOut);
-    queue_enqueue(g_sound.m_QueueOut, samples, count);
+    RegionHold hold(g_sound.m_CRIDOut);
+    fifo_store(*g_sound.m_QueueOut, samples, count);
     return 1;
 }
 
 int32_t sound_getRecordBufferlen(void) {
     if (!g_sound.m_QueueIn) return 0;
-    Region hold(g_sound.m_CRIDIn);
-    return queue_getLength(g_sound.m_QueueIn);
+    RegionHold hold(g_sound.m_CRIDIn);
+    return fifo_length(*g_sound.m_QueueIn);
 }
 
 int32_t sound_getPlayBufferlen(void) {
     if (!g_sound.m_QueueOut) return 0;
-    Region hold(g_sound.m_CRIDOut);
-    return queue_getLength(g_sound.m_QueueOut);
+    RegionHold hold(g_sound.m_CRIDOut);
+    return fifo_length(*g_sound.m_QueueOut);
 }
 
 int32_t AudioConverterProc(void *converter, int32_t second, ...) {
