@@ -1,6 +1,5 @@
 // Device registry and library start and end.
 #include <stddef.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -11,6 +10,8 @@
 using dravik::sound::g_sound;
 using dravik::sound::kQueueSize;
 using dravik::sound::kTextSize;
+using dravik::sound::log_format;
+using dravik::sound::log_line;
 
 extern "C" {
 const int32_t QUEUE_SIZE = kQueueSize;
@@ -38,13 +39,13 @@ uint32_t device_channels(PlatDeviceId deviceId, PlatBool isInput) {
     uint32_t size = 0;
     if (plat_device_get_property_info(deviceId, 0, isInput, PLAT_DEVICE_PROPERTY_STREAM_CONFIGURATION, &size,
                                       nullptr) != PLAT_OK) {
-        puts("Audio error: Could not retrieve streaming format info length");
+        log_line("Audio error: Could not retrieve streaming format info length");
         return 0;
     }
     auto *config = static_cast<PlatBufferList *>(size >= sizeof(uint32_t) ? malloc(size) : nullptr);
     if (!config || plat_device_get_property(deviceId, 0, isInput, PLAT_DEVICE_PROPERTY_STREAM_CONFIGURATION,
                                             &size, config) != PLAT_OK) {
-        puts("Audio error: Could not retrieve streaming format info");
+        log_line("Audio error: Could not retrieve streaming format info");
         free(config);
         return 0;
     }
@@ -86,8 +87,14 @@ void copy_entry(const DeviceInfo *head, char *nameOut, char *uidOut, int32_t ind
 extern "C" {
 
 void sound_init(void) {
-    g_sound.m_CRIDIn.create();
-    g_sound.m_CRIDOut.create();
+    dravik::sound::choose_log_sink();
+    const bool capture = g_sound.m_CRIDIn.create();
+    const bool playback = g_sound.m_CRIDOut.create();
+    // A FIFO without its region could not be used safely: without both, none.
+    if (!capture || !playback) {
+        log_line("Audio error: Could not create the critical regions");
+        return;
+    }
     if (!g_sound.m_QueueIn) g_sound.m_QueueIn = queue_create(kQueueSize);
     if (!g_sound.m_QueueOut) g_sound.m_QueueOut = queue_create(kQueueSize);
 }
@@ -99,7 +106,7 @@ DeviceInfo *sound_getDeviceInfo(uint32_t deviceId, uint8_t isInput) {
     uint32_t size = sizeof name;
     if (plat_device_get_property(deviceId, 0, 0, PLAT_DEVICE_PROPERTY_NAME_STRING, &size, &name) != PLAT_OK ||
         !name) {
-        puts("Audio error: Could not get device name");
+        log_line("Audio error: Could not get device name");
         return nullptr;
     }
     auto *info = static_cast<DeviceInfo *>(calloc(1, sizeof(DeviceInfo)));
@@ -114,13 +121,13 @@ DeviceInfo *sound_getDeviceInfo(uint32_t deviceId, uint8_t isInput) {
     size = sizeof info->uidRef;
     if (plat_device_get_property(deviceId, 0, 0, PLAT_DEVICE_PROPERTY_UID, &size, &info->uidRef) != PLAT_OK ||
         !info->uidRef) {
-        puts("Audio error: Could not get device UID");
+        log_line("Audio error: Could not get device UID");
         plat_release(info->uidRef);
         free(info);
         return nullptr;
     }
     copy_text(info->uidRef, info->uid);
-    printf("Found device '%s' with UID '%s'\n", info->name, info->uid);
+    log_format("Found device '%s' with UID '%s'\n", info->name, info->uid);
     return info;
 }
 
@@ -169,6 +176,7 @@ void sound_cleanup(void) {
     g_sound.m_QueueIn = nullptr;
     queue_delete(g_sound.m_QueueOut);
     g_sound.m_QueueOut = nullptr;
+    g_sound.m_Skipped.store(0, std::memory_order_relaxed);
 }
 
 }  // extern "C"

@@ -10,6 +10,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include "common/thread_annotations.h"
 #include "dravikmacaudio/sample_queue.h"
 #include "dravikmacaudio/sound.h"
@@ -27,33 +29,32 @@ constexpr int32_t kTextSize = 4096;
 // can enter it.
 class DRAVIK_CAPABILITY("critical region") CriticalRegion {
    public:
-    void create() {
-        if (!id_) plat_region_create(&id_);
+    // True when the region exists (made now or before).
+    bool create() {
+        if (!id_ && plat_region_create(&id_) != PLAT_OK) id_ = nullptr;
+        return id_ != nullptr;
     }
     void destroy() {
         if (id_) plat_region_delete(id_);
         id_ = nullptr;
     }
+    bool exists() const { return id_ != nullptr; }
 
-    // Waits without a time limit.
-    void enter() DRAVIK_ACQUIRE() { plat_region_enter(id_, PLAT_DURATION_FOREVER); }
+    // Waits without a time limit. False, holding nothing, when there is no
+    // region or the platform refuses the enter.
+    bool enter() DRAVIK_TRY_ACQUIRE(true) {
+        return id_ && plat_region_enter(id_, PLAT_DURATION_FOREVER) == PLAT_OK;
+    }
+    // The platform leaves no hold behind whatever the exit's status, so
+    // there is nothing to do about a failed one.
     void exit() DRAVIK_RELEASE() { plat_region_exit(id_); }
 
    private:
     PlatRegionId id_ = nullptr;
 };
 
-// Holds a critical region for the lifetime of the object.
-class DRAVIK_SCOPED_CAPABILITY RegionHold {
-   public:
-    explicit RegionHold(CriticalRegion &region) DRAVIK_ACQUIRE(region) : region_(region) { region_.enter(); }
-    ~RegionHold() DRAVIK_RELEASE() { region_.exit(); }
-    RegionHold(const RegionHold &) = delete;
-    RegionHold &operator=(const RegionHold &) = delete;
-
-   private:
-    CriticalRegion &region_;
-};
+// Where the library's messages go (DRAVIK_SOUND_LOG, read at sound_init).
+enum class LogSink { Stdout, Stderr, Off };
 
 struct SoundState {
     // Device registry: host threads only.
@@ -75,6 +76,12 @@ struct SoundState {
     DeviceInfo *m_ActiveInputDevice = nullptr;
     DeviceInfo *m_ActiveOutputDevice = nullptr;
     PlatBufferList m_buffers DRAVIK_GUARDED_BY(m_CRIDIn) = {0, {{0, 0, nullptr}}};
+
+    // FIFO operations skipped because their region could not be entered,
+    // since the last sound_cleanup. Any thread.
+    std::atomic<int64_t> m_Skipped{0};
+    // Any thread reads it; sound_init sets it.
+    std::atomic<LogSink> m_Log{LogSink::Stdout};
 };
 
 extern SoundState g_sound;
@@ -84,6 +91,16 @@ extern SoundState g_sound;
 void fifo_store(SampleQueue &queue, const int16_t *samples, int32_t count);
 void fifo_take(SampleQueue &queue, int16_t *out, int32_t count);  // pads with zeros
 int32_t fifo_length(const SampleQueue &queue);
+
+// Chooses where messages go from DRAVIK_SOUND_LOG: "stdout" (also when unset
+// or unknown), "stderr" or "off".
+void choose_log_sink();
+// Prints one message line; `line` has no line break of its own.
+void log_line(const char *line);
+// Prints `text` as it is (texts that carry their own line break, or none).
+void log_text(const char *text);
+// Prints a formatted message; `format` ends in its line break.
+void log_format(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Closes both stream units, releases the capture buffer and forgets the
 // active devices (the streams' part of sound_cleanup).

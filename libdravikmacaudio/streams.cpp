@@ -1,6 +1,5 @@
 // Capture and playback streams: open, set up, start and stop, the two audio
 // callbacks, and the host's data calls.
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -8,13 +7,16 @@
 
 #include "sound_state.h"
 
+using dravik::sound::CriticalRegion;
 using dravik::sound::fifo_length;
 using dravik::sound::fifo_store;
 using dravik::sound::fifo_take;
 using dravik::sound::g_sound;
 using dravik::sound::kCaptureBytes;
 using dravik::sound::kFrameSize;
-using dravik::sound::RegionHold;
+using dravik::sound::log_format;
+using dravik::sound::log_line;
+using dravik::sound::log_text;
 
 extern "C" {
 const int32_t FRAMESIZE = kFrameSize;
@@ -27,9 +29,19 @@ void close_unit(PlatUnit &unit) {
     unit = nullptr;
 }
 
-// Swaps the capture buffer inside the capture region; returns the old block.
-void *swap_capture_buffer(void *block, uint32_t channels) {
-    RegionHold hold(g_sound.m_CRIDIn);
+void note_skipped() { g_sound.m_Skipped.fetch_add(1, std::memory_order_relaxed); }
+
+// Enters the region of a FIFO for one operation. False without the FIFO, or
+// when the region cannot be entered: the operation is then skipped, and counted.
+bool enter_fifo(CriticalRegion &region, const SampleQueue *queue) DRAVIK_TRY_ACQUIRE(true, region) {
+    if (!queue) return false;
+    if (region.enter()) return true;
+    note_skipped();
+    return false;
+}
+
+// Puts `block` (NULL: none) in place of the capture buffer's block; returns the old one.
+void *swap_capture_block(void *block, uint32_t channels) DRAVIK_REQUIRES(g_sound.m_CRIDIn) {
     void *old = g_sound.m_buffers.mBuffers[0].mData;
     if (block)
         g_sound.m_buffers = PlatBufferList{1, {{channels, kCaptureBytes, block}}};
@@ -38,13 +50,44 @@ void *swap_capture_buffer(void *block, uint32_t channels) {
     return old;
 }
 
+// Set-up swaps the capture buffer inside the capture region, since the unit
+// of a failed stop may still run. False, with nothing changed, when the
+// region cannot be entered.
+bool install_capture_block(void *block, uint32_t channels, void *&old) {
+    if (!g_sound.m_CRIDIn.enter()) return false;
+    old = swap_capture_block(block, channels);
+    g_sound.m_CRIDIn.exit();
+    return true;
+}
+
+// A stopped unit runs no callback, so its capture block is taken out without the region.
+void *remove_capture_block_of_stopped_unit() DRAVIK_NO_THREAD_SAFETY_ANALYSIS {
+    return swap_capture_block(nullptr, 0);
+}
+
+// Takes the capture block out for release, inside the capture region. When
+// the region cannot be entered the block is taken out only if the unit
+// stopped; otherwise it stays for the callbacks of the running unit (the next
+// set-up or sound_cleanup releases it) and NULL is returned.
+void *remove_capture_block(bool unitStopped) {
+    if (g_sound.m_CRIDIn.enter()) {
+        void *old = swap_capture_block(nullptr, 0);
+        g_sound.m_CRIDIn.exit();
+        return old;
+    }
+    return unitStopped ? remove_capture_block_of_stopped_unit() : nullptr;
+}
+
+// The record whose UID equals `uid`; a NULL `uid` matches none.
 DeviceInfo *find_by_uid(DeviceInfo *head, const char *uid, bool printVisited) {
     for (; head; head = head->nextDevice) {
-        if (printVisited) puts(head->uid);
-        if (!strcmp(head->uid, uid)) return head;
+        if (printVisited) log_line(head->uid);
+        if (uid && !strcmp(head->uid, uid)) return head;
     }
     return nullptr;
 }
+
+const char *printable(const char *uid) { return uid ? uid : "(null)"; }
 
 // Opens a device output unit. On success a unit already in `slot` is stopped
 // and released before the new one takes its place; on failure `slot` is kept.
@@ -67,15 +110,15 @@ PlatComponent find_output_unit() {
 bool open_stream_unit(PlatUnit &unit) {
     PlatComponent component = find_output_unit();
     if (!component) {
-        puts("Audio error: Could not find component");
+        log_line("Audio error: Could not find component");
         return false;
     }
     if (!open_unit(component, unit)) {
-        puts("Audio error: Could not open component");
+        log_line("Audio error: Could not open component");
         return false;
     }
     if (plat_unit_initialize(unit) != PLAT_OK) {
-        puts("Audio error: Could not initialize audio unit");
+        log_line("Audio error: Could not initialize audio unit");
         return false;
     }
     return true;
@@ -176,26 +219,26 @@ SetupPlan playback_plan() {
 // Steps 1 to 6 of either set-up: format, callback and device frame size.
 bool setup_stream(const SetupPlan &plan, uint32_t sampleRate, uint32_t bitsPerSample, uint32_t channels) {
     if (!plan.unit) {
-        puts("Audio error: Device not initialized yet!");
+        log_line("Audio error: Device not initialized yet!");
         return false;
     }
     PlatStreamFormat format{};
     uint32_t size = sizeof format;
     if (plat_unit_get_property(plan.unit, PLAT_UNIT_PROPERTY_STREAM_FORMAT, plan.deviceSide.scope,
                                plan.deviceSide.element, &format, &size) != PLAT_OK) {
-        fputs(plan.texts->getFormat, stdout);
+        log_text(plan.texts->getFormat);
         return false;
     }
     fill_format(format, sampleRate, bitsPerSample, channels);
     if (plat_unit_set_property(plan.unit, PLAT_UNIT_PROPERTY_STREAM_FORMAT, plan.clientSide.scope,
                                plan.clientSide.element, &format, sizeof format) != PLAT_OK) {
-        fputs(plan.texts->setFormat, stdout);
+        log_text(plan.texts->setFormat);
         return false;
     }
     const PlatRenderCallbackStruct callback{plan.callback, nullptr};
     if (plat_unit_set_property(plan.unit, plan.callbackProperty, PLAT_SCOPE_GLOBAL, 0, &callback,
                                sizeof callback) != PLAT_OK) {
-        fputs(plan.texts->setCallback, stdout);
+        log_text(plan.texts->setCallback);
         return false;
     }
     // Without an active device (a set-up after a failed open) the platform refuses id 0.
@@ -203,10 +246,26 @@ bool setup_stream(const SetupPlan &plan, uint32_t sampleRate, uint32_t bitsPerSa
     const uint32_t frames = kFrameSize;
     if (plat_device_set_property(deviceId, nullptr, 0, plan.isInput, PLAT_DEVICE_PROPERTY_BUFFER_FRAME_SIZE,
                                  sizeof frames, &frames) != PLAT_OK) {
-        fputs(plan.texts->setFrameSize, stdout);
+        log_text(plan.texts->setFrameSize);
         return false;
     }
     return true;
+}
+
+// The capture period inside the capture region: render into the capture
+// buffer and queue what was rendered (at most the buffer's room).
+PlatStatus capture_period(uint32_t *flags, const PlatTimeStamp *timeStamp, uint32_t bus, uint32_t frameCount)
+    DRAVIK_REQUIRES(g_sound.m_CRIDIn) {
+    PlatBuffer &block = g_sound.m_buffers.mBuffers[0];
+    if (!block.mData) return PLAT_OK;  // stopped: the buffer was released
+    const PlatStatus status =
+        plat_unit_render(g_sound.m_auInput, flags, timeStamp, bus, frameCount, &g_sound.m_buffers);
+    if (status == PLAT_OK && g_sound.m_QueueIn) {
+        const uint32_t room = block.mDataByteSize / sizeof(int16_t);
+        fifo_store(*g_sound.m_QueueIn, static_cast<const int16_t *>(block.mData),
+                   static_cast<int32_t>(std::min(frameCount, room)));
+    }
+    return status;
 }
 
 }  // namespace
@@ -231,37 +290,37 @@ extern "C" {
 int32_t sound_initRecord(const char *uid) {
     DeviceInfo *device = find_by_uid(g_sound.m_InputDevices, uid, false);
     if (!device) {
-        printf("Audio error: Device '%s' not found\n", uid);
+        log_format("Audio error: Device '%s' not found\n", printable(uid));
         return 0;
     }
     if (!open_stream_unit(g_sound.m_auInput)) return 0;
     if (!set_enable_io(g_sound.m_auInput, PLAT_SCOPE_INPUT, 1, 1) ||
         !set_enable_io(g_sound.m_auInput, PLAT_SCOPE_OUTPUT, 0, 0)) {
-        puts("Audio error: Could not set enableIO property");
+        log_line("Audio error: Could not set enableIO property");
         return 0;
     }
     if (!set_current_device(g_sound.m_auInput, *device)) {
-        puts("Audio error: Could not set device for output");
+        log_line("Audio error: Could not set device for output");
         return 0;
     }
     g_sound.m_ActiveInputDevice = device;
-    printf("Input device '%s' ready\n", uid);
+    log_format("Input device '%s' ready\n", uid);
     return 1;
 }
 
 int32_t sound_initPlayback(const char *uid) {
     DeviceInfo *device = find_by_uid(g_sound.m_OutputDevices, uid, true);
     if (!device) {
-        printf("Audio error: Device '%s' not found\n", uid);
+        log_format("Audio error: Device '%s' not found\n", printable(uid));
         return 0;
     }
     if (!open_stream_unit(g_sound.m_auOutput)) return 0;
     if (!set_current_device(g_sound.m_auOutput, *device)) {
-        puts("Audio error: Could not set device for audio unit");
+        log_line("Audio error: Could not set device for audio unit");
         return 0;
     }
     g_sound.m_ActiveOutputDevice = device;
-    printf("Output device '%s' ready\n", uid);
+    log_format("Output device '%s' ready\n", uid);
     return 1;
 }
 
@@ -270,73 +329,76 @@ int32_t sound_setupRecordDevice(uint32_t sampleRate, uint32_t bitsPerSample, uin
     // A new zeroed block each time; the one it replaces is released.
     void *block = calloc(1, kCaptureBytes);
     if (!block) {
-        puts("Audio error: Could not allocate the capture buffer");
+        log_line("Audio error: Could not allocate the capture buffer");
         return 0;
     }
-    free(swap_capture_buffer(block, channels));
-    fputs(kRecordTexts.done, stdout);
+    void *old = nullptr;
+    if (!install_capture_block(block, channels, old)) {
+        free(block);
+        log_line("Audio error: Could not install the capture buffer");
+        return 0;
+    }
+    free(old);
+    log_text(kRecordTexts.done);
     return 1;
 }
 
 int32_t sound_setupPlaybackDevice(uint32_t sampleRate, uint32_t bitsPerSample, uint32_t channels) {
     if (!setup_stream(playback_plan(), sampleRate, bitsPerSample, channels)) return 0;
-    fputs(kPlaybackTexts.done, stdout);
+    log_text(kPlaybackTexts.done);
     return 1;
 }
 
 int32_t sound_record(void) {
     if (plat_output_unit_start(g_sound.m_auInput) != PLAT_OK) {
-        puts("Audio error: Could not start recording");
+        log_line("Audio error: Could not start recording");
         return 0;
     }
-    puts("Recording");
+    log_line("Recording");
     return 1;
 }
 
 int32_t sound_play(void) {
     if (plat_output_unit_start(g_sound.m_auOutput) != PLAT_OK) {
-        puts("Audio error: Could not start playback");
+        log_line("Audio error: Could not start playback");
         return 0;
     }
-    puts("Playing");
+    log_line("Playing");
     return 1;
 }
 
 void sound_exitRecord(void) {
     if (!g_sound.m_auInput) return;
-    if (plat_output_unit_stop(g_sound.m_auInput) != PLAT_OK) puts("Audio error: Could not stop recording");
-    free(swap_capture_buffer(nullptr, 0));
-    puts("Recording stopped");
+    const bool stopped = plat_output_unit_stop(g_sound.m_auInput) == PLAT_OK;
+    if (!stopped) log_line("Audio error: Could not stop recording");
+    free(remove_capture_block(stopped));
+    log_line("Recording stopped");
 }
 
 void sound_exitPlayback(void) {
     if (!g_sound.m_auOutput) return;
-    if (plat_output_unit_stop(g_sound.m_auOutput) != PLAT_OK) puts("Audio error: Could not stop playback");
-    puts("Playback stopped");
+    if (plat_output_unit_stop(g_sound.m_auOutput) != PLAT_OK)
+        log_line("Audio error: Could not stop playback");
+    log_line("Playback stopped");
 }
 
 int32_t inputCallback(void *reference, uint32_t *flags, const PlatTimeStamp *timeStamp, uint32_t bus,
                       uint32_t frameCount, PlatBufferList *bufferList) {
     (void)reference;
     (void)bufferList;
-    PlatStatus status = PLAT_OK;
-    {
-        // One region hold covers the render and the enqueue, so the capture
-        // buffer cannot be swapped or released in between.
-        RegionHold hold(g_sound.m_CRIDIn);
-        PlatBuffer &block = g_sound.m_buffers.mBuffers[0];
-        if (!block.mData) return PLAT_OK;  // stopped: the buffer was released
-        status = plat_unit_render(g_sound.m_auInput, flags, timeStamp, bus, frameCount, &g_sound.m_buffers);
-        if (status == PLAT_OK && g_sound.m_QueueIn) {
-            const uint32_t room = block.mDataByteSize / sizeof(int16_t);
-            fifo_store(*g_sound.m_QueueIn, static_cast<const int16_t *>(block.mData),
-                       static_cast<int32_t>(std::min(frameCount, room)));
-        }
+    // One region hold covers the render and the enqueue, so the capture
+    // buffer cannot be swapped or released in between. Without the region
+    // the period is dropped.
+    if (!g_sound.m_CRIDIn.enter()) {
+        note_skipped();
+        return PLAT_OK;
     }
+    const PlatStatus status = capture_period(flags, timeStamp, bus, frameCount);
+    g_sound.m_CRIDIn.exit();
     if (status != PLAT_OK)
-        printf("Audio error: AudioUnitRender failed. %i - %i - %s - %s\n", static_cast<int>(frameCount),
-               static_cast<int>(status), plat_status_error_string(status),
-               plat_status_comment_string(status));
+        log_format("Audio error: AudioUnitRender failed. %i - %i - %s - %s\n", static_cast<int>(frameCount),
+                   static_cast<int>(status), plat_status_error_string(status),
+                   plat_status_comment_string(status));
     return status;
 }
 
@@ -349,46 +411,56 @@ int32_t outputCallback(void *reference, uint32_t *flags, const PlatTimeStamp *ti
     PlatBuffer &out = bufferList->mBuffers[0];
     auto *samples = static_cast<int16_t *>(out.mData);
     const uint32_t frames = std::min<uint32_t>(frameCount, out.mDataByteSize / sizeof(int16_t));
-    RegionHold hold(g_sound.m_CRIDOut);
+    // Without the region (or without a FIFO) the period plays silence.
+    if (!g_sound.m_CRIDOut.enter()) {
+        memset(samples, 0, sizeof(int16_t) * frames);
+        note_skipped();
+        return PLAT_OK;
+    }
     if (g_sound.m_QueueOut)
         fifo_take(*g_sound.m_QueueOut, samples, static_cast<int32_t>(frames));
     else
         memset(samples, 0, sizeof(int16_t) * frames);
+    g_sound.m_CRIDOut.exit();
     return PLAT_OK;
 }
 
 int32_t sound_inputData(int16_t *samples, int32_t count) {
-    if (!g_sound.m_QueueIn) {
+    if (!enter_fifo(g_sound.m_CRIDIn, g_sound.m_QueueIn)) {
         if (count > 0) memset(samples, 0, sizeof(int16_t) * static_cast<size_t>(count));
         return 0;
     }
-    RegionHold hold(g_sound.m_CRIDIn);
     fifo_take(*g_sound.m_QueueIn, samples, count);
+    g_sound.m_CRIDIn.exit();
     return 1;
 }
 
 int32_t sound_outputData(const int16_t *samples, int32_t count) {
-    if (!g_sound.m_QueueOut) return 0;
-    RegionHold hold(g_sound.m_CRIDOut);
+    if (!enter_fifo(g_sound.m_CRIDOut, g_sound.m_QueueOut)) return 0;
     fifo_store(*g_sound.m_QueueOut, samples, count);
+    g_sound.m_CRIDOut.exit();
     return 1;
 }
 
 int32_t sound_getRecordBufferlen(void) {
-    if (!g_sound.m_QueueIn) return 0;
-    RegionHold hold(g_sound.m_CRIDIn);
-    return fifo_length(*g_sound.m_QueueIn);
+    if (!enter_fifo(g_sound.m_CRIDIn, g_sound.m_QueueIn)) return 0;
+    const int32_t length = fifo_length(*g_sound.m_QueueIn);
+    g_sound.m_CRIDIn.exit();
+    return length;
 }
 
 int32_t sound_getPlayBufferlen(void) {
-    if (!g_sound.m_QueueOut) return 0;
-    RegionHold hold(g_sound.m_CRIDOut);
-    return fifo_length(*g_sound.m_QueueOut);
+    if (!enter_fifo(g_sound.m_CRIDOut, g_sound.m_QueueOut)) return 0;
+    const int32_t length = fifo_length(*g_sound.m_QueueOut);
+    g_sound.m_CRIDOut.exit();
+    return length;
 }
+
+int64_t sound_getSkippedOperations(void) { return g_sound.m_Skipped.load(std::memory_order_relaxed); }
 
 int32_t AudioConverterProc(void *converter, int32_t second, ...) {
     (void)converter;
-    printf("Convert: %i\n", static_cast<int>(second));
+    log_format("Convert: %i\n", static_cast<int>(second));
     return 0;
 }
 
