@@ -4,7 +4,9 @@
 // The audio callbacks touch only the two FIFOs, each inside its critical
 // region, and the capture buffer, which the capture region also guards
 // (set-up and sound_exitRecord swap or release it inside that region, so that
-// a callback of a unit whose stop failed never sees a released buffer).
+// a callback of a unit whose stop failed never sees a released buffer; only
+// a unit known to be stopped or closed has its buffer released without it).
+// An operation whose region cannot be entered is skipped, never run unguarded.
 #ifndef DRAVIK_MACAUDIO_SOUND_STATE_H
 #define DRAVIK_MACAUDIO_SOUND_STATE_H
 
