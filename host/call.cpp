@@ -416,7 +416,9 @@ Command register_call(CLI::App &dravik) {
         ->check(whole_number(0, 8));
     command->add_option("--speaker", s->speaker_files, "a remote speaker reading a sound file (repeatable)")
         ->type_name("FILE")
-        ->allow_extra_args(false);
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     command->add_option("--loss", s->loss_percent, "downlink packet loss in percent, 0 to 100")
         ->type_name("PCT")
         ->check(number(0.0, 100.0));
