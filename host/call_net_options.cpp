@@ -41,16 +41,6 @@ void add_network_options(CLI::App &command, NetworkCallSettings *s) {
         ->check(whole_number(1, 64))
         ->group(group);
     command
-        .add_option_function<std::string>(
-            "--resampler",
-            [s](const std::string &v) {
-                s->resampler = v == "spline" ? ResamplerKind::Spline : ResamplerKind::Speex;
-            },
-            "rate conversion: speex (speexdsp's, default) or spline (the library's own)")
-        ->type_name("speex|spline")
-        ->check(CLI::IsMember({"speex", "spline"}).description(""))
-        ->group(group);
-    command
         .add_flag("--probe", s->probe, "measure mouth-to-ear delay with a click a second (simulated devices)")
         ->group(group);
     command.add_option("--sim-tone", s->sim_tone_hz, "the simulated microphone plays a tone, 20 to 20000 Hz")

@@ -11,11 +11,9 @@
 
 #include "cli.h"
 #include "net/far_end.h"
-#include "net/resampling.h"
 
 struct NetworkCallSettings {
     NetworkSettings net;  // no peers: the simulated far end
-    ResamplerKind resampler = ResamplerKind::Speex;
     double sim_drift_ppm = 0.0;
     bool probe = false;
     double sim_tone_hz = 0.0;  // simulated microphone plays a tone (0: off)

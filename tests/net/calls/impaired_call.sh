@@ -82,7 +82,7 @@ NFT
 done
 
 key="$work/call.key"
-head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$key"
+(umask 077 && head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$key")
 mkdir -p "$out"
 tones=(0 500 800 1250)
 

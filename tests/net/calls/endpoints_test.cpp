@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,6 +84,7 @@ std::string write_key(const TempDir &dir) {
     FILE *f = fopen(path.c_str(), "w");
     fputs("8f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0\n", f);
     fclose(f);
+    chmod(path.c_str(), 0600);
     return path;
 }
 
