@@ -22,6 +22,7 @@
 #include "devices.h"
 #include "dravikclient.h"
 #include "dravikplatform/alsa.h"
+#include "echo_path.h"
 #include "network.h"
 #include "packet.h"
 #include "speech.h"
@@ -45,7 +46,7 @@ struct CallSettings {
     std::vector<std::string> speaker_files;
     double loss_percent = 0.0, reorder_percent = 0.0;
     std::string record;
-    bool echo = true;
+    EchoMode echo = EchoMode::kHost;
     ConditionerSettings chain;
     bool quiet = false;
     long seed = 1;
@@ -142,7 +143,7 @@ class Call {
     int64_t mixer_ = 0;
     std::vector<int64_t> mixer_users_;
     WavWriter recording_;
-    bool echo_ready_ = false;
+    EchoPath echo_;
     std::vector<int16_t> captured_, cleaned_, last_played_, mix_;
     std::vector<int16_t> voice_pending_, play_pending_;
     uint32_t voice_seq_ = 0;
@@ -176,12 +177,10 @@ bool Call::setup(std::string *error) {
     }
 
     const int rate = static_cast<int>(s_.device_rate);
-    if (s_.echo && !init_echocancellation(rate / 10, device_frame_)) {
-        *error = "the echo canceller refused the frame size";
-        return false;
-    }
-    echo_ready_ = s_.echo;
-    if (!conditioner_.open(rate, device_frame_, s_.chain, error)) return false;
+    if (!echo_.open(s_.echo, rate, device_frame_, 0, s_.chain.denoise, error)) return false;
+    ConditionerSettings chain = s_.chain;
+    chain.denoise = chain.denoise && !echo_.denoises();
+    if (!conditioner_.open(rate, device_frame_, chain, error)) return false;
     if (!to_network_.open(rate, static_cast<int>(s_.network_rate), error) ||
         !from_network_.open(static_cast<int>(s_.network_rate), rate, error))
         return false;
@@ -261,10 +260,7 @@ void Call::play(const int16_t *mix) {
 
 bool Call::tick(long now, std::string *error) {
     if (!devices_.capture(captured_.data(), device_frame_, error)) return false;
-    if (echo_ready_)
-        echo_cancel(last_played_.data(), captured_.data(), cleaned_.data());
-    else
-        cleaned_ = captured_;
+    echo_.run(last_played_.data(), captured_.data(), cleaned_.data());
     mic_peak_ = std::max(mic_peak_, get_maximum_amp(captured_.data(), device_frame_));
     if (now >= 50) {  // after a second of adaptation
         for (int i = 0; i < device_frame_; ++i) {
@@ -324,9 +320,11 @@ void Call::report(double cpu) {
         printf("speaker %zu: %ld packets\n", i + 1, speaker_packets_[i]);
     printf("playback underruns: %ld\n", c_.underruns);
     report_device_counters();
-    if (echo_ready_ && c_.captured_energy > 0)
+    if (echo_.mode() != EchoMode::kOff && c_.captured_energy > 0) {
         printf("echo cancellation: %.1f dB\n",
                10.0 * log10((c_.captured_energy + 1.0) / (c_.cancelled_energy + 1.0)));
+        printf("%s\n", echo_.describe().c_str());
+    }
     printf("cpu: %.1f ms per second of audio\n", audio_seconds > 0 ? 1000.0 * cpu / audio_seconds : 0.0);
     if (recording_.is_open()) printf("mix recorded to %s\n", s_.record.c_str());
 }
@@ -411,8 +409,10 @@ Command register_call(CLI::App &dravik) {
         ->check(number(0.0, 100.0));
     command->add_option("-o,--record", s->record, "write the mix of the remote speakers as WAV")
         ->type_name("FILE");
+    add_echo_cancel_option(command, &s->echo);
     command->add_flag_callback(
-        "--no-echo-cancel", [s] { s->echo = false; }, "leave out echo cancellation");
+        "--no-echo-cancel", [s] { s->echo = EchoMode::kOff; },
+        "leave out echo cancellation (--echo-cancel off)");
     command->add_flag_callback(
         "--no-denoise", [s] { s->chain.denoise = false; }, "leave out noise suppression");
     command

@@ -10,11 +10,14 @@
 #include "chain.h"
 #include "cli.h"
 #include "commands.h"
+#include "echo_path.h"
 #include "wav.h"
 
 namespace {
 
 struct Settings {
+    std::string echo_reference;
+    EchoMode echo = EchoMode::kHost;
     ConditionerSettings chain;
     long rate = 0;
     bool quiet = false;
@@ -41,18 +44,53 @@ class Progress {
     int last_ = -1;
 };
 
+// Removes from `samples` (at `rate`) the echo of the sound file `reference`,
+// what the loudspeaker played while they were recorded; the result lines up
+// with the input.
+bool cancel_echo(const std::string &reference, EchoMode mode, int rate, bool denoise,
+                 std::vector<int16_t> *samples, std::string *report, std::string *error) {
+    Wav played;
+    if (!wav_read(reference, &played, error)) return false;
+    RateConverter converter;
+    if (!converter.open(played.rate, rate, error)) return false;
+    std::vector<int16_t> aligned;
+    converter.run(played.samples.data(), static_cast<int>(played.samples.size()), &aligned);
+    aligned.resize(samples->size(), 0);
+    const int frame = std::max(1, rate / 50);
+    AlignedEchoPath echo;
+    if (!echo.open(mode, rate, frame, denoise, error)) return false;
+    std::vector<int16_t> cleaned;
+    cleaned.reserve(samples->size());
+    for (size_t pos = 0; pos < samples->size(); pos += static_cast<size_t>(frame)) {
+        const int count = static_cast<int>(std::min(static_cast<size_t>(frame), samples->size() - pos));
+        echo.feed(aligned.data() + pos, samples->data() + pos, count, &cleaned);
+    }
+    echo.finish(&cleaned);
+    samples->swap(cleaned);
+    *report = echo.describe();
+    return true;
+}
+
 int run_process(const CLI::App &command, const Settings &s) {
-    std::string error;
+    std::string error, echo_report;
     Wav wav;
     if (!wav_read(s.in, &wav, &error)) return command_failure(command, error);
     const int in_rate = wav.rate;
     const int out_rate = s.rate ? static_cast<int>(s.rate) : in_rate;
     const int frame = std::max(1, in_rate / 50);
+    ConditionerSettings chain = s.chain;
+    if (!s.echo_reference.empty()) {
+        if (!cancel_echo(s.echo_reference, s.echo, in_rate, chain.denoise, &wav.samples, &echo_report,
+                         &error))
+            return command_failure(command, error);
+        // The host's canceller has suppressed the noise already.
+        chain.denoise = chain.denoise && s.echo != EchoMode::kHost;
+    }
 
     Conditioner conditioner;
     RateConverter converter;
     WavWriter writer;
-    if (!conditioner.open(in_rate, frame, s.chain, &error) || !converter.open(in_rate, out_rate, &error) ||
+    if (!conditioner.open(in_rate, frame, chain, &error) || !converter.open(in_rate, out_rate, &error) ||
         !writer.open(s.out, out_rate, &error))
         return command_failure(command, error);
 
@@ -71,6 +109,7 @@ int run_process(const CLI::App &command, const Settings &s) {
         progress.update(pos + count);
     }
     writer.close();
+    if (!s.quiet && !echo_report.empty()) printf("%s\n", echo_report.c_str());
     if (!s.quiet)
         printf("%s: %zu samples at %d Hz (%d channel%s) -> %s at %d Hz\n", s.in.c_str(), wav.samples.size(),
                in_rate, wav.channels, wav.channels == 1 ? "" : "s, mixed down", s.out.c_str(), out_rate);
@@ -91,6 +130,13 @@ Command register_process(CLI::App &dravik) {
         ->required()
         ->type_name("");
     command->add_option("OUT", s->out, "the WAV file to write")->required()->type_name("");
+    command
+        ->add_option(
+            "--echo-reference", s->echo_reference,
+            "the sound file the loudspeaker played while IN was recorded: its echo is removed from IN "
+            "first")
+        ->type_name("FILE");
+    add_echo_cancel_option(command, &s->echo);
     command->add_flag("--denoise", s->chain.denoise, "noise suppression");
     command
         ->add_option("--highpass", s->chain.highpass_hz,

@@ -59,6 +59,10 @@ class EchoCanceller {
     // may be `captured`. Allocates nothing.
     void process(const int16_t *played, const int16_t *captured, int16_t *out);
 
+    // Noise suppression along with the residual echo suppression (on by
+    // default); off, the noise passes and residual echo is still suppressed.
+    void set_noise_suppression(bool on) { core_.set_noise_suppression(on); }
+
     // Samples by which the output lags the microphone signal.
     int latency() const;
     Stats stats() const;

@@ -44,6 +44,8 @@ constexpr double kShadowGiveUpSeconds = 2.0;
 // consecutive active frames of the heard filter cancelling well.
 constexpr double kRecoveryShare = 0.0316;
 constexpr long kRecoveredFrames = 15;
+// speexdsp's own default attenuation of noise, in dB.
+constexpr spx_int32_t kNoiseSuppressDb = -15;
 
 double energy(const int16_t *x, int n) {
     double sum = 0;
@@ -78,6 +80,7 @@ void write_ring(std::vector<int16_t> *ring, size_t *head, const int16_t *in, int
 SpeexCanceller::SpeexCanceller(int rate, int frame, int tail, int delay_hint, int max_delay)
     : rate_(rate),
       frame_(frame),
+      tail_(tail),
       max_delay_(max_delay > 0 ? max_delay : rate / 2),
       margin_(static_cast<int>(kMarginSeconds * rate)),
       estimator_(rate > 0 ? rate : 1, max_delay > 0 ? max_delay : rate / 2) {
@@ -107,6 +110,12 @@ SpeexCanceller::~SpeexCanceller() {
     if (preprocess_) speex_preprocess_state_destroy(preprocess_);
     for (Lane &lane : lanes_)
         if (lane.state) speex_echo_state_destroy(lane.state);
+}
+
+void SpeexCanceller::set_noise_suppression(bool on) {
+    if (!preprocess_) return;
+    spx_int32_t db = on ? kNoiseSuppressDb : 0;
+    speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_SET_NOISE_SUPPRESS, &db);
 }
 
 int SpeexCanceller::aligned_delay(int bulk) const {
@@ -206,14 +215,16 @@ void SpeexCanceller::update_delay_estimate() {
     int bulk = 0;
     if (!estimator_.estimate(&bulk)) return;
     stats_.estimated_delay = bulk;
-    const int wanted = aligned_delay(bulk);
+    // A filter still serves while the direct path arrives within the first
+    // third of its tail, leaving the rest for the room.
     const Lane &primary = lanes_[primary_];
     const Lane &shadow = lanes_[1 - primary_];
-    if (abs(wanted - primary.delay) <= margin_ / 2 ||
-        (shadow.running && abs(wanted - shadow.delay) <= margin_ / 2)) {
+    auto reaches = [&](const Lane &lane) { return bulk >= lane.delay && bulk <= lane.delay + tail_ / 3; };
+    if (reaches(primary) || (shadow.running && reaches(shadow))) {
         candidate_delay_ = -1;
         return;
     }
+    const int wanted = aligned_delay(bulk);
     // A move of the delay must be seen twice before a filter starts over.
     if (candidate_delay_ >= 0 && abs(wanted - candidate_delay_) <= margin_ / 4) {
         start_shadow(wanted);

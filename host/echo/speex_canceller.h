@@ -66,6 +66,10 @@ class SpeexCanceller {
     // preprocessor's overlap). `out` may be `captured`. Allocates nothing.
     void process(const int16_t *played, const int16_t *captured, int16_t *out);
 
+    // Noise suppression in the preprocessor (on by default). Off, it still
+    // suppresses residual echo.
+    void set_noise_suppression(bool on);
+
     const Stats &stats() const { return stats_; }
 
    private:
@@ -95,7 +99,7 @@ class SpeexCanceller {
     void suppress_during_recovery(int16_t *out);
     int aligned_delay(int bulk) const;
 
-    int rate_, frame_, max_delay_, margin_;
+    int rate_, frame_, tail_, max_delay_, margin_;
     bool ok_ = false;
     Lane lanes_[2];
     int primary_ = 0;  // index of the running filter heard by default

@@ -231,6 +231,13 @@ TEST(HostCommands, ErrorsAndHelp) {
         {"call --simulated --quiet --seconds 0.2 --key-file " + dir.file("missing.key"), 1,
          "cannot read the key file"},
         {"call --simulated --quiet --seconds 0.2 --speaker " + dir.file("missing.wav"), 1, "cannot read"},
+        {"call --echo-cancel loud", 2, "--echo-cancel: wants host, front or off, not 'loud'"},
+        {"call --simulated --quiet --sim-speed 4 --seconds 1.5 --echo-cancel front", 0,
+         "echo canceller: the library's front"},
+        {"call --simulated --quiet --sim-speed 4 --seconds 1.5", 0, "echo canceller: host"},
+        {"process --echo-reference " + dir.file("missing.wav") + " " + dir.file("in.wav") + " " +
+             dir.file("out.wav"),
+         1, "cannot read"},
         {"devices --simulated", 0, "UID: sim-capture"},
         {"devices --bogus", 2, "not expected: --bogus"},
     };
