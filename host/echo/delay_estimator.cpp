@@ -25,7 +25,7 @@ int next_power_of_two(int n) {
 }  // namespace
 
 DelayEstimator::DelayEstimator(int rate, int max_delay)
-    : rate_(rate), factor_(std::max(1, (rate + kDecimatedRate / 2) / kDecimatedRate)) {
+    : factor_(std::max(1, (rate + kDecimatedRate / 2) / kDecimatedRate)) {
     const int decimated_rate = std::max(1, rate / factor_);
     window_ = static_cast<int>(kWindowSeconds * decimated_rate);
     max_lag_ = std::max(1, max_delay / factor_ + 1);
@@ -36,8 +36,6 @@ DelayEstimator::DelayEstimator(int rate, int max_delay)
     spectrum_.assign(2 * static_cast<size_t>(points_), 0.0f);
     cross_.assign(2 * static_cast<size_t>(points_), 0.0f);
 }
-
-double DelayEstimator::window_seconds() const { return static_cast<double>(history_) * factor_ / rate_; }
 
 void DelayEstimator::append(float played, float captured) {
     played_[static_cast<size_t>(head_)] = played;
@@ -59,7 +57,6 @@ void DelayEstimator::push(const int16_t *played, const int16_t *captured, int co
 }
 
 bool DelayEstimator::estimate(int *delay) {
-    peak_ratio_ = 0;
     if (filled_ < history_) return false;
     // Oldest first: the played history in the real parts, the captured window
     // (the newest window_ samples) in the imaginary parts.
@@ -105,8 +102,7 @@ bool DelayEstimator::estimate(int *delay) {
         square_sum += static_cast<double>(r) * r;
     }
     const double rms = sqrt(square_sum / (max_lag_ + 1)) + 1e-30;
-    peak_ratio_ = static_cast<float>(peak / rms);
-    if (peak_ratio_ < kMinPeakRatio) return false;
+    if (peak < kMinPeakRatio * rms) return false;
     int first = 0;
     while (cross_[2 * static_cast<size_t>(first)] < 0.5f * peak) ++first;
     *delay = first * factor_;

@@ -30,15 +30,9 @@ class DelayEstimator {
     // that the direct path wins over a stronger reflection. Allocates nothing.
     bool estimate(int *delay);
 
-    // Peak of the last correlation over its RMS (0 before any).
-    float last_peak_ratio() const { return peak_ratio_; }
-    // Seconds of full history needed before an estimate can be made.
-    double window_seconds() const;
-
    private:
     void append(float played, float captured);
 
-    int rate_;
     int factor_;                            // decimation factor
     int window_;                            // decimated samples correlated
     int max_lag_;                           // decimated
@@ -51,7 +45,6 @@ class DelayEstimator {
     int pending_ = 0;
     std::vector<float> spectrum_;  // 2 * points_ floats
     std::vector<float> cross_;     // 2 * points_ floats
-    float peak_ratio_ = 0;
 };
 
 #endif
