@@ -130,7 +130,8 @@ void transform(std::vector<float> *data, int points, int sign) { fft(data->data(
 
 std::vector<float> room_response(int rate, const Room &room) {
     const size_t bulk = static_cast<size_t>(room.bulk_delay_seconds * rate + 0.5);
-    const size_t length = bulk + static_cast<size_t>(1.6 * room.rt60_seconds * rate);
+    // Room for the early reflections (up to 20 ms) and for the tail to fall 96 dB.
+    const size_t length = bulk + static_cast<size_t>(std::max(0.021, 1.6 * room.rt60_seconds) * rate);
     std::vector<float> h(length, 0.0f);
     std::mt19937 rng(room.seed);
     std::uniform_real_distribution<double> uniform(0.0, 1.0);
