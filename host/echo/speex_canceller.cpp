@@ -57,9 +57,8 @@ long frames_in(double seconds, int rate, int frame) {
     return std::max(1L, static_cast<long>(seconds * rate / frame + 0.5));
 }
 
-// Copies `count` samples of a ring ending `back` samples before `head`.
-template <class T>
-void read_ring(const std::vector<int16_t> &ring, size_t head, size_t back, int count, T *out) {
+// Copies the `count` samples of a ring that end `back` samples before `head`.
+void read_ring(const std::vector<int16_t> &ring, size_t head, size_t back, int count, int16_t *out) {
     const size_t size = ring.size();
     size_t from = (head + 2 * size - back - static_cast<size_t>(count)) % size;
     for (int i = 0; i < count; ++i) {
