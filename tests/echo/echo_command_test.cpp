@@ -52,7 +52,7 @@ class TempDir {
         path_ = mkdtemp(pattern);
     }
     ~TempDir() {
-        for (const char *name : {"far.wav", "mic.wav", "out.wav"}) unlink(file(name).c_str());
+        for (const char *name : {"far.wav", "far16.wav", "mic.wav", "out.wav"}) unlink(file(name).c_str());
         rmdir(path_.c_str());
     }
     std::string file(const std::string &name) const { return path_ + "/" + name; }
@@ -71,27 +71,40 @@ TEST(ProcessEchoReference, RemovesTheEchoAndKeepsTheRecordingInPlace) {
     TempDir dir;
     ASSERT_TRUE(write_wav(dir.file("far.wav"), rate, scene.played));
     ASSERT_TRUE(write_wav(dir.file("mic.wav"), rate, scene.captured));
+    // The reference at another rate is converted to IN's.
+    std::string output;
+    ASSERT_EQ(
+        dravik("process --quiet --rate 16000 " + dir.file("far.wav") + " " + dir.file("far16.wav"), &output),
+        0)
+        << output;
     struct Case {
-        const char *mode;
+        const char *options, *reference;
         double least_db, most_db;  // median echo reduction over the last second of far end
     };
-    const Case cases[] = {{"host", 25.0, 1e9}, {"off", -1.0, 1.0}};
+    // Without --denoise the noise stays, and bounds the reduction.
+    const Case cases[] = {
+        {"--echo-cancel host --denoise", "far.wav", 30.0, 1e9},
+        {"--echo-cancel host --denoise", "far16.wav", 30.0, 1e9},
+        {"", "far.wav", 20.0, 1e9},
+        {"--echo-cancel off", "far.wav", -1.0, 1.0},
+    };
     for (const Case &c : cases) {
-        std::string output;
-        const std::string arguments = std::string("process --quiet --echo-cancel ") + c.mode +
-                                      " --echo-reference " + dir.file("far.wav") + " " + dir.file("mic.wav") +
-                                      " " + dir.file("out.wav");
-        ASSERT_EQ(dravik(arguments, &output), 0) << output;
+        output.clear();
+        const std::string arguments = std::string("process --quiet ") + c.options + " --echo-reference " +
+                                      dir.file(c.reference) + " " + dir.file("mic.wav") + " " +
+                                      dir.file("out.wav");
+        const std::string what = std::string(c.options) + " " + c.reference;
+        ASSERT_EQ(dravik(arguments, &output), 0) << what << "\n" << output;
         const std::vector<int16_t> out = read_wav(dir.file("out.wav"));
-        ASSERT_EQ(out.size(), scene.captured.size()) << c.mode;
+        ASSERT_EQ(out.size(), scene.captured.size()) << what;
 
         std::vector<double> late;
         for (const ErleWindow &w : erle_windows(scene, out, 0))
             if (w.seconds >= 3.0) late.push_back(w.erle_db);
         ASSERT_FALSE(late.empty());
-        EXPECT_GE(median(late), c.least_db) << c.mode;
-        EXPECT_LE(median(late), c.most_db) << c.mode;
-        EXPECT_LT(near_end_quality(scene, out, 0, Talk::kNearEnd).loss_db, 1.0) << c.mode;
+        EXPECT_GE(median(late), c.least_db) << what;
+        EXPECT_LE(median(late), c.most_db) << what;
+        EXPECT_LT(near_end_quality(scene, out, 0, Talk::kNearEnd).loss_db, 1.0) << what;
     }
 }
 
