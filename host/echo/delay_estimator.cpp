@@ -15,6 +15,9 @@ constexpr double kWindowSeconds = 1.0;
 constexpr double kMinPlayedRms = 100.0;
 // A peak below this many RMS of the whole correlation is not taken.
 constexpr float kMinPeakRatio = 8.0f;
+// A direct path weaker than a reflection (by up to 6 dB) is looked for this
+// long before the strongest peak.
+constexpr double kEarlierPathSeconds = 0.002;
 
 int next_power_of_two(int n) {
     int p = 1;
@@ -95,15 +98,21 @@ bool DelayEstimator::estimate(int *delay) {
     fft(cross_.data(), points_, 1);
 
     float peak = 0;
+    int at = 0;
     double square_sum = 0;
     for (int lag = 0; lag <= max_lag_; ++lag) {
         const float r = cross_[2 * static_cast<size_t>(lag)];
-        peak = std::max(peak, r);
+        if (r > peak) {
+            peak = r;
+            at = lag;
+        }
         square_sum += static_cast<double>(r) * r;
     }
     const double rms = sqrt(square_sum / (max_lag_ + 1)) + 1e-30;
     if (peak < kMinPeakRatio * rms) return false;
-    int first = 0;
+    // Only just before the peak: a voiced signal also correlates one pitch
+    // period (2.5 ms or more) away.
+    int first = std::max(0, at - static_cast<int>(kEarlierPathSeconds * kDecimatedRate));
     while (cross_[2 * static_cast<size_t>(first)] < 0.5f * peak) ++first;
     *delay = first * factor_;
     return true;

@@ -26,8 +26,10 @@ class DelayEstimator {
 
     // Correlates the history. Returns true, with the delay in samples at the
     // full rate, when the played signal was active and the peak clearly
-    // stands out; the delay is the earliest lag within 6 dB of the peak, so
-    // that the direct path wins over a stronger reflection. Allocates nothing.
+    // stands out; the delay is the earliest lag within 6 dB of the peak and
+    // at most 2 ms before it, so that a direct path just ahead of a stronger
+    // reflection wins (a voiced signal also correlates a pitch period away,
+    // 2.5 ms or more). Allocates nothing.
     bool estimate(int *delay);
 
    private:

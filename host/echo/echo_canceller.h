@@ -33,7 +33,8 @@ class EchoCanceller {
     struct Stats {
         int delay = 0;             // samples the played signal is delayed by before the filter
         int estimated_delay = -1;  // last clear estimate of the bulk delay in samples; -1: none yet
-        double erle_db = 0.0;      // recent echo reduction: captured over output while the far end plays
+        double erle_db = 0.0;      // recent echo reduction, captured over output while the far end plays
+                                   // (of the band below 7.5 kHz when that runs at 16 kHz)
         long frames = 0;
         long shadows_started = 0;   // fresh filters started beside the running one
         long shadows_promoted = 0;  // ... of which took over

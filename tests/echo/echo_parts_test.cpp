@@ -49,12 +49,16 @@ Room dry_room(double bulk) {
     return room;
 }
 
+// Never later than the direct path (the filter must start before it), and
+// early by at most one step of the decimated signal (0.25 ms), or by up to
+// 2 ms where the decimation factor does not divide the rate.
 TEST(DelayEstimator, FindsTheDirectPathOfSpeech) {
     struct Case {
         int rate;
-        double bulk_seconds;
+        double bulk_seconds, early_seconds;
     };
-    const Case cases[] = {{16000, 0.0}, {16000, 0.037}, {16000, 0.120}, {48000, 0.040}, {48000, 0.415}};
+    const Case cases[] = {{16000, 0.0, 0.00026},   {16000, 0.037, 0.00026}, {16000, 0.120, 0.00026},
+                          {48000, 0.040, 0.00026}, {48000, 0.415, 0.00026}, {44100, 0.050, 0.0021}};
     for (const Case &c : cases) {
         const std::vector<int16_t> played = pcm(synthetic_voice(c.rate, 0, 2.0));
         const std::vector<int16_t> captured = through_room(played, c.rate, dry_room(c.bulk_seconds), 30.0);
@@ -62,8 +66,9 @@ TEST(DelayEstimator, FindsTheDirectPathOfSpeech) {
         estimator.push(played.data(), captured.data(), static_cast<int>(played.size()));
         int delay = -1;
         ASSERT_TRUE(estimator.estimate(&delay)) << c.rate << " Hz, " << c.bulk_seconds << " s";
-        // One step of the decimated signal (0.25 ms).
-        EXPECT_NEAR(static_cast<double>(delay) / c.rate, c.bulk_seconds, 0.00026) << c.rate << " Hz";
+        const double seconds = static_cast<double>(delay) / c.rate;
+        EXPECT_LE(seconds, c.bulk_seconds + 0.00026) << c.rate << " Hz, " << c.bulk_seconds << " s";
+        EXPECT_GE(seconds, c.bulk_seconds - c.early_seconds) << c.rate << " Hz, " << c.bulk_seconds << " s";
     }
 }
 
