@@ -1,14 +1,15 @@
 // Echo path quality and cost, side by side: the host's echo canceller
 // (host/echo), the client library's front (echo_cancel, then denoise, as
 // `dravik call --echo-cancel front` runs it) and WebRTC's audio processing
-// module (its echo canceller at moderate suppression, told the room's 40 ms
-// delay), on the same material at 16 and 48 kHz.
+// module (its echo canceller at moderate suppression), on the same material
+// at 16 and 48 kHz. The host's canceller and WebRTC's are both told the
+// room's 40 ms delay; the front has the 100 ms tail `dravik call` gives it.
 //
 // The material: two voices of espeak-ng (or the host's synthetic talker when
-// espeak-ng is missing), a synthetic room (40 ms bulk delay, RT60 250 ms) that
-// changes halfway, the echo at the near end's level and pink noise at
-// -45 dBFS. Each half: 8 s far end alone, 1 s nobody, 2.5 s near end alone,
-// 3.5 s both.
+// espeak-ng is missing), a synthetic room (40 ms bulk delay, RT60 250 ms)
+// that changes halfway (another room, its direct path 2.5 ms later and 2 dB
+// louder), the echo at the near end's level and pink noise at -45 dBFS. Each
+// half: 8 s far end alone, 1 s nobody, 2.5 s near end alone, 3.5 s both.
 //
 // First a table of quality figures per canceller, then Google Benchmark runs
 // of each over the whole material; the CPU time per second of audio and its
