@@ -361,8 +361,8 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     const Voices voices = make_voices(scene_seconds());
     printf(
-        "material: %s, %.0f s, room 40 ms bulk delay, RT60 250 ms, new room at %.0f s, echo at the near "
-        "end's level, pink noise -45 dBFS\n",
+        "material: %s, %.0f s, room 40 ms bulk delay, RT60 250 ms, new room at %.0f s (direct path "
+        "2.5 ms later,\n2 dB louder), echo at the near end's level, pink noise -45 dBFS\n",
         voices.spoken ? "espeak-ng voices en-us and en-gb+f3" : "synthetic voices (espeak-ng not found)",
         scene_seconds(), scene_seconds() / 2);
     printf(
