@@ -174,6 +174,13 @@ TEST(HostCommands, ErrorsAndHelp) {
         {"process --quality 11 a b", 2, "--quality: wants a whole number from 0 to 10"},
         {"call --highpass 30000", 2, "half the sample rate"},
         {"call --record " + dir.file("mix.xyz"), 2, "cannot tell the format"},
+        {"call --echo-cancel loud", 2, "--echo-cancel: wants host, front or off, not 'loud'"},
+        {"call --simulated --quiet --sim-speed 4 --seconds 1.5 --echo-cancel front", 0,
+         "echo canceller: the library's front"},
+        {"call --simulated --quiet --sim-speed 4 --seconds 1.5", 0, "echo canceller: host"},
+        {"process --echo-reference " + dir.file("missing.wav") + " " + dir.file("in.wav") + " " +
+             dir.file("out.wav"),
+         1, "cannot read"},
         {"devices --simulated", 0, "UID: sim-capture"},
         {"devices --bogus", 2, "not expected: --bogus"},
     };
