@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,10 @@ class TempDir {
         char pattern[] = "/tmp/dravik-host-XXXXXX";
         path_ = mkdtemp(pattern);
     }
-    ~TempDir() { system(("rm -rf " + path_).c_str()); }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
     std::string file(const std::string &name) const { return path_ + "/" + name; }
 
    private:

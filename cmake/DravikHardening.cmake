@@ -1,0 +1,7 @@
+# Hardening of the optimised builds: checked variants of the C library's
+# buffer functions where sizes are known at compile time, stack canaries in
+# functions with arrays or address-taken locals, and relocations resolved at
+# load time and then made read-only.
+set(dravik_optimised "$<OR:$<CONFIG:Release>,$<CONFIG:RelWithDebInfo>,$<CONFIG:MinSizeRel>>")
+add_compile_options("$<${dravik_optimised}:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2;-fstack-protector-strong>")
+add_link_options("$<${dravik_optimised}:LINKER:-z,relro,-z,now>")
