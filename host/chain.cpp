@@ -23,6 +23,10 @@ bool Conditioner::open(int rate, int frame_samples, const ConditionerSettings &s
     }
     if (settings.highpass_hz > 0) {
         highpass_ = filter_create();
+        // The 0 Hz design (pass-through) first: a cutoff so low that its
+        // design is refused as unstable leaves the filter at its 0 Hz limit
+        // rather than at the silence of a filter never designed.
+        filter_update(highpass_, 0.0f, kResonance, 0, rate);
         filter_update(highpass_, static_cast<float>(settings.highpass_hz), kResonance, 0, rate);
     }
     if (settings.lowpass_hz > 0) {
