@@ -52,6 +52,24 @@ TEST(HostProcess, HighPassRemovesHumAndRateConversionKeepsLength) {
     EXPECT_NEAR(10.0 * log10(tone_out / tone_in), 0.0, 1.5);
 }
 
+// A high-pass at 3 Hz against 96 kHz rounds to an unstable design, which
+// the library refuses: the host's filter stays at its 0 Hz limit and passes
+// the sound through (it neither diverges nor goes silent).
+TEST(HostProcess, HighPassTooLowForTheRatePassesTheSoundThrough) {
+    TempDir dir;
+    const Sound in = hum_and_tone(96000, 2.0);
+    write_sound(dir.file("in.wav"), in);
+    const Outcome run = dravik("process --highpass 3 " + dir.file("in.wav") + " " + dir.file("out.wav"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    const Sound out = read_sound(dir.file("out.wav"));
+    ASSERT_EQ(out.samples.size(), in.samples.size());
+    for (double hz : {60.0, 1000.0}) {
+        const double before = tone_power(in.samples, 0, in.samples.size(), hz, 96000);
+        const double after = tone_power(out.samples, 0, out.samples.size(), hz, 96000);
+        EXPECT_NEAR(10.0 * log10(after / before), 0.0, 0.5) << hz << " Hz";
+    }
+}
+
 TEST(HostProcess, GainDenoiseAndLowPassRun) {
     TempDir dir;
     write_sound(dir.file("in.wav"), hum_and_tone(8000, 1.0));
