@@ -59,7 +59,7 @@ class TempDir {
         char pattern[] = "/tmp/dravik-net-XXXXXX";
         path_ = mkdtemp(pattern);
     }
-    ~TempDir() { system(("rm -rf " + path_).c_str()); }
+    ~TempDir() { EXPECT_EQ(system(("rm -rf " + path_).c_str()), 0); }
     std::string file(const std::string &name) const { return path_ + "/" + name; }
 
    private:

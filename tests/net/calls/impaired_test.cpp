@@ -74,7 +74,7 @@ TEST(ImpairedNetwork, ThreeEndpointsHearEachOtherThroughDelayAndLoss) {
     const std::string log = slurp(out + "/script.log");
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (code == 77) {
-        system(("rm -rf " + out).c_str());
+        EXPECT_EQ(system(("rm -rf " + out).c_str()), 0);
         GTEST_SKIP() << log;
     }
     ASSERT_EQ(code, 0) << log;
@@ -104,7 +104,7 @@ TEST(ImpairedNetwork, ThreeEndpointsHearEachOtherThroughDelayAndLoss) {
     }
     const std::string probe = slurp(out + "/probe1.out") + slurp(out + "/probe2.out");
     EXPECT_NE(probe.find("heard, min"), std::string::npos) << probe;
-    system(("rm -rf " + out).c_str());
+    EXPECT_EQ(system(("rm -rf " + out).c_str()), 0);
 }
 
 }  // namespace
