@@ -112,6 +112,8 @@ class ReceiveStream {
         spx_int32_t offset = 0;
         const int got = jitter_buffer_get(jitter_, &p, static_cast<spx_int32_t>(step_), &offset);
         if (got == JITTER_BUFFER_OK) {
+            if (have_played_ && later(p.timestamp, played_until_))
+                report_.skipped += (p.timestamp - played_until_) / step_;
             if (decoder_->decode(packet_, p.len, frame)) {
                 ++report_.played;
                 starved_run_ = 0;

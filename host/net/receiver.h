@@ -34,6 +34,7 @@ struct StreamReport {
     uint64_t concealed = 0;  // missing frames filled by loss concealment
     uint64_t recovered = 0;  // missing frames rebuilt from the next packet's FEC
     uint64_t inserted = 0;   // frames the jitter buffer added to grow its delay
+    uint64_t skipped = 0;    // frames the jitter buffer left out to cut its delay
     uint64_t starved = 0;    // frames with no packet newer than them (a silent or slow sender)
     uint64_t decode_failed = 0;
     double jitter_ms = 0;        // RFC 3550 interarrival jitter

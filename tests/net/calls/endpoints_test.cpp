@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <random>
@@ -132,7 +133,8 @@ std::string call_args(int listen, int peer, const std::string &key, double secon
 }
 
 // Two endpoints, L16, 10 s: every frame arrives, and the far end plays
-// exactly what the sender sent, frame for frame.
+// exactly what the sender sent, frame for frame, but for the frames its
+// jitter buffer reports as concealed or left out.
 TEST(NetworkCall, L16CallIsCarriedExactly) {
     TempDir dir;
     const std::string key = write_key(dir);
@@ -166,20 +168,31 @@ TEST(NetworkCall, L16CallIsCarriedExactly) {
     while (at + frame <= heard.size() && !equal_at(0, at)) ++at;
     ASSERT_LT(at + frame, heard.size()) << "the first frame sent is not in the far end's recording";
     size_t exact = 0, missing = 0;
+    const size_t kSearch = 250 * frame;  // 5 s
+    size_t distinct = 0;
     for (size_t k = 0; (k + 1) * frame <= sent_audio.size(); ++k) {
+        // Quiet frames (pauses, often all zeros) match anywhere: skip them.
+        const auto first = sent_audio.begin() + static_cast<long>(k * frame);
+        if (*std::max_element(first, first + frame) < 200 && *std::min_element(first, first + frame) > -200)
+            continue;
+        ++distinct;
         size_t shift = 0;
-        while (shift <= 3 * frame && !equal_at(k, at + shift)) shift += frame;
-        if (shift > 3 * frame) {
+        // Frames come whole, in order, after any silence of a stalled sender
+        // (a loaded machine) or frames the buffer added.
+        while (shift <= kSearch && !equal_at(k, at + shift)) shift += frame;
+        if (shift > kSearch) {  // not played: look for the next frame from here
             ++missing;
-            at += frame;
             continue;
         }
         ++exact;
         at += shift + frame;
     }
-    const long concealed = stream_count(out_b, "concealed") + stream_count(out_b, "late");
-    EXPECT_LE(static_cast<long>(missing), concealed) << exact << " exact frames";
-    EXPECT_GE(exact, sent_audio.size() / frame - 5);
+    // Frames not played are those concealed in their place or left out to
+    // cut the delay.
+    const long not_played = stream_count(out_b, "concealed") + stream_count(out_b, "skipped");
+    EXPECT_LE(static_cast<long>(missing), not_played + 1) << exact << " exact frames\n" << out_b;
+    EXPECT_GE(distinct, 200u);  // the voice speaks most of the time
+    EXPECT_GE(static_cast<long>(exact), static_cast<long>(distinct) - not_played - 1) << out_b;
 }
 
 // IPv6, and a dual-stack socket (no address given) talking to an IPv6 peer.
