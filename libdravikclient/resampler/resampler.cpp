@@ -22,6 +22,7 @@
 #include "common/handle.h"
 #include "dravikclient/resampler.h"
 #include "resampler/thirds.h"
+#include "simd/truncate.h"
 
 struct Spline {
     uint32_t count;  // knots
@@ -181,16 +182,8 @@ float spline_value(const Spline *s, float position) {
     return cubic_at(s, interval_of(position, s->count - 2), position);
 }
 
-// Saturates to the PCM16 range and truncates toward zero; NaN gives 0.
-inline int16_t to_sample(float value) {
-    if (value > 32767.0f) return 32767;
-    if (value < -32768.0f) return -32768;
-    if (value != value) return 0;
-    return static_cast<int16_t>(value);
-}
-
 #if defined(__SSE2__)
-// Four cubics at once, each lane exactly the scalar cubic_at and to_sample of
+// Four cubics at once, each lane exactly the scalar cubic_at and saturate_to_pcm16 of
 // its position. Knot k sits at the float k (exact up to 2^24), so t is the
 // same difference as position - x[k].
 inline __m128i sample_four(const float *packed, __m128i index, float step, __m128i last) {
@@ -242,7 +235,7 @@ void sample_spline_range(const Spline *s, float step, int32_t from, int32_t to, 
     for (; j < to; ++j) {
         const float position = static_cast<float>(j) * step;
         const uint32_t whole = static_cast<uint32_t>(position);
-        dst[j] = to_sample(cubic_at(s, whole < last ? whole : last, position));
+        dst[j] = dravik::saturate_to_pcm16(cubic_at(s, whole < last ? whole : last, position));
     }
 }
 

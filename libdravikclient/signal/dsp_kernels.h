@@ -1,6 +1,6 @@
 // Inner loops of the sample utilities: a scalar reference of each and SIMD
 // versions (SSE2, and AVX2 chosen at run time) that give bit-identical
-// results. Only operations whose result does not depend on evaluation order
+// results, one kernel table per loop. Only operations whose result does not depend on evaluation order
 // are vectorised: element-wise products, conversions and maxima. Sums stay
 // scalar and sequential in dsp.cpp.
 #ifndef DRAVIKCLIENT_DSP_KERNELS_H
@@ -9,15 +9,11 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "simd/kernel_table.h"
 #include "simd/truncate.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define DRAVIK_HAVE_AVX2_KERNELS 1
-#define DRAVIK_TARGET_AVX2 __attribute__((target("avx2")))
 #endif
 
 namespace dravik {
@@ -35,7 +31,7 @@ inline int32_t peak_magnitude_scalar(const int16_t *samples, int32_t count) {
 }
 
 // Largest |samples[i]| starting from `peak`; a NaN never replaces the peak.
-inline float peak_abs_scalar(const float *samples, int32_t count, float peak = 0.0f) {
+inline float peak_abs_from(const float *samples, int32_t count, float peak) {
     for (int32_t i = 0; i < count; ++i) {
         float magnitude = samples[i] < 0.0f ? -samples[i] : samples[i];
         if (magnitude > peak) peak = magnitude;
@@ -43,17 +39,15 @@ inline float peak_abs_scalar(const float *samples, int32_t count, float peak = 0
     return peak;
 }
 
+inline float peak_abs_scalar(const float *samples, int32_t count) {
+    return peak_abs_from(samples, count, 0.0f);
+}
+
 // samples[i] = truncation of clamp((float)samples[i] x factor, -32768, 32767);
-// a NaN product passes the clamp and truncates to 0.
+// a NaN product gives 0.
 inline void scale_pcm16_scalar(int16_t *samples, float factor, int32_t count) {
-    for (int32_t i = 0; i < count; ++i) {
-        float y = static_cast<float>(samples[i]) * factor;
-        if (y < -32768.0f)
-            y = -32768.0f;
-        else if (y > 32767.0f)
-            y = 32767.0f;
-        samples[i] = truncate_to_pcm16(y);
-    }
+    for (int32_t i = 0; i < count; ++i)
+        samples[i] = saturate_to_pcm16(static_cast<float>(samples[i]) * factor);
 }
 
 // samples[i] = samples[i] x scale.
@@ -112,7 +106,7 @@ inline float peak_abs_sse2(const float *samples, int32_t count) {
     }
     alignas(16) float lanes[16];
     for (int k = 0; k < 4; ++k) _mm_store_ps(lanes + 4 * k, peaks[k]);
-    return peak_abs_scalar(samples + i, count - i, peak_abs_scalar(lanes, 16));
+    return peak_abs_from(samples + i, count - i, peak_abs_scalar(lanes, 16));
 }
 
 inline void scale_floats_sse2(float *samples, float scale, int32_t count) {
@@ -159,8 +153,6 @@ inline void scale_pcm16_sse2(int16_t *samples, float factor, int32_t count) {
 
 #if defined(DRAVIK_HAVE_AVX2_KERNELS)
 
-inline bool cpu_has_avx2() { return __builtin_cpu_supports("avx2"); }
-
 DRAVIK_TARGET_AVX2 inline int32_t peak_magnitude_avx2(const int16_t *samples, int32_t count) {
     int32_t i = 0;
     __m256i hi = _mm256_setzero_si256(), lo = _mm256_setzero_si256();
@@ -197,7 +189,7 @@ DRAVIK_TARGET_AVX2 inline float peak_abs_avx2(const float *samples, int32_t coun
     }
     alignas(32) float lanes[32];
     for (int k = 0; k < 4; ++k) _mm256_store_ps(lanes + 8 * k, peaks[k]);
-    return peak_abs_scalar(samples + i, count - i, peak_abs_scalar(lanes, 32));
+    return peak_abs_from(samples + i, count - i, peak_abs_scalar(lanes, 32));
 }
 
 DRAVIK_TARGET_AVX2 inline void scale_floats_avx2(float *samples, float scale, int32_t count) {
@@ -254,50 +246,53 @@ DRAVIK_TARGET_AVX2 inline void scale_pcm16_avx2(int16_t *samples, float factor, 
 
 #endif
 
-// ---- Dispatch -----------------------------------------------------------------
+// ---- Kernel tables and dispatch ------------------------------------------------
+
+using PeakMagnitudeFn = int32_t (*)(const int16_t *, int32_t);
+using PeakAbsFn = float (*)(const float *, int32_t);
+using ScaleFloatsFn = void (*)(float *, float, int32_t);
+using ScalePcm16Fn = void (*)(int16_t *, float, int32_t);
+
+#if defined(__SSE2__)
+#define DRAVIK_SSE2_KERNEL(name) {SimdLevel::Sse2, name##_sse2},
+#else
+#define DRAVIK_SSE2_KERNEL(name)
+#endif
+#if defined(DRAVIK_HAVE_AVX2_KERNELS)
+#define DRAVIK_AVX2_KERNEL(name) {SimdLevel::Avx2, name##_avx2},
+#else
+#define DRAVIK_AVX2_KERNEL(name)
+#endif
+#define DRAVIK_KERNELS(name) \
+    { {SimdLevel::Scalar, name##_scalar}, DRAVIK_SSE2_KERNEL(name) DRAVIK_AVX2_KERNEL(name) }
+
+constexpr Kernel<PeakMagnitudeFn> kPeakMagnitudeKernels[] = DRAVIK_KERNELS(peak_magnitude);
+constexpr Kernel<PeakAbsFn> kPeakAbsKernels[] = DRAVIK_KERNELS(peak_abs);
+constexpr Kernel<ScaleFloatsFn> kScaleFloatsKernels[] = DRAVIK_KERNELS(scale_floats);
+constexpr Kernel<ScalePcm16Fn> kScalePcm16Kernels[] = DRAVIK_KERNELS(scale_pcm16);
+
+#undef DRAVIK_KERNELS
+#undef DRAVIK_AVX2_KERNEL
+#undef DRAVIK_SSE2_KERNEL
 
 inline int32_t peak_magnitude(const int16_t *samples, int32_t count) {
-#if defined(DRAVIK_HAVE_AVX2_KERNELS)
-    if (cpu_has_avx2()) return peak_magnitude_avx2(samples, count);
-#endif
-#if defined(__SSE2__)
-    return peak_magnitude_sse2(samples, count);
-#else
-    return peak_magnitude_scalar(samples, count);
-#endif
+    static const PeakMagnitudeFn run = best_kernel(kPeakMagnitudeKernels);
+    return run(samples, count);
 }
 
 inline float peak_abs(const float *samples, int32_t count) {
-#if defined(DRAVIK_HAVE_AVX2_KERNELS)
-    if (cpu_has_avx2()) return peak_abs_avx2(samples, count);
-#endif
-#if defined(__SSE2__)
-    return peak_abs_sse2(samples, count);
-#else
-    return peak_abs_scalar(samples, count);
-#endif
+    static const PeakAbsFn run = best_kernel(kPeakAbsKernels);
+    return run(samples, count);
 }
 
 inline void scale_floats(float *samples, float scale, int32_t count) {
-#if defined(DRAVIK_HAVE_AVX2_KERNELS)
-    if (cpu_has_avx2()) return scale_floats_avx2(samples, scale, count);
-#endif
-#if defined(__SSE2__)
-    scale_floats_sse2(samples, scale, count);
-#else
-    scale_floats_scalar(samples, scale, count);
-#endif
+    static const ScaleFloatsFn run = best_kernel(kScaleFloatsKernels);
+    run(samples, scale, count);
 }
 
 inline void scale_pcm16(int16_t *samples, float factor, int32_t count) {
-#if defined(DRAVIK_HAVE_AVX2_KERNELS)
-    if (cpu_has_avx2()) return scale_pcm16_avx2(samples, factor, count);
-#endif
-#if defined(__SSE2__)
-    scale_pcm16_sse2(samples, factor, count);
-#else
-    scale_pcm16_scalar(samples, factor, count);
-#endif
+    static const ScalePcm16Fn run = best_kernel(kScalePcm16Kernels);
+    run(samples, factor, count);
 }
 
 }  // namespace dravik
