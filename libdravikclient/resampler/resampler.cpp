@@ -21,36 +21,13 @@
 
 #include "common/handle.h"
 #include "dravikclient/resampler.h"
+#include "resampler/resampler_internal.h"
 #include "resampler/thirds.h"
 #include "simd/truncate.h"
 
-struct Spline {
-    uint32_t count;  // knots
-    float *x;        // knot positions: x[i] = i
-    float *y;        // knot values: the samples of the current frame
-    float *dy;       // dy[i] = y[i+1] - y[i]
-    float *h;        // h[i] = x[i+1] - x[i]
-    float *alpha;    // right-hand side of the tridiagonal system, eliminated
-    float *diag;     // diagonal of the tridiagonal system, eliminated
-    float *d;        // cubic coefficient of interval i
-    float *c;        // quadratic coefficient at knot i
-    float *b;        // linear coefficient of interval i
-    float *packed;   // d, c, b, y of interval i at 4i .. 4i + 3, for the vector evaluation
-};
-
 namespace {
 
-struct Resampler {
-    int32_t inRate;
-    int32_t inReserved;
-    int32_t outRate;
-    int32_t outReserved;
-    float step;                // input samples between two evaluated positions
-    int32_t intermediateRate;  // 0 in direct mode, else a multiple (2 or more) of outRate
-    int16_t *intermediate;     // oversampled values of the averaging mode
-    int32_t intermediateCapacity;
-    Spline *spline;  // absent until the first frame
-};
+using dravik::ResamplerRecord;
 
 constexpr int kSplineArrays = 9;
 constexpr int kPackedPerKnot = 4;
@@ -324,7 +301,7 @@ void average_groups(const int16_t *src, int32_t m, int32_t count, int16_t *out) 
 // Plans the rates: direct mode when outRate is at least 1.2 times inRate,
 // otherwise the first multiple (from 2) of outRate that reaches that limit.
 // Fails when a candidate leaves 32-bit range.
-bool plan_rates(Resampler *r) {
+bool plan_rates(ResamplerRecord *r) {
     const float inF = static_cast<float>(r->inRate);
     const float outF = static_cast<float>(r->outRate);
     const float limit = inF * 1.2f;
@@ -357,7 +334,7 @@ bool to_count(float value, int32_t *count) {
 }
 
 // Number of samples the call writes; false when it cannot be represented.
-bool output_count(const Resampler *r, int32_t inputCount, int32_t requested, int32_t *count) {
+bool output_count(const ResamplerRecord *r, int32_t inputCount, int32_t requested, int32_t *count) {
     if (r->intermediateRate == 0) {
         if (requested > 0) {
             *count = requested;
@@ -375,7 +352,7 @@ bool output_count(const Resampler *r, int32_t inputCount, int32_t requested, int
 
 // Makes sure the spline has `knots` knots and the intermediate buffer holds
 // `needed` samples; on failure nothing is changed.
-bool reserve(Resampler *r, uint32_t knots, int64_t needed) {
+bool reserve(ResamplerRecord *r, uint32_t knots, int64_t needed) {
     Spline *spline = nullptr;
     int16_t *buffer = nullptr;
     if (!r->spline || r->spline->count != knots) {
@@ -407,15 +384,15 @@ extern "C" {
 
 int64_t resampler_create(int32_t inRate, int32_t inReserved, int32_t outRate, int32_t outReserved) {
     if (inRate <= 0 || outRate <= 0) return 0;
-    Resampler plan{inRate, inReserved, outRate, outReserved, 0.0f, 0, nullptr, 0, nullptr};
+    ResamplerRecord plan{inRate, inReserved, outRate, outReserved, 0.0f, 0, nullptr, 0, nullptr};
     if (!plan_rates(&plan)) return 0;
-    return dravik::to_handle(new (std::nothrow) Resampler(plan));
+    return dravik::to_handle(new (std::nothrow) ResamplerRecord(plan));
 }
 
 void resampler_process(int64_t resampler, const int16_t *input, int32_t inputCount, int16_t *output,
                        int32_t *outputCount) {
     if (!outputCount) return;
-    Resampler *r = dravik::from_handle<Resampler>(resampler);
+    ResamplerRecord *r = dravik::from_handle<ResamplerRecord>(resampler);
     int32_t count = 0;
     if (!r || inputCount < 0 || !output_count(r, inputCount, *outputCount, &count)) {
         *outputCount = 0;
@@ -452,7 +429,7 @@ void resampler_process(int64_t resampler, const int16_t *input, int32_t inputCou
 }
 
 void resampler_delete(int64_t resampler) {
-    Resampler *r = dravik::from_handle<Resampler>(resampler);
+    ResamplerRecord *r = dravik::from_handle<ResamplerRecord>(resampler);
     if (!r) return;
     free(r->intermediate);
     _splineDelete(r->spline);

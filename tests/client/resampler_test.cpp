@@ -12,23 +12,17 @@
 #include <set>
 #include <vector>
 
-#include "libdravikclient/resampler/thirds.h"
+#include "common/handle.h"
+#include "resampler/resampler_internal.h"
+#include "resampler/thirds.h"
 
 namespace {
 
 using Samples = std::vector<int16_t>;
 
-// The record behind a handle, field for field.
-struct ResamplerRecord {
-    int32_t inRate, inReserved, outRate, outReserved;
-    float step;
-    int32_t intermediateRate;
-    int16_t *intermediate;
-    int32_t intermediateCapacity;
-    Spline *spline;
-};
+using dravik::ResamplerRecord;
 
-const ResamplerRecord &record(int64_t r) { return *reinterpret_cast<const ResamplerRecord *>(r); }
+const ResamplerRecord &record(int64_t r) { return *dravik::from_handle<const ResamplerRecord>(r); }
 
 struct Resampler {
     Resampler(int in, int out) : handle(resampler_create(in, 1, out, 2)) {}
