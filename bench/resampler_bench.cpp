@@ -97,7 +97,7 @@ void BM_speex_resampler_q3(benchmark::State &state) {
     speex_resampler_destroy(speex);
 }
 
-#define DRAVIK_RATE_PAIRS Args({8000, 48000})->Args({48000, 8000})->Args({44100, 48000})->Args({16000, 8000})
+#define DRAVIK_RATE_PAIRS Args({8000, 48000})->Args({48000, 8000})->Args({44100, 48000})->Args({16000, 8000})->Args({48000, 16000})
 BENCHMARK(BM_dravik_resampler)->DRAVIK_RATE_PAIRS;
 BENCHMARK(BM_speex_resampler_q3)->DRAVIK_RATE_PAIRS;
 

@@ -12,6 +12,7 @@
 #include <math.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <new>
 
 #if defined(__SSE2__)
@@ -83,59 +84,99 @@ inline void set_interval(Spline *s, uint32_t i, float ci, float cnext) {
     s->b[i] = bi;
     s->d[i] = di;
     float *packed = s->packed + 4 * static_cast<size_t>(i);
+#if defined(__SSE2__)
+    // One store, so that the sampler's vector load of the entry is forwarded from it.
+    _mm_storeu_ps(packed, _mm_setr_ps(di, ci, bi, s->y[i]));
+#else
     packed[0] = di;
     packed[1] = ci;
     packed[2] = bi;
     packed[3] = s->y[i];
+#endif
 }
 
 // The same arithmetic with every spacing 1 written out (x / 1 and x * 1 are
 // exact), and the two serial chains of the elimination carried in registers:
 // each step of a chain is one division and one subtraction, and a value
 // stored and loaded back would add a store-forwarding delay to every step.
-// after_interval(j) runs once interval j's coefficients are complete, for
-// j = L-1 down to 0.
-template <class AfterInterval>
-void solve_unit_spacing(Spline *s, AfterInterval after_interval) {
+// All other work is interleaved with the chains and runs in their shadow.
+
+// Loads the samples and runs the forward elimination (count >= 2); the
+// conversion and difference of the knot after each step are computed beside
+// the step's division.
+void forward_unit_spacing(Spline *s, const int16_t *samples) {
     const uint32_t intervals = s->count - 1;
-    const float *y = s->y, *diag = s->diag;
-    float *dy = s->dy, *alpha = s->alpha, *c = s->c;
-    for (uint32_t i = 0; i < intervals; ++i) dy[i] = y[i + 1] - y[i];
-    if (intervals >= 2) {
-        float previous = (dy[1] - dy[0]) * 3.0f;
-        alpha[1] = previous;
-        for (uint32_t i = 2; i < intervals; ++i) {
-            previous = (dy[i] - dy[i - 1]) * 3.0f - previous / diag[i - 1];
+    const float *diag = s->diag;
+    float *y = s->y, *dy = s->dy, *alpha = s->alpha;
+    float knot = static_cast<float>(samples[0]);
+    y[0] = knot;
+    float previousDy = 0.0f, previous = 0.0f;
+    for (uint32_t i = 0; i < intervals; ++i) {
+        const float nextKnot = static_cast<float>(samples[i + 1]);
+        y[i + 1] = nextKnot;
+        const float difference = nextKnot - knot;
+        dy[i] = difference;
+        knot = nextKnot;
+        if (i == 1) {
+            previous = (difference - previousDy) * 3.0f;
+            alpha[1] = previous;
+        } else if (i >= 2) {
+            previous = (difference - previousDy) * 3.0f - previous / diag[i - 1];
             alpha[i] = previous;
         }
+        previousDy = difference;
     }
+}
+
+// Steps of the back substitution between an interval's c values and the
+// computation of its coefficients. Work that waits on a value just produced
+// by the chain would fill the scheduler and hold up the chain's next steps;
+// lagged, its operands are ready when it is issued.
+constexpr uint32_t kCoefficientLag = 8;
+
+// Back substitution; the coefficients of interval i are worked out
+// kCoefficientLag steps after both its c are known. after_interval(i) runs
+// once interval i's coefficients are complete, for i = L-1 down to 0.
+template <class AfterInterval>
+void back_substitute_unit_spacing(Spline *s, AfterInterval after_interval) {
+    // The array pointers in a local copy, which the stores into the arrays
+    // cannot change: they are loaded once, not in every step.
+    Spline arrays = *s;
+    const uint32_t intervals = arrays.count - 1;
+    const float *alpha = arrays.alpha, *diag = arrays.diag;
+    float *c = arrays.c;
     c[0] = 0.0f;
     c[intervals] = 0.0f;
-    // Back substitution, with the coefficients of each interval worked out
-    // as soon as both its c are known; that work is off the chain and runs
-    // in its shadow. Interval 0 follows the loop.
     float next = 0.0f;  // c[j + 1]
     for (uint32_t j = intervals - 1; j >= 1; --j) {
         const float cj = (alpha[j] - next) / diag[j];
         c[j] = cj;
-        set_interval(s, j, cj, next);
-        after_interval(j);
         next = cj;
+        const uint32_t done = j + kCoefficientLag;
+        if (done < intervals) {
+            set_interval(&arrays, done, c[done], c[done + 1]);
+            after_interval(done);
+        }
     }
-    set_interval(s, 0, 0.0f, next);
-    after_interval(0);
-}
-
-void solve(Spline *s) {
-    if (s->count <= kMaxUnitSpacedKnots) {
-        solve_unit_spacing(s, [](uint32_t) {});
-    } else {
-        solve(s, TableSpacing{s->h});
+    for (uint32_t i = std::min(intervals - 1, kCoefficientLag) + 1; i-- > 0;) {
+        set_interval(&arrays, i, c[i], c[i + 1]);
+        after_interval(i);
     }
 }
 
 inline void load_samples(Spline *s, const int16_t *samples) {
     for (uint32_t i = 0; i < s->count; ++i) s->y[i] = samples[i];
+}
+
+// Loads the samples and computes the coefficients (count >= 2).
+void solve(Spline *s, const int16_t *samples) {
+    if (s->count <= kMaxUnitSpacedKnots) {
+        forward_unit_spacing(s, samples);
+        back_substitute_unit_spacing(s, [](uint32_t) {});
+    } else {
+        load_samples(s, samples);
+        solve(s, TableSpacing{s->h});
+    }
 }
 
 // Interval holding `position`, limited to 0 .. last. Negative and NaN
@@ -178,8 +219,9 @@ inline __m128i sample_four(const float *packed, __m128i index, float step, __m12
     _MM_TRANSPOSE4_PS(d, c, b, y);
     __m128 value =
         _mm_add_ps(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(d, t), c), t), b), t), y);
-    value = _mm_min_ps(_mm_set1_ps(32767.0f), value);   // keeps NaN
-    value = _mm_max_ps(_mm_set1_ps(-32768.0f), value);  // keeps NaN
+    // Below -32768 the conversion gives at most -32768 (INT32_MIN out of
+    // range) and the caller's signed pack saturates it to -32768.
+    value = _mm_min_ps(_mm_set1_ps(32767.0f), value);  // keeps NaN
     value = _mm_and_ps(value, _mm_cmpord_ps(value, value));
     return _mm_cvttps_epi32(value);
 }
@@ -219,39 +261,6 @@ void sample_spline_range(const Spline *s, float step, int32_t from, int32_t to, 
 void sample_spline(const Spline *s, float step, int32_t count, int16_t *dst) {
     sample_spline_range(s, step, 0, count, dst);
 }
-
-#if defined(__SSE2__)
-// Samples the spline while its solve is still running: groups of eight
-// positions are taken from the top down as soon as the back substitution has
-// completed every interval they fall in, so the evaluation runs in the shadow
-// of the serial chain. The rest is sampled by finish().
-class LaggedSampler {
-   public:
-    LaggedSampler(const Spline *s, float step, int32_t count, int16_t *dst)
-        : s_(s),
-          step_(step),
-          pending_(count),
-          dst_(dst),
-          last_(_mm_set1_epi32(static_cast<int32_t>(s->count - 2))) {}
-
-    // Intervals from `first` on are complete.
-    void intervals_done_from(uint32_t first) {
-        while (pending_ >= 8 && static_cast<uint32_t>(static_cast<float>(pending_ - 8) * step_) >= first) {
-            pending_ -= 8;
-            sample_eight(s_->packed, pending_, step_, last_, dst_ + pending_);
-        }
-    }
-
-    void finish() { sample_spline_range(s_, step_, 0, pending_, dst_); }
-
-   private:
-    const Spline *s_;
-    float step_;
-    int32_t pending_;  // positions 0 .. pending_ - 1 remain
-    int16_t *dst_;
-    __m128i last_;
-};
-#endif
 
 // out[i] = mean of src[i*m .. i*m + m - 1], truncated toward zero. Sums of up
 // to 65536 samples fit in 32 bits; wider groups are summed in 64.
@@ -297,6 +306,81 @@ void average_groups(const int16_t *src, int32_t m, int32_t count, int16_t *out) 
         average_groups<int64_t>(src, m, count, out);
     }
 }
+
+#if defined(__SSE2__)
+// Intervals between the last completed one and those the sampler may use, so
+// that the values it loads were stored a while before (see kCoefficientLag).
+constexpr uint32_t kSampleLag = 8;
+
+// Samples the spline while its back substitution is still running: groups of
+// eight positions are taken from the top down as soon as the substitution
+// has completed every interval they fall in, and in the averaging mode each
+// group of m samples is averaged as soon as it is complete, so evaluation and
+// averaging run in the shadow of the serial chain. The rest is done by
+// finish().
+class LaggedSampler {
+   public:
+    // Samples `positions` values into dst; with groupSize > 0 (the averaging
+    // mode) their means in groups of groupSize go to out.
+    LaggedSampler(const Spline *s, float step, int32_t positions, int16_t *dst, int32_t groupSize,
+                  int16_t *out)
+        : s_(s),
+          step_(step),
+          pending_(positions),
+          dst_(dst),
+          last_(_mm_set1_epi32(static_cast<int32_t>(s->count - 2))),
+          groupSize_(groupSize),
+          groupsPending_(groupSize > 0 ? positions / groupSize : 0),
+          out_(out) {
+        update_threshold();
+    }
+
+    // Intervals from `first` on are complete.
+    void intervals_done_from(uint32_t first) {
+        while (static_cast<int64_t>(first) <= threshold_) {
+            pending_ -= 8;
+            sample_eight(s_->packed, pending_, step_, last_, dst_ + pending_);
+            update_threshold();
+        }
+    }
+
+    void finish() {
+        intervals_done_from(0);
+        sample_spline_range(s_, step_, 0, pending_, dst_);
+        pending_ = 0;
+        average_complete_groups();
+    }
+
+   private:
+    // Interval of the first position of the next group of eight; -1 when
+    // fewer than eight positions remain.
+    void update_threshold() {
+        threshold_ =
+            pending_ >= 8 ? int64_t{static_cast<uint32_t>(static_cast<float>(pending_ - 8) * step_)} : -1;
+    }
+
+    // Averages the groups that lie wholly in the sampled positions.
+    void average_complete_groups() {
+        if (groupSize_ == 0) return;
+        int32_t first = groupsPending_;
+        while (first > 0 && (first - 1) * groupSize_ >= pending_) --first;
+        if (first == groupsPending_) return;
+        average_groups(dst_ + static_cast<int64_t>(first) * groupSize_, groupSize_, groupsPending_ - first,
+                       out_ + first);
+        groupsPending_ = first;
+    }
+
+    const Spline *s_;
+    float step_;
+    int32_t pending_;  // positions 0 .. pending_ - 1 remain
+    int16_t *dst_;
+    __m128i last_;
+    int64_t threshold_;
+    int32_t groupSize_;      // 0 in direct mode
+    int32_t groupsPending_;  // groups 0 .. groupsPending_ - 1 remain to be averaged
+    int16_t *out_;
+};
+#endif
 
 // Plans the rates: direct mode when outRate is at least 1.2 times inRate,
 // otherwise the first multiple (from 2) of outRate that reaches that limit.
@@ -414,16 +498,17 @@ void resampler_process(int64_t resampler, const int16_t *input, int32_t inputCou
     Spline *spline = r->spline;
 #if defined(__SSE2__)
     if (spline->count >= 2 && spline->count <= kMaxUnitSpacedKnots) {
-        load_samples(spline, input);
-        LaggedSampler sampler(spline, r->step, positions, samples);
-        solve_unit_spacing(spline, [&sampler](uint32_t j) { sampler.intervals_done_from(j); });
+        forward_unit_spacing(spline, input);
+        LaggedSampler sampler(spline, r->step, positions, samples, direct ? 0 : m, output);
+        back_substitute_unit_spacing(spline,
+                                     [&sampler](uint32_t i) { sampler.intervals_done_from(i + kSampleLag); });
         sampler.finish();
-    } else
-#endif
-    {
-        _splineInit(spline, input);
-        sample_spline(spline, r->step, positions, samples);
+        *outputCount = count;
+        return;
     }
+#endif
+    _splineInit(spline, input);
+    sample_spline(spline, r->step, positions, samples);
     if (!direct) average_groups(r->intermediate, m, count, output);
     *outputCount = count;
 }
@@ -457,8 +542,11 @@ Spline *_splineCreate(uint32_t count) {
 
 void _splineInit(Spline *spline, const int16_t *samples) {
     if (!spline || spline->count == 0) return;
-    load_samples(spline, samples);
-    if (spline->count >= 2) solve(spline);
+    if (spline->count == 1) {
+        spline->y[0] = samples[0];
+        return;
+    }
+    solve(spline, samples);
 }
 
 float _splineCalc(Spline *spline, float position) { return spline ? spline_value(spline, position) : 0.0f; }
