@@ -30,7 +30,7 @@ inline int32_t ring_store(int16_t *ring, int32_t capacity, int32_t &writePos, in
     if (stored <= 0) return 0;
     const int32_t first = std::min(stored, capacity - writePos);
     memcpy(ring + writePos, src, sizeof(int16_t) * static_cast<size_t>(first));
-    memcpy(ring, src + first, sizeof(int16_t) * static_cast<size_t>(stored - first));
+    if (stored > first) memcpy(ring, src + first, sizeof(int16_t) * static_cast<size_t>(stored - first));
     writePos += stored;
     if (writePos >= capacity) writePos -= capacity;
     fill += stored;

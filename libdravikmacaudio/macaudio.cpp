@@ -64,7 +64,7 @@ void queue_dequeue(SampleQueue *queue, int16_t *out, int32_t count) {
                                   memcpy(out + offset, run, sizeof(int16_t) * static_cast<size_t>(length));
                               });
     }
-    memset(out + taken, 0, sizeof(int16_t) * static_cast<size_t>(count - taken));
+    if (taken < count) memset(out + taken, 0, sizeof(int16_t) * static_cast<size_t>(count - taken));
 }
 
 int32_t queue_getLength(SampleQueue *queue) { return queue ? queue->fill : 0; }

@@ -156,6 +156,19 @@ inline void scale_pcm16_sse2(int16_t *samples, float factor, int32_t count) {
 DRAVIK_TARGET_AVX2 inline int32_t peak_magnitude_avx2(const int16_t *samples, int32_t count) {
     int32_t i = 0;
     __m256i hi = _mm256_setzero_si256(), lo = _mm256_setzero_si256();
+    // Two pairs of running extremes, 32 samples a round: the loop does not
+    // wait on the one-cycle chains however its code happens to be aligned.
+    __m256i hi2 = hi, lo2 = lo;
+    for (; i + 32 <= count; i += 32) {
+        const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(samples + i));
+        const __m256i s2 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(samples + i + 16));
+        hi = _mm256_max_epi16(hi, s);
+        lo = _mm256_min_epi16(lo, s);
+        hi2 = _mm256_max_epi16(hi2, s2);
+        lo2 = _mm256_min_epi16(lo2, s2);
+    }
+    hi = _mm256_max_epi16(hi, hi2);
+    lo = _mm256_min_epi16(lo, lo2);
     for (; i + 16 <= count; i += 16) {
         __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(samples + i));
         hi = _mm256_max_epi16(hi, s);

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# One benchmark command: builds the benchmarks (CMake preset "bench":
+# Release, build-bench/), runs every program with its peers interleaved in
+# the same process (Google Benchmark's random interleaving of repetitions,
+# medians), pinned to one core where taskset can, and prints one table:
+# path, ours, peer, ratio, goal, met. The raw JSON stays in
+# build-bench/bench-results/.
+#
+#   bash scripts/bench.sh                      # everything, a few minutes
+#   DRAVIK_BENCH_CPU=3 bash scripts/bench.sh   # pin to core 3
+#   DRAVIK_BENCH_REPETITIONS=9 bash scripts/bench.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+repetitions=${DRAVIK_BENCH_REPETITIONS:-5}
+min_time=${DRAVIK_BENCH_MIN_TIME:-0.1}
+# OpenSSL's capability mask that turns off its AES-NI path (leaving vpaes).
+openssl_no_aesni='~0x200000200000000'
+
+echo "building (preset bench) ..." >&2
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j "$(nproc)" >/dev/null
+
+bin=build-bench/bench
+out=build-bench/bench-results
+rm -rf "$out"
+mkdir -p "$out"
+
+# The core to pin to: DRAVIK_BENCH_CPU, else the last one this process may
+# use. The sound benchmark gets that core and the one before it, since its
+# contended figures need the host thread on a core of its own.
+pin=()
+pin_two=()
+pinned="not pinned (taskset not found)"
+if command -v taskset >/dev/null 2>&1; then
+  allowed=$(taskset -cp $$ | sed 's/.*: //')
+  last=$(echo "$allowed" | tr ',' '\n' | sed 's/.*-//' | sort -n | tail -1)
+  cpu=${DRAVIK_BENCH_CPU:-$last}
+  other=$((cpu > 0 ? cpu - 1 : cpu + 1))
+  if taskset -c "$cpu" true 2>/dev/null; then
+    pin=(taskset -c "$cpu")
+    pinned="core $cpu"
+    if taskset -c "$cpu,$other" true 2>/dev/null; then
+      pin_two=(taskset -c "$cpu,$other")
+      pinned="core $cpu (sound_bench: cores $cpu,$other)"
+    fi
+  fi
+fi
+
+# run NAME PROGRAM [extra flags...]: PROGRAM's JSON to $out/NAME.json.
+run() {
+  local name=$1 program=$2
+  shift 2
+  if [[ ! -x $bin/$program ]]; then
+    echo "skipping $name: $program was not built (peer library missing)" >&2
+    return
+  fi
+  echo "running $name ..." >&2
+  "${pinning[@]}" "$bin/$program" --benchmark_repetitions="$repetitions" \
+    --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+    --benchmark_min_time="$min_time" --benchmark_out="$out/$name.json" --benchmark_out_format=json \
+    "$@" >"$out/$name.log" 2>&1 || echo "warning: $program exited with an error (see $out/$name.log)" >&2
+}
+
+pinning=("${pin[@]}")
+run fft fft_bench --benchmark_filter='BM_(dravik|fftw|kissfft)_fft'
+run resampler resampler_bench
+run dsp dsp_bench
+run rings rings_bench
+run filter filter_bench
+# Ours with the table rounds against OpenSSL without AES-NI, then ours with
+# the hardware rounds against OpenSSL with AES-NI.
+OPENSSL_ia32cap=$openssl_no_aesni run crypt_no_aesni crypt_bench \
+  --benchmark_filter='BM_openssl|BM_ours_(en|de)crypt/[0-9]+/[0-9]+/0$'
+(unset OPENSSL_ia32cap; run crypt_aesni crypt_bench --benchmark_filter='BM_openssl|BM_ours_(en|de)crypt/[0-9]+/[0-9]+/[12]$')
+pinning=("${pin_two[@]:-${pin[@]}}")
+run sound sound_bench
+
+python3 scripts/bench_table.py "$out" "$pinned" "$openssl_no_aesni"
