@@ -8,7 +8,6 @@
 // in the mixing queue, converted back to the device rate and played.
 #include <math.h>
 #include <stdio.h>
-#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,12 +17,12 @@
 #include <vector>
 
 #include "chain.h"
+#include "cli.h"
 #include "commands.h"
 #include "devices.h"
 #include "dravikclient.h"
 #include "dravikplatform/alsa.h"
 #include "network.h"
-#include "options.h"
 #include "packet.h"
 #include "speech.h"
 #include "wav.h"
@@ -31,6 +30,10 @@
 namespace {
 
 struct CallSettings {
+    CallSettings() {
+        chain.denoise = true;
+        chain.highpass_hz = 100.0;
+    }
     double seconds = 5.0;
     std::string capture_uid, playback_uid;
     bool simulated = false;
@@ -40,7 +43,7 @@ struct CallSettings {
     std::string key_file;
     long speakers = 2;
     std::vector<std::string> speaker_files;
-    double loss = 0.0, reorder = 0.0;
+    double loss_percent = 0.0, reorder_percent = 0.0;
     std::string record;
     bool echo = true;
     ConditionerSettings chain;
@@ -48,106 +51,17 @@ struct CallSettings {
     long seed = 1;
 };
 
-void usage(FILE *to) {
-    fprintf(to,
-            "usage: dravik call [options]\n\n"
-            "Runs a call for a while: capture, echo cancellation, noise suppression,\n"
-            "filtering, gain, rate conversion, encryption, a simulated network carrying\n"
-            "remote speakers, decryption, mixing and playback. Without sound devices (or\n"
-            "with --simulated) it runs on simulated devices whose capture hears playback.\n\n"
-            "  --seconds N          length of the call (default 5)\n"
-            "  --capture UID        capture device (default: the system default)\n"
-            "  --playback UID       playback device (default: the system default)\n"
-            "  --simulated          use simulated loopback devices\n"
-            "  --device-rate HZ     device sample rate (default 48000)\n"
-            "  --network-rate HZ    network sample rate (default 16000)\n"
-            "  --key-file PATH      file holding the AES key as 32, 48 or 64 hex digits\n"
-            "                       (default: a fresh random 128-bit key)\n"
-            "  --speakers N         synthetic remote speakers, 0 to 8 (default 2)\n"
-            "  --speaker FILE       a remote speaker reading a sound file (repeatable)\n"
-            "  --loss PCT           downlink packet loss in percent\n"
-            "  --reorder PCT        downlink packets delivered late, in percent\n"
-            "  --record FILE        write the mix of the remote speakers as WAV\n"
-            "  --no-echo-cancel     leave out echo cancellation\n"
-            "  --no-denoise         leave out noise suppression\n"
-            "  --highpass HZ        high-pass on the captured voice (default 100; 0: off)\n"
-            "  --gain DB            gain on the captured voice in dB (default 0)\n"
-            "  --seed N             seed of the network's randomness (default 1)\n"
-            "  --quiet              no live status line\n");
-}
-
-int parse(Args &args, CallSettings *s) {
-    s->chain.denoise = true;
-    s->chain.highpass_hz = 100.0;
-    while (!args.done()) {
-        const char *arg = args.next();
-        const char *v = nullptr;
-        long n = 0;
-        double d = 0;
-        auto value = [&]() { return (v = args.value(arg)) != nullptr; };
-        if (!strcmp(arg, "--help") || !strcmp(arg, "-h")) {
-            usage(stdout);
-            return 0;
-        } else if (!strcmp(arg, "--seconds")) {
-            if (!value() || !args.to_double(arg, v, 0.1, 86400.0, &s->seconds)) return 2;
-        } else if (!strcmp(arg, "--capture")) {
-            if (!value()) return 2;
-            s->capture_uid = v;
-        } else if (!strcmp(arg, "--playback")) {
-            if (!value()) return 2;
-            s->playback_uid = v;
-        } else if (!strcmp(arg, "--simulated")) {
-            s->simulated = true;
-        } else if (!strcmp(arg, "--sim-speed")) {  // faster-than-real-time simulated clock, for tests
-            if (!value() || !args.to_int(arg, v, 1, 64, &s->sim_speed)) return 2;
-        } else if (!strcmp(arg, "--device-rate")) {
-            if (!value() || !args.to_int(arg, v, 8000, 192000, &s->device_rate)) return 2;
-        } else if (!strcmp(arg, "--network-rate")) {
-            if (!value() || !args.to_int(arg, v, 8000, 48000, &s->network_rate)) return 2;
-        } else if (!strcmp(arg, "--key-file")) {
-            if (!value()) return 2;
-            s->key_file = v;
-        } else if (!strcmp(arg, "--speakers")) {
-            if (!value() || !args.to_int(arg, v, 0, 8, &s->speakers)) return 2;
-        } else if (!strcmp(arg, "--speaker")) {
-            if (!value()) return 2;
-            s->speaker_files.push_back(v);
-        } else if (!strcmp(arg, "--loss") || !strcmp(arg, "--reorder")) {
-            if (!value() || !args.to_double(arg, v, 0.0, 100.0, &d)) return 2;
-            (arg[2] == 'l' ? s->loss : s->reorder) = d / 100.0;
-        } else if (!strcmp(arg, "--record")) {
-            if (!value()) return 2;
-            s->record = v;
-        } else if (!strcmp(arg, "--no-echo-cancel")) {
-            s->echo = false;
-        } else if (!strcmp(arg, "--no-denoise")) {
-            s->chain.denoise = false;
-        } else if (!strcmp(arg, "--highpass")) {
-            if (!value() || !args.to_double(arg, v, 0.0, 20000.0, &s->chain.highpass_hz)) return 2;
-        } else if (!strcmp(arg, "--gain")) {
-            if (!value() || !args.to_int(arg, v, -60, 60, &n)) return 2;
-            s->chain.gain_db = static_cast<int>(n);
-        } else if (!strcmp(arg, "--seed")) {
-            if (!value() || !args.to_int(arg, v, 0, 1L << 31, &s->seed)) return 2;
-        } else if (!strcmp(arg, "--quiet")) {
-            s->quiet = true;
-        } else {
-            args.fail(std::string("unknown option '") + arg + "'");
-            usage(stderr);
-            return 2;
-        }
-    }
-    if (s->device_rate % 50 || s->network_rate % 50)
-        return args.fail("rates must be multiples of 50 Hz, so that a frame is 20 ms");
-    return -1;
-}
-
 double dbfs(float amplitude) { return amplitude > 0 ? 20.0 * log10(amplitude) : -120.0; }
 
 double cpu_seconds() {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Counters kept by the devices' provider below the sound library.
+void report_device_counters() {
+    printf("device xruns recovered: %llu\n", static_cast<unsigned long long>(dravik_alsa_xruns()));
 }
 
 // A remote speaker: a synthetic voice or a looped sound file, at the network rate.
@@ -193,7 +107,7 @@ struct Counters {
 
 class Call {
    public:
-    Call(const CallSettings &s, Args &args) : s_(s), args_(args) {}
+    Call(const CallSettings &s, const CLI::App &command) : s_(s), command_(command) {}
     Call(const Call &) = delete;
     Call &operator=(const Call &) = delete;
     ~Call() {
@@ -214,7 +128,7 @@ class Call {
     void report(double cpu);
 
     const CallSettings &s_;
-    Args &args_;
+    const CLI::App &command_;
     int device_frame_ = 0;
     int network_frame_ = 0;
     SoundDevices devices_;
@@ -275,7 +189,8 @@ bool Call::setup(std::string *error) {
         return false;
 
     uplink_ = Network(0.0, 0.0, static_cast<unsigned>(s_.seed));
-    downlink_ = Network(s_.loss, s_.reorder, static_cast<unsigned>(s_.seed) + 1);
+    downlink_ =
+        Network(s_.loss_percent / 100.0, s_.reorder_percent / 100.0, static_cast<unsigned>(s_.seed) + 1);
     captured_.assign(static_cast<size_t>(device_frame_), 0);
     cleaned_ = last_played_ = captured_;
     mix_.assign(static_cast<size_t>(network_frame_), 0);
@@ -408,7 +323,7 @@ void Call::report(double cpu) {
     for (size_t i = 0; i < speakers_.size(); ++i)
         printf("speaker %zu: %ld packets\n", i + 1, speaker_packets_[i]);
     printf("playback underruns: %ld\n", c_.underruns);
-    printf("device xruns recovered: %llu\n", static_cast<unsigned long long>(dravik_alsa_xruns()));
+    report_device_counters();
     if (echo_ready_ && c_.captured_energy > 0)
         printf("echo cancellation: %.1f dB\n",
                10.0 * log10((c_.captured_energy + 1.0) / (c_.cancelled_energy + 1.0)));
@@ -418,13 +333,13 @@ void Call::report(double cpu) {
 
 int Call::run() {
     std::string error;
-    if (!setup(&error)) return args_.error(error);
+    if (!setup(&error)) return command_failure(command_, error);
     const double cpu_start = cpu_seconds();
     const long frames = static_cast<long>(s_.seconds * 50.0 + 0.5);
     for (long now = 0; now < frames; ++now) {
         if (!tick(now, &error)) {
             show_status(true);
-            return args_.error(error);
+            return command_failure(command_, error);
         }
         if (now % 12 == 0) show_status(false);
     }
@@ -436,15 +351,82 @@ int Call::run() {
     return 0;
 }
 
-}  // namespace
-
-int command_call(int argc, char **argv) {
-    Args args("call", argc, argv);
-    CallSettings settings;
-    const int parsed = parse(args, &settings);
-    if (parsed >= 0) return parsed;
-    Call call(settings, args);
+int run_call(const CLI::App &command, const CallSettings &settings) {
+    Call call(settings, command);
     const int status = call.run();
     exit_echocancellation();
     return status;
+}
+
+}  // namespace
+
+Command register_call(CLI::App &dravik) {
+    CLI::App *command = dravik.add_subcommand(
+        "call",
+        "run a call: capture, conditioning, cipher, network, mixing, playback\n"
+        "Runs a call for a while: capture, echo cancellation, noise suppression, filtering,\n"
+        "gain, rate conversion, encryption, a simulated network carrying remote speakers,\n"
+        "decryption, mixing and playback. Without sound devices (or with --simulated) it\n"
+        "runs on simulated devices whose capture hears playback.");
+    auto s = std::make_shared<CallSettings>();
+    const std::string frame_rule = "a frame is 20 ms";
+    command->add_option("-d,--seconds", s->seconds, "length of the call, 0.1 to 86400 (default 5)")
+        ->type_name("N")
+        ->check(number(0.1, 86400.0));
+    command->add_option("-C,--capture", s->capture_uid, "capture device (default: the system default)")
+        ->type_name("UID");
+    command->add_option("-P,--playback", s->playback_uid, "playback device (default: the system default)")
+        ->type_name("UID");
+    command->add_flag("--simulated", s->simulated, "use simulated loopback devices");
+    command
+        ->add_option("--sim-speed", s->sim_speed,
+                     "run the simulated devices' clock N times faster than real time, 1 to 64 (default 1)")
+        ->type_name("N")
+        ->check(whole_number(1, 64));
+    command
+        ->add_option("-r,--device-rate", s->device_rate, "device sample rate, 8000 to 192000 (default 48000)")
+        ->type_name("HZ")
+        ->check(whole_number(8000, 192000) & multiple_of(50, frame_rule));
+    command
+        ->add_option("--network-rate", s->network_rate, "network sample rate, 8000 to 48000 (default 16000)")
+        ->type_name("HZ")
+        ->check(whole_number(8000, 48000) & multiple_of(50, frame_rule));
+    command
+        ->add_option("-k,--key-file", s->key_file,
+                     "file holding the AES key as 32, 48 or 64 hex digits (default: a fresh random 128-bit "
+                     "key)")
+        ->type_name("PATH");
+    command->add_option("-n,--speakers", s->speakers, "synthetic remote speakers, 0 to 8 (default 2)")
+        ->type_name("N")
+        ->check(whole_number(0, 8));
+    command->add_option("--speaker", s->speaker_files, "a remote speaker reading a sound file (repeatable)")
+        ->type_name("FILE")
+        ->allow_extra_args(false);
+    command->add_option("--loss", s->loss_percent, "downlink packet loss in percent, 0 to 100")
+        ->type_name("PCT")
+        ->check(number(0.0, 100.0));
+    command
+        ->add_option("--reorder", s->reorder_percent, "downlink packets delivered late, in percent, 0 to 100")
+        ->type_name("PCT")
+        ->check(number(0.0, 100.0));
+    command->add_option("-o,--record", s->record, "write the mix of the remote speakers as WAV")
+        ->type_name("FILE");
+    command->add_flag_callback(
+        "--no-echo-cancel", [s] { s->echo = false; }, "leave out echo cancellation");
+    command->add_flag_callback(
+        "--no-denoise", [s] { s->chain.denoise = false; }, "leave out noise suppression");
+    command
+        ->add_option("--highpass", s->chain.highpass_hz,
+                     "high-pass on the captured voice, 0 to 20000 (default 100; 0: off)")
+        ->type_name("HZ")
+        ->check(number(0.0, 20000.0));
+    command
+        ->add_option("-g,--gain", s->chain.gain_db, "gain on the captured voice in dB, -60 to 60 (default 0)")
+        ->type_name("DB")
+        ->check(whole_number(-60, 60));
+    command->add_option("--seed", s->seed, "seed of the network's randomness (default 1)")
+        ->type_name("N")
+        ->check(whole_number(0, 2147483647));
+    command->add_flag("-q,--quiet", s->quiet, "no live status line");
+    return Command{command, [command, s] { return run_call(*command, *s); }};
 }
