@@ -54,6 +54,15 @@ inline int32_t ring_take(const int16_t *ring, int32_t capacity, int32_t &readPos
     return taken;
 }
 
+// ring_take that copies the samples to out[0 ..]; returns how many were taken.
+inline int32_t ring_take_into(const int16_t *ring, int32_t capacity, int32_t &readPos, int32_t &fill,
+                              int16_t *out, int32_t count) {
+    return ring_take(ring, capacity, readPos, fill, count,
+                     [out](const int16_t *run, int32_t offset, int32_t length) {
+                         memcpy(out + offset, run, sizeof(int16_t) * static_cast<size_t>(length));
+                     });
+}
+
 }  // namespace dravik
 
 #endif

@@ -59,10 +59,7 @@ void queue_dequeue(SampleQueue *queue, int16_t *out, int32_t count) {
     int32_t taken = 0;
     if (queue) {
         taken =
-            dravik::ring_take(queue->samples, queue->capacity, queue->readPos, queue->fill, count,
-                              [out](const int16_t *run, int32_t offset, int32_t length) {
-                                  memcpy(out + offset, run, sizeof(int16_t) * static_cast<size_t>(length));
-                              });
+            dravik::ring_take_into(queue->samples, queue->capacity, queue->readPos, queue->fill, out, count);
     }
     if (taken < count) memset(out + taken, 0, sizeof(int16_t) * static_cast<size_t>(count - taken));
 }

@@ -70,6 +70,20 @@ inline bool scale_needs_no_clamp(float factor) { return factor > -65536.0f && fa
 
 #if defined(__SSE2__)
 
+// The peak of lanes of running maxima `hi` and minima `lo` and of the
+// `count` samples left over.
+inline int32_t peak_of_extremes(__m128i hi, __m128i lo, const int16_t *rest, int32_t count) {
+    alignas(16) int16_t highs[8], lows[8];
+    _mm_store_si128(reinterpret_cast<__m128i *>(highs), hi);
+    _mm_store_si128(reinterpret_cast<__m128i *>(lows), lo);
+    int32_t peak = peak_magnitude_scalar(rest, count);
+    for (int k = 0; k < 8; ++k) {
+        if (highs[k] > peak) peak = highs[k];
+        if (-int32_t{lows[k]} > peak) peak = -int32_t{lows[k]};
+    }
+    return peak;
+}
+
 inline int32_t peak_magnitude_sse2(const int16_t *samples, int32_t count) {
     int32_t i = 0;
     __m128i hi = _mm_setzero_si128(), lo = _mm_setzero_si128();
@@ -78,15 +92,21 @@ inline int32_t peak_magnitude_sse2(const int16_t *samples, int32_t count) {
         hi = _mm_max_epi16(hi, s);
         lo = _mm_min_epi16(lo, s);
     }
-    alignas(16) int16_t highs[8], lows[8];
-    _mm_store_si128(reinterpret_cast<__m128i *>(highs), hi);
-    _mm_store_si128(reinterpret_cast<__m128i *>(lows), lo);
-    int32_t peak = peak_magnitude_scalar(samples + i, count - i);
-    for (int k = 0; k < 8; ++k) {
-        if (highs[k] > peak) peak = highs[k];
-        if (-int32_t{lows[k]} > peak) peak = -int32_t{lows[k]};
+    return peak_of_extremes(hi, lo, samples + i, count - i);
+}
+
+// Lanes hold running maxima of magnitudes: never NaN (a NaN magnitude loses
+// the max), never -0, so the maximum of all lanes and samples does not depend
+// on how they are grouped. Samples i .. count - 1 are still to be seen.
+inline float peak_abs_finish_sse2(__m128 peaks[4], const float *samples, int32_t i, int32_t count) {
+    const __m128 magnitude_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    for (; i + 4 <= count; i += 4) {
+        __m128 magnitude = _mm_and_ps(_mm_loadu_ps(samples + i), magnitude_mask);
+        peaks[0] = _mm_max_ps(magnitude, peaks[0]);
     }
-    return peak;
+    alignas(16) float lanes[16];
+    for (int k = 0; k < 4; ++k) _mm_store_ps(lanes + 4 * k, peaks[k]);
+    return peak_abs_from(samples + i, count - i, peak_abs_scalar(lanes, 16));
 }
 
 inline float peak_abs_sse2(const float *samples, int32_t count) {
@@ -100,13 +120,7 @@ inline float peak_abs_sse2(const float *samples, int32_t count) {
             peaks[k] = _mm_max_ps(magnitude, peaks[k]);  // magnitude > peak ? magnitude : peak
         }
     }
-    for (; i + 4 <= count; i += 4) {
-        __m128 magnitude = _mm_and_ps(_mm_loadu_ps(samples + i), magnitude_mask);
-        peaks[0] = _mm_max_ps(magnitude, peaks[0]);
-    }
-    alignas(16) float lanes[16];
-    for (int k = 0; k < 4; ++k) _mm_store_ps(lanes + 4 * k, peaks[k]);
-    return peak_abs_from(samples + i, count - i, peak_abs_scalar(lanes, 16));
+    return peak_abs_finish_sse2(peaks, samples, i, count);
 }
 
 inline void scale_floats_sse2(float *samples, float scale, int32_t count) {
@@ -149,9 +163,9 @@ inline void scale_pcm16_sse2(int16_t *samples, float factor, int32_t count) {
 
 #endif
 
-// ---- AVX2 (no FMA) ------------------------------------------------------------
+// ---- AVX2 (no FMA; the tails use the SSE2 helpers) -------------------------------
 
-#if defined(DRAVIK_HAVE_AVX2_KERNELS)
+#if defined(DRAVIK_HAVE_AVX2_KERNELS) && defined(__SSE2__)
 
 DRAVIK_TARGET_AVX2 inline int32_t peak_magnitude_avx2(const int16_t *samples, int32_t count) {
     int32_t i = 0;
@@ -174,15 +188,9 @@ DRAVIK_TARGET_AVX2 inline int32_t peak_magnitude_avx2(const int16_t *samples, in
         hi = _mm256_max_epi16(hi, s);
         lo = _mm256_min_epi16(lo, s);
     }
-    alignas(32) int16_t highs[16], lows[16];
-    _mm256_store_si256(reinterpret_cast<__m256i *>(highs), hi);
-    _mm256_store_si256(reinterpret_cast<__m256i *>(lows), lo);
-    int32_t peak = peak_magnitude_scalar(samples + i, count - i);
-    for (int k = 0; k < 16; ++k) {
-        if (highs[k] > peak) peak = highs[k];
-        if (-int32_t{lows[k]} > peak) peak = -int32_t{lows[k]};
-    }
-    return peak;
+    const __m128i hi128 = _mm_max_epi16(_mm256_castsi256_si128(hi), _mm256_extracti128_si256(hi, 1));
+    const __m128i lo128 = _mm_min_epi16(_mm256_castsi256_si128(lo), _mm256_extracti128_si256(lo, 1));
+    return peak_of_extremes(hi128, lo128, samples + i, count - i);
 }
 
 DRAVIK_TARGET_AVX2 inline float peak_abs_avx2(const float *samples, int32_t count) {
@@ -196,13 +204,10 @@ DRAVIK_TARGET_AVX2 inline float peak_abs_avx2(const float *samples, int32_t coun
             peaks[k] = _mm256_max_ps(magnitude, peaks[k]);
         }
     }
-    for (; i + 8 <= count; i += 8) {
-        __m256 magnitude = _mm256_and_ps(_mm256_loadu_ps(samples + i), magnitude_mask);
-        peaks[0] = _mm256_max_ps(magnitude, peaks[0]);
-    }
-    alignas(32) float lanes[32];
-    for (int k = 0; k < 4; ++k) _mm256_store_ps(lanes + 8 * k, peaks[k]);
-    return peak_abs_from(samples + i, count - i, peak_abs_scalar(lanes, 32));
+    __m128 halves[4];
+    for (int k = 0; k < 4; ++k)
+        halves[k] = _mm_max_ps(_mm256_castps256_ps128(peaks[k]), _mm256_extractf128_ps(peaks[k], 1));
+    return peak_abs_finish_sse2(halves, samples, i, count);
 }
 
 DRAVIK_TARGET_AVX2 inline void scale_floats_avx2(float *samples, float scale, int32_t count) {
@@ -271,7 +276,7 @@ using ScalePcm16Fn = void (*)(int16_t *, float, int32_t);
 #else
 #define DRAVIK_SSE2_KERNEL(name)
 #endif
-#if defined(DRAVIK_HAVE_AVX2_KERNELS)
+#if defined(DRAVIK_HAVE_AVX2_KERNELS) && defined(__SSE2__)
 #define DRAVIK_AVX2_KERNEL(name) {SimdLevel::Avx2, name##_avx2},
 #else
 #define DRAVIK_AVX2_KERNEL(name)
