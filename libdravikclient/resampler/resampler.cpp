@@ -201,17 +201,11 @@ float spline_value(const Spline *s, float position) {
 }
 
 #if defined(__SSE2__)
-// Four cubics at once, each lane exactly the scalar cubic_at and saturate_to_pcm16 of
-// its position. Knot k sits at the float k (exact up to 2^24), so t is the
-// same difference as position - x[k].
-inline __m128i sample_four(const float *packed, __m128i index, float step, __m128i last) {
-    const __m128 position = _mm_mul_ps(_mm_cvtepi32_ps(index), _mm_set1_ps(step));
-    const __m128i whole = _mm_cvttps_epi32(position);
-    const __m128i past = _mm_cmpgt_epi32(whole, last);
-    const __m128i k = _mm_or_si128(_mm_and_si128(past, last), _mm_andnot_si128(past, whole));
-    const __m128 t = _mm_sub_ps(position, _mm_cvtepi32_ps(k));
-    alignas(16) int32_t lane[4];
-    _mm_store_si128(reinterpret_cast<__m128i *>(lane), k);
+// The cubics of intervals lane[0 .. 3] at offsets t from their knots, each
+// lane exactly the scalar cubic_at and saturate_to_pcm16. Below -32768 the
+// conversion gives at most -32768 (INT32_MIN out of range) and the caller's
+// signed pack saturates it to -32768.
+inline __m128i evaluate_four(const float *packed, const int32_t *lane, __m128 t) {
     __m128 d = _mm_loadu_ps(packed + 4 * static_cast<size_t>(lane[0]));
     __m128 c = _mm_loadu_ps(packed + 4 * static_cast<size_t>(lane[1]));
     __m128 b = _mm_loadu_ps(packed + 4 * static_cast<size_t>(lane[2]));
@@ -219,11 +213,21 @@ inline __m128i sample_four(const float *packed, __m128i index, float step, __m12
     _MM_TRANSPOSE4_PS(d, c, b, y);
     __m128 value =
         _mm_add_ps(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(d, t), c), t), b), t), y);
-    // Below -32768 the conversion gives at most -32768 (INT32_MIN out of
-    // range) and the caller's signed pack saturates it to -32768.
     value = _mm_min_ps(_mm_set1_ps(32767.0f), value);  // keeps NaN
     value = _mm_and_ps(value, _mm_cmpord_ps(value, value));
     return _mm_cvttps_epi32(value);
+}
+
+// Four cubics at positions index * step. Knot k sits at the float k (exact
+// up to 2^24), so t is the same difference as position - x[k].
+inline __m128i sample_four(const float *packed, __m128i index, float step, __m128i last) {
+    const __m128 position = _mm_mul_ps(_mm_cvtepi32_ps(index), _mm_set1_ps(step));
+    const __m128i whole = _mm_cvttps_epi32(position);
+    const __m128i past = _mm_cmpgt_epi32(whole, last);
+    const __m128i k = _mm_or_si128(_mm_and_si128(past, last), _mm_andnot_si128(past, whole));
+    alignas(16) int32_t lane[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(lane), k);
+    return evaluate_four(packed, lane, _mm_sub_ps(position, _mm_cvtepi32_ps(k)));
 }
 
 // dst[0 .. 7] = the samples at positions first .. first + 7.
@@ -231,6 +235,16 @@ inline void sample_eight(const float *packed, int32_t first, float step, __m128i
     const __m128i index = _mm_add_epi32(_mm_set1_epi32(first), _mm_setr_epi32(0, 1, 2, 3));
     const __m128i low = sample_four(packed, index, step, last);
     const __m128i high = sample_four(packed, _mm_add_epi32(index, _mm_set1_epi32(4)), step, last);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), _mm_packs_epi32(low, high));
+}
+
+// dst[0 .. 7] = the samples of planned positions first .. first + 7.
+inline void sample_eight_planned(const float *packed, const dravik::SamplePlan &plan, int32_t first,
+                                 int16_t *dst) {
+    const int32_t *interval = plan.interval + first;
+    const float *offset = plan.offset + first;
+    const __m128i low = evaluate_four(packed, interval, _mm_loadu_ps(offset));
+    const __m128i high = evaluate_four(packed, interval + 4, _mm_loadu_ps(offset + 4));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), _mm_packs_epi32(low, high));
 }
 #endif
@@ -320,17 +334,17 @@ constexpr uint32_t kSampleLag = 8;
 // finish().
 class LaggedSampler {
    public:
-    // Samples `positions` values into dst; with groupSize > 0 (the averaging
-    // mode) their means in groups of groupSize go to out.
-    LaggedSampler(const Spline *s, float step, int32_t positions, int16_t *dst, int32_t groupSize,
-                  int16_t *out)
+    // Samples the plan's positions into dst; with groupSize > 0 (the
+    // averaging mode) their means in groups of groupSize go to out.
+    LaggedSampler(const Spline *s, const dravik::SamplePlan &plan, float step, int16_t *dst,
+                  int32_t groupSize, int16_t *out)
         : s_(s),
+          plan_(plan),
           step_(step),
-          pending_(positions),
+          pending_(plan.positions),
           dst_(dst),
-          last_(_mm_set1_epi32(static_cast<int32_t>(s->count - 2))),
           groupSize_(groupSize),
-          groupsPending_(groupSize > 0 ? positions / groupSize : 0),
+          groupsPending_(groupSize > 0 ? plan.positions / groupSize : 0),
           out_(out) {
         update_threshold();
     }
@@ -339,7 +353,7 @@ class LaggedSampler {
     void intervals_done_from(uint32_t first) {
         while (static_cast<int64_t>(first) <= threshold_) {
             pending_ -= 8;
-            sample_eight(s_->packed, pending_, step_, last_, dst_ + pending_);
+            sample_eight_planned(s_->packed, plan_, pending_, dst_ + pending_);
             update_threshold();
         }
     }
@@ -354,10 +368,7 @@ class LaggedSampler {
    private:
     // Interval of the first position of the next group of eight; -1 when
     // fewer than eight positions remain.
-    void update_threshold() {
-        threshold_ =
-            pending_ >= 8 ? int64_t{static_cast<uint32_t>(static_cast<float>(pending_ - 8) * step_)} : -1;
-    }
+    void update_threshold() { threshold_ = pending_ >= 8 ? int64_t{plan_.interval[pending_ - 8]} : -1; }
 
     // Averages the groups that lie wholly in the sampled positions.
     void average_complete_groups() {
@@ -371,10 +382,10 @@ class LaggedSampler {
     }
 
     const Spline *s_;
+    const dravik::SamplePlan &plan_;
     float step_;
     int32_t pending_;  // positions 0 .. pending_ - 1 remain
     int16_t *dst_;
-    __m128i last_;
     int64_t threshold_;
     int32_t groupSize_;      // 0 in direct mode
     int32_t groupsPending_;  // groups 0 .. groupsPending_ - 1 remain to be averaged
@@ -462,13 +473,40 @@ bool reserve(ResamplerRecord *r, uint32_t knots, int64_t needed) {
     return true;
 }
 
+// Makes `plan` hold the interval and offset of positions j * step for j = 0
+// .. positions - 1 on a spline of `knots` knots (2 .. kMaxUnitSpacedKnots),
+// the same values the evaluation would compute; the arrays only grow.
+// Returns false, changing nothing, when memory is exhausted.
+bool plan_positions(dravik::SamplePlan *plan, float step, int32_t positions, uint32_t knots) {
+    if (plan->positions == positions && plan->knots == knots) return true;
+    if (positions > plan->capacity) {
+        void *block = malloc((sizeof(int32_t) + sizeof(float)) * static_cast<size_t>(positions));
+        if (!block) return false;
+        free(plan->interval);
+        plan->interval = static_cast<int32_t *>(block);
+        plan->capacity = positions;
+    }
+    plan->offset = reinterpret_cast<float *>(plan->interval + plan->capacity);
+    const int32_t last = static_cast<int32_t>(knots - 2);
+    for (int32_t j = 0; j < positions; ++j) {
+        const float position = static_cast<float>(j) * step;
+        const int32_t whole = static_cast<int32_t>(position);
+        const int32_t k = whole > last ? last : whole;
+        plan->interval[j] = k;
+        plan->offset[j] = position - static_cast<float>(k);
+    }
+    plan->positions = positions;
+    plan->knots = knots;
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
 
 int64_t resampler_create(int32_t inRate, int32_t inReserved, int32_t outRate, int32_t outReserved) {
     if (inRate <= 0 || outRate <= 0) return 0;
-    ResamplerRecord plan{inRate, inReserved, outRate, outReserved, 0.0f, 0, nullptr, 0, nullptr};
+    ResamplerRecord plan{inRate, inReserved, outRate, outReserved, 0.0f, 0, nullptr, 0, nullptr, {}};
     if (!plan_rates(&plan)) return 0;
     return dravik::to_handle(new (std::nothrow) ResamplerRecord(plan));
 }
@@ -497,9 +535,10 @@ void resampler_process(int64_t resampler, const int16_t *input, int32_t inputCou
     const int32_t positions = direct ? count : static_cast<int32_t>(needed);
     Spline *spline = r->spline;
 #if defined(__SSE2__)
-    if (spline->count >= 2 && spline->count <= kMaxUnitSpacedKnots) {
+    if (spline->count >= 2 && spline->count <= kMaxUnitSpacedKnots &&
+        plan_positions(&r->plan, r->step, positions, spline->count)) {
         forward_unit_spacing(spline, input);
-        LaggedSampler sampler(spline, r->step, positions, samples, direct ? 0 : m, output);
+        LaggedSampler sampler(spline, r->plan, r->step, samples, direct ? 0 : m, output);
         back_substitute_unit_spacing(spline,
                                      [&sampler](uint32_t i) { sampler.intervals_done_from(i + kSampleLag); });
         sampler.finish();
@@ -517,6 +556,7 @@ void resampler_delete(int64_t resampler) {
     ResamplerRecord *r = dravik::from_handle<ResamplerRecord>(resampler);
     if (!r) return;
     free(r->intermediate);
+    free(r->plan.interval);
     _splineDelete(r->spline);
     delete r;
 }

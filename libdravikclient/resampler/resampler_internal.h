@@ -22,6 +22,17 @@ struct Spline {
 
 namespace dravik {
 
+// Where each evaluated position of a frame falls: its interval and its offset
+// from the interval's knot, for one frame length (the vector evaluation's
+// inputs, computed when the length changes instead of in every frame).
+struct SamplePlan {
+    int32_t positions;  // positions planned; 0 when none
+    uint32_t knots;     // knots of the spline planned for
+    int32_t capacity;   // positions the arrays hold
+    int32_t *interval;  // one block with offset, released with free()
+    float *offset;
+};
+
 struct ResamplerRecord {
     int32_t inRate;
     int32_t inReserved;
@@ -32,6 +43,7 @@ struct ResamplerRecord {
     int16_t *intermediate;     // oversampled values of the averaging mode
     int32_t intermediateCapacity;
     Spline *spline;  // absent until the first frame
+    SamplePlan plan;
 };
 
 }  // namespace dravik
