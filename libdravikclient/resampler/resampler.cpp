@@ -132,7 +132,7 @@ void forward_unit_spacing(Spline *s, const int16_t *samples) {
 // computation of its coefficients. Work that waits on a value just produced
 // by the chain would fill the scheduler and hold up the chain's next steps;
 // lagged, its operands are ready when it is issued.
-constexpr uint32_t kCoefficientLag = 8;
+constexpr uint32_t kCoefficientLag = 4;
 
 // Back substitution; the coefficients of interval i are worked out
 // kCoefficientLag steps after both its c are known. after_interval(i) runs
@@ -303,15 +303,100 @@ void average_fixed_groups(const int16_t *src, int32_t count, int16_t *out) {
     }
 }
 
+#if defined(__SSE2__)
+// Four group sums of int16 samples, as int32 lanes: exact, since integer
+// addition does not depend on order.
+template <int32_t kSize>
+inline __m128i four_group_sums(const int16_t *src);
+
+template <>
+inline __m128i four_group_sums<2>(const int16_t *src) {
+    return _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src)), _mm_set1_epi16(1));
+}
+
+template <>
+inline __m128i four_group_sums<4>(const int16_t *src) {
+    const __m128i ones = _mm_set1_epi16(1);
+    const __m128 low =
+        _mm_castsi128_ps(_mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src)), ones));
+    const __m128 high =
+        _mm_castsi128_ps(_mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 8)), ones));
+    return _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0))),
+                         _mm_castps_si128(_mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1))));
+}
+
+template <>
+inline __m128i four_group_sums<8>(const int16_t *src) {
+    const __m128i ones = _mm_set1_epi16(1);
+    __m128i pair[4];
+    for (int k = 0; k < 4; ++k)
+        pair[k] = _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 8 * k)), ones);
+    const __m128i t01 =
+        _mm_add_epi32(_mm_unpacklo_epi32(pair[0], pair[1]), _mm_unpackhi_epi32(pair[0], pair[1]));
+    const __m128i t23 =
+        _mm_add_epi32(_mm_unpacklo_epi32(pair[2], pair[3]), _mm_unpackhi_epi32(pair[2], pair[3]));
+    return _mm_add_epi32(_mm_unpacklo_epi64(t01, t23), _mm_unpackhi_epi64(t01, t23));
+}
+
+inline __m128i widen_low(__m128i v) { return _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16); }
+inline __m128i widen_high(__m128i v) { return _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16); }
+
+inline __m128 lanes(__m128i v) { return _mm_castsi128_ps(v); }
+
+// Groups of three: the twelve samples widened to w0 = x0..x3, w1 = x4..x7,
+// w2 = x8..x11, then dealt into x[3g], x[3g+1] and x[3g+2] and added.
+template <>
+inline __m128i four_group_sums<3>(const int16_t *src) {
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
+    const __m128i w0 = widen_low(first), w1 = widen_high(first);
+    const __m128i w2 = widen_low(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(src + 8)));
+    const __m128 x6x9 = _mm_shuffle_ps(lanes(w1), lanes(w2), _MM_SHUFFLE(1, 1, 2, 2));
+    const __m128 x0 = _mm_shuffle_ps(lanes(w0), x6x9, _MM_SHUFFLE(2, 0, 3, 0));  // x0 x3 x6 x9
+    const __m128 x1x4 = _mm_shuffle_ps(lanes(w0), lanes(w1), _MM_SHUFFLE(0, 0, 1, 1));
+    const __m128 x7x10 = _mm_shuffle_ps(lanes(w1), lanes(w2), _MM_SHUFFLE(2, 2, 3, 3));
+    const __m128 x1 = _mm_shuffle_ps(x1x4, x7x10, _MM_SHUFFLE(2, 0, 2, 0));  // x1 x4 x7 x10
+    const __m128 x2x5 = _mm_shuffle_ps(lanes(w0), lanes(w1), _MM_SHUFFLE(1, 1, 2, 2));
+    const __m128 x2 = _mm_shuffle_ps(x2x5, lanes(w2), _MM_SHUFFLE(3, 0, 2, 0));  // x2 x5 x8 x11
+    return _mm_add_epi32(_mm_add_epi32(_mm_castps_si128(x0), _mm_castps_si128(x1)), _mm_castps_si128(x2));
+}
+
+// Sums divided by kSize, truncating toward zero as C's division does. For
+// powers of two: a bias of kSize - 1 for negative sums, then a shift. For 3:
+// the float quotient of an int32 below 2^24 in magnitude lies within 2^-7 of
+// the exact one, which is 0, 1/3 or 2/3 past an integer, so it truncates to
+// the same integer.
+template <int32_t kSize>
+inline __m128i divide_sums(__m128i sum) {
+    if (kSize == 3) return _mm_cvttps_epi32(_mm_div_ps(_mm_cvtepi32_ps(sum), _mm_set1_ps(3.0f)));
+    constexpr int kShift = kSize == 2 ? 1 : kSize == 4 ? 2 : 3;
+    const __m128i bias = _mm_srli_epi32(_mm_srai_epi32(sum, 31), 32 - kShift);
+    return _mm_srai_epi32(_mm_add_epi32(sum, bias), kShift);
+}
+
+// average_fixed_groups four groups at a time, the rest one at a time.
+template <int32_t kSize>
+void average_fixed_groups_sse2(const int16_t *src, int32_t count, int16_t *out) {
+    int32_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m128i means = divide_sums<kSize>(four_group_sums<kSize>(src + i * kSize));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + i), _mm_packs_epi32(means, means));
+    }
+    average_fixed_groups<kSize>(src + static_cast<int64_t>(i) * kSize, count - i, out + i);
+}
+#define DRAVIK_AVERAGE_FIXED(size) average_fixed_groups_sse2<size>
+#else
+#define DRAVIK_AVERAGE_FIXED(size) average_fixed_groups<size>
+#endif
+
 void average_groups(const int16_t *src, int32_t m, int32_t count, int16_t *out) {
     switch (m) {
-        case 2: return average_fixed_groups<2>(src, count, out);
-        case 3: return average_fixed_groups<3>(src, count, out);
-        case 4: return average_fixed_groups<4>(src, count, out);
+        case 2: return DRAVIK_AVERAGE_FIXED(2)(src, count, out);
+        case 3: return DRAVIK_AVERAGE_FIXED(3)(src, count, out);
+        case 4: return DRAVIK_AVERAGE_FIXED(4)(src, count, out);
+        case 8: return DRAVIK_AVERAGE_FIXED(8)(src, count, out);
         case 5: return average_fixed_groups<5>(src, count, out);
         case 6: return average_fixed_groups<6>(src, count, out);
         case 7: return average_fixed_groups<7>(src, count, out);
-        case 8: return average_fixed_groups<8>(src, count, out);
         default: break;
     }
     if (m <= 65536) {
@@ -324,7 +409,7 @@ void average_groups(const int16_t *src, int32_t m, int32_t count, int16_t *out) 
 #if defined(__SSE2__)
 // Intervals between the last completed one and those the sampler may use, so
 // that the values it loads were stored a while before (see kCoefficientLag).
-constexpr uint32_t kSampleLag = 8;
+constexpr uint32_t kSampleLag = 4;
 
 // Samples the spline while its back substitution is still running: groups of
 // eight positions are taken from the top down as soon as the substitution
