@@ -12,8 +12,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-repetitions=${DRAVIK_BENCH_REPETITIONS:-5}
-min_time=${DRAVIK_BENCH_MIN_TIME:-0.1}
+repetitions=${DRAVIK_BENCH_REPETITIONS:-9}
+min_time=${DRAVIK_BENCH_MIN_TIME:-0.05}
 # OpenSSL's capability mask that turns off its AES-NI path (leaving vpaes).
 openssl_no_aesni='~0x200000200000000'
 
