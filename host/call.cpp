@@ -24,15 +24,16 @@
 #include "dravikplatform/alsa.h"
 #include "network.h"
 #include "packet.h"
-#include "speech.h"
-#include "wav.h"
+#include "remote_speaker.h"
+#include "sound_file.h"
+#include "stop_signals.h"
 
 namespace {
 
 struct CallSettings {
     CallSettings() {
         chain.denoise = true;
-        chain.highpass_hz = 100.0;
+        chain.highpass.hz = 100.0;
     }
     double seconds = 5.0;
     std::string capture_uid, playback_uid;
@@ -47,6 +48,7 @@ struct CallSettings {
     std::string record;
     bool echo = true;
     ConditionerSettings chain;
+    RateSettings resampler;
     bool quiet = false;
     long seed = 1;
 };
@@ -62,39 +64,6 @@ double cpu_seconds() {
 // Counters kept by the devices' provider below the sound library.
 void report_device_counters() {
     printf("device xruns recovered: %llu\n", static_cast<unsigned long long>(dravik_alsa_xruns()));
-}
-
-// A remote speaker: a synthetic voice or a looped sound file, at the network rate.
-class RemoteSpeaker {
-   public:
-    RemoteSpeaker(int rate, int voice) : synth_(new SpeechSynth(rate, voice, 9000.0)) {}
-    explicit RemoteSpeaker(std::vector<int16_t> recording) : recording_(std::move(recording)) {}
-
-    void render(int16_t *out, int count) {
-        if (synth_) return synth_->render(out, count);
-        for (int i = 0; i < count; ++i) {
-            out[i] = recording_.empty() ? 0 : recording_[position_];
-            if (++position_ >= recording_.size()) position_ = 0;
-        }
-    }
-
-   private:
-    std::unique_ptr<SpeechSynth> synth_;
-    std::vector<int16_t> recording_;
-    size_t position_ = 0;
-};
-
-bool load_speaker_file(const std::string &path, int rate, std::vector<int16_t> *out, std::string *error) {
-    Wav wav;
-    if (!wav_read(path, &wav, error)) return false;
-    RateConverter converter;
-    if (!converter.open(wav.rate, rate, error)) return false;
-    const size_t frame = static_cast<size_t>(std::max(1, wav.rate / 50));
-    for (size_t pos = 0; pos < wav.samples.size(); pos += frame) {
-        const size_t count = std::min(frame, wav.samples.size() - pos);
-        converter.run(wav.samples.data() + pos, static_cast<int>(count), out);
-    }
-    return true;
 }
 
 struct Counters {
@@ -126,6 +95,9 @@ class Call {
     void play(const int16_t *mix);
     void show_status(bool final_line);
     void report(double cpu);
+    void report_links();
+    void report_echo();
+    void report_recording();
 
     const CallSettings &s_;
     const CLI::App &command_;
@@ -136,12 +108,12 @@ class Call {
     Conditioner conditioner_;
     RateConverter to_network_, from_network_;
     Network uplink_{0.0, 0.0, 0}, downlink_{0.0, 0.0, 0};
-    std::vector<RemoteSpeaker> speakers_;
+    std::vector<std::unique_ptr<RemoteSpeaker>> speakers_;
     std::vector<Reorderer> reorderers_;
     std::vector<long> speaker_packets_;
     int64_t mixer_ = 0;
     std::vector<int64_t> mixer_users_;
-    WavWriter recording_;
+    SoundWriter recording_;
     bool echo_ready_ = false;
     std::vector<int16_t> captured_, cleaned_, last_played_, mix_;
     std::vector<int16_t> voice_pending_, play_pending_;
@@ -154,15 +126,20 @@ class Call {
 bool Call::setup(std::string *error) {
     device_frame_ = static_cast<int>(s_.device_rate / 50);
     network_frame_ = static_cast<int>(s_.network_rate / 50);
+    if (!s_.key_file.empty()) {
+        const std::string exposure = key_file_exposure(s_.key_file);
+        if (!exposure.empty()) fprintf(stderr, "dravik call: warning: %s\n", exposure.c_str());
+    }
     if (!cipher_.start(s_.key_file, error)) return false;
 
     for (const std::string &file : s_.speaker_files) {
-        std::vector<int16_t> samples;
-        if (!load_speaker_file(file, static_cast<int>(s_.network_rate), &samples, error)) return false;
-        speakers_.emplace_back(std::move(samples));
+        auto speaker = std::make_unique<FileSpeaker>();
+        if (!speaker->open(file, static_cast<int>(s_.network_rate), s_.resampler, error)) return false;
+        speakers_.push_back(std::move(speaker));
     }
     for (long v = 0; v < s_.speakers; ++v)
-        speakers_.emplace_back(static_cast<int>(s_.network_rate), static_cast<int>(v));
+        speakers_.push_back(
+            std::make_unique<SynthSpeaker>(static_cast<int>(s_.network_rate), static_cast<int>(v)));
     reorderers_.assign(speakers_.size(), Reorderer(2));
     speaker_packets_.assign(speakers_.size(), 0);
     speaker_seq_.assign(speakers_.size(), 0);
@@ -182,11 +159,15 @@ bool Call::setup(std::string *error) {
     }
     echo_ready_ = s_.echo;
     if (!conditioner_.open(rate, device_frame_, s_.chain, error)) return false;
-    if (!to_network_.open(rate, static_cast<int>(s_.network_rate), error) ||
-        !from_network_.open(static_cast<int>(s_.network_rate), rate, error))
+    if (!to_network_.open(rate, static_cast<int>(s_.network_rate), s_.resampler, error) ||
+        !from_network_.open(static_cast<int>(s_.network_rate), rate, s_.resampler, error))
         return false;
-    if (!s_.record.empty() && !recording_.open(s_.record, static_cast<int>(s_.network_rate), error))
-        return false;
+    if (!s_.record.empty()) {
+        if (!recording_.open(s_.record, *sound_format_of_path(s_.record), static_cast<int>(s_.network_rate),
+                             1, error))
+            return false;
+        recording_.keep_header_current();
+    }
 
     uplink_ = Network(0.0, 0.0, static_cast<unsigned>(s_.seed));
     downlink_ =
@@ -221,7 +202,7 @@ void Call::send_voice(long now) {
 void Call::send_remote_speakers(long now) {
     std::vector<int16_t> frame(static_cast<size_t>(network_frame_));
     for (size_t i = 0; i < speakers_.size(); ++i) {
-        speakers_[i].render(frame.data(), network_frame_);
+        speakers_[i]->render(frame.data(), network_frame_);
         std::vector<uint8_t> packet;
         if (cipher_.far_end_seal(static_cast<uint16_t>(i + 1), speaker_seq_[i]++, frame.data(),
                                  network_frame_, &packet))
@@ -274,7 +255,7 @@ bool Call::tick(long now, std::string *error) {
                 static_cast<double>(cleaned_[static_cast<size_t>(i)]) * cleaned_[static_cast<size_t>(i)];
         }
     }
-    conditioner_.run(cleaned_.data());
+    conditioner_.run(cleaned_.data(), device_frame_);
     sent_peak_ = std::max(sent_peak_, get_maximum_amp(cleaned_.data(), device_frame_));
     to_network_.run(cleaned_.data(), device_frame_, &voice_pending_);
     send_voice(now);
@@ -305,17 +286,12 @@ void Call::show_status(bool final_line) {
     mic_peak_ = sent_peak_ = mix_peak_ = 0;
 }
 
-void Call::report(double cpu) {
+void Call::report_links() {
     long lost = 0, late = 0;
     for (const Reorderer &r : reorderers_) {
         lost += r.lost();
         late += r.late();
     }
-    const double audio_seconds = static_cast<double>(c_.frames) / 50.0;
-    printf("call: %.2f s of audio, %ld frames of %d samples at %ld Hz (network %ld Hz)\n", audio_seconds,
-           c_.frames, device_frame_, s_.device_rate, s_.network_rate);
-    printf("devices: capture '%s', playback '%s'\n", devices_.capture_uid().c_str(),
-           devices_.playback_uid().c_str());
     printf("uplink: %ld packets sent, %ld decrypted at the far end, %ld failed\n", c_.sent, c_.far_end_ok,
            c_.far_end_bad);
     printf("downlink: %ld packets received, %ld rejected, %ld reordered, %ld lost, %ld late\n", c_.received,
@@ -323,20 +299,45 @@ void Call::report(double cpu) {
     for (size_t i = 0; i < speakers_.size(); ++i)
         printf("speaker %zu: %ld packets\n", i + 1, speaker_packets_[i]);
     printf("playback underruns: %ld\n", c_.underruns);
-    report_device_counters();
+}
+
+void Call::report_echo() {
     if (echo_ready_ && c_.captured_energy > 0)
         printf("echo cancellation: %.1f dB\n",
                10.0 * log10((c_.captured_energy + 1.0) / (c_.cancelled_energy + 1.0)));
-    printf("cpu: %.1f ms per second of audio\n", audio_seconds > 0 ? 1000.0 * cpu / audio_seconds : 0.0);
-    if (recording_.is_open()) printf("mix recorded to %s\n", s_.record.c_str());
 }
 
+void Call::report_recording() {
+    if (s_.record.empty()) return;
+    const int64_t samples = recording_.frames_written();
+    printf("mix recorded to %s: %lld samples (%.2f s at %ld Hz)\n", s_.record.c_str(),
+           static_cast<long long>(samples),
+           static_cast<double>(samples) / static_cast<double>(s_.network_rate), s_.network_rate);
+}
+
+// The report, printed once the devices are stopped and the recording closed.
+void Call::report(double cpu) {
+    const double audio_seconds = static_cast<double>(c_.frames) / 50.0;
+    printf("call: %.2f s of audio, %ld frames of %d samples at %ld Hz (network %ld Hz)\n", audio_seconds,
+           c_.frames, device_frame_, s_.device_rate, s_.network_rate);
+    printf("devices: capture '%s', playback '%s'\n", devices_.capture_uid().c_str(),
+           devices_.playback_uid().c_str());
+    report_links();
+    report_device_counters();
+    report_echo();
+    printf("cpu: %.1f ms per second of audio\n", audio_seconds > 0 ? 1000.0 * cpu / audio_seconds : 0.0);
+    report_recording();
+}
+
+// Ends the call early, but cleanly, on SIGINT or SIGTERM: the recording is
+// closed and the report printed, and the exit status tells the signal.
 int Call::run() {
     std::string error;
     if (!setup(&error)) return command_failure(command_, error);
+    StopSignals stop;
     const double cpu_start = cpu_seconds();
     const long frames = static_cast<long>(s_.seconds * 50.0 + 0.5);
-    for (long now = 0; now < frames; ++now) {
+    for (long now = 0; now < frames && !stop.received(); ++now) {
         if (!tick(now, &error)) {
             show_status(true);
             return command_failure(command_, error);
@@ -346,12 +347,26 @@ int Call::run() {
     show_status(true);
     const double cpu = cpu_seconds() - cpu_start;
     devices_.stop();
-    recording_.close();
+    const bool recorded = recording_.close();
+    if (stop.received()) fprintf(stderr, "dravik call: interrupted; the call ends here\n");
     report(cpu);
-    return 0;
+    fflush(stdout);
+    if (!recorded) return command_failure(command_, "cannot write '" + s_.record + "'");
+    return stop.received() ? signal_exit_status(stop.received()) : 0;
+}
+
+// Checks of the arguments against each other; empty when they fit.
+std::string check_arguments(const CallSettings &s) {
+    const std::string unusable = check_conditioner(s.chain, static_cast<int>(s.device_rate));
+    if (!unusable.empty()) return unusable;
+    if (!s.record.empty() && !sound_format_of_path(s.record))
+        return "cannot tell the format of '" + s.record + "' from its name (" + sound_format_names() + ")";
+    return "";
 }
 
 int run_call(const CLI::App &command, const CallSettings &settings) {
+    const std::string bad = check_arguments(settings);
+    if (!bad.empty()) return command_usage_error(command, bad);
     Call call(settings, command);
     const int status = call.run();
     exit_echocancellation();
@@ -401,7 +416,9 @@ Command register_call(CLI::App &dravik) {
         ->check(whole_number(0, 8));
     command->add_option("--speaker", s->speaker_files, "a remote speaker reading a sound file (repeatable)")
         ->type_name("FILE")
-        ->allow_extra_args(false);
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     command->add_option("--loss", s->loss_percent, "downlink packet loss in percent, 0 to 100")
         ->type_name("PCT")
         ->check(number(0.0, 100.0));
@@ -409,21 +426,35 @@ Command register_call(CLI::App &dravik) {
         ->add_option("--reorder", s->reorder_percent, "downlink packets delivered late, in percent, 0 to 100")
         ->type_name("PCT")
         ->check(number(0.0, 100.0));
-    command->add_option("-o,--record", s->record, "write the mix of the remote speakers as WAV")
+    command
+        ->add_option(
+            "-o,--record", s->record,
+            "write the mix of the remote speakers; the format follows the name (wav, flac, ogg, au, raw)")
         ->type_name("FILE");
     command->add_flag_callback(
         "--no-echo-cancel", [s] { s->echo = false; }, "leave out echo cancellation");
     command->add_flag_callback(
         "--no-denoise", [s] { s->chain.denoise = false; }, "leave out noise suppression");
     command
-        ->add_option("--highpass", s->chain.highpass_hz,
-                     "high-pass on the captured voice, 0 to 20000 (default 100; 0: off)")
-        ->type_name("HZ")
-        ->check(number(0.0, 20000.0));
+        ->add_option_function<std::string>(
+            "--highpass", [s](const std::string &text) { parse_filter_spec(text, &s->chain.highpass); },
+            "Butterworth high-pass on the captured voice: corner in Hz and an even order, 2 to 8 (default "
+            "100:2; 0: off)")
+        ->type_name("HZ[:ORDER]")
+        ->check(filter_spec_check(true));
     command
-        ->add_option("-g,--gain", s->chain.gain_db, "gain on the captured voice in dB, -60 to 60 (default 0)")
+        ->add_option("-g,--gain", s->chain.gain_db,
+                     "gain on the captured voice in decibels of amplitude, -60 to 60 (default 0)")
         ->type_name("DB")
-        ->check(whole_number(-60, 60));
+        ->check(number(-60.0, 60.0));
+    command
+        ->add_option("--resampler", s->resampler.kind,
+                     "rate conversion: speex (default) or spline (the library's own, behind a low-pass)")
+        ->type_name("NAME")
+        ->transform(resampler_names());
+    command->add_option("--quality", s->resampler.quality, "speex resampler quality, 0 to 10 (default 5)")
+        ->type_name("N")
+        ->check(whole_number(0, 10));
     command->add_option("--seed", s->seed, "seed of the network's randomness (default 1)")
         ->type_name("N")
         ->check(whole_number(0, 2147483647));

@@ -5,6 +5,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <map>
+
+#include "chain.h"
+#include "sound_file.h"
+
 namespace {
 
 bool parse_long(const std::string &text, long *out) {
@@ -101,6 +106,33 @@ CLI::Validator multiple_of(long step, const std::string &why) {
             long v = 0;
             if (parse_long(text, &v) && v % step == 0) return "";
             return "wants a multiple of " + std::to_string(step) + " Hz, not '" + text + "': " + why;
+        },
+        "");
+}
+
+CLI::Validator filter_spec_check(bool allow_off) {
+    return CLI::Validator(
+        [allow_off](std::string &text) -> std::string {
+            FilterSpec spec;
+            const std::string why = parse_filter_spec(text, &spec);
+            if (!why.empty()) return why;
+            if (!allow_off && !spec.on()) return "wants a frequency above 0 Hz, not '" + text + "'";
+            return "";
+        },
+        "");
+}
+
+CLI::Validator resampler_names() {
+    const std::map<std::string, ResamplerKind> names = {{"speex", ResamplerKind::kSpeex},
+                                                        {"spline", ResamplerKind::kSpline}};
+    return CLI::CheckedTransformer(names, CLI::ignore_case).description("");
+}
+
+CLI::Validator sound_format_check() {
+    return CLI::Validator(
+        [](std::string &text) -> std::string {
+            if (sound_format_named(text)) return "";
+            return "wants one of " + sound_format_names() + ", not '" + text + "'";
         },
         "");
 }

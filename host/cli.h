@@ -24,6 +24,14 @@ CLI::Validator number(double min, double max);
 // Accepts a whole number that is a multiple of `step`; `why` ends the message.
 CLI::Validator multiple_of(long step, const std::string &why);
 
+// Accepts a filter as HZ or HZ:ORDER (see parse_filter_spec); 0 Hz (off)
+// only with `allow_off`.
+CLI::Validator filter_spec_check(bool allow_off);
+// Turns "speex" or "spline" into the ResamplerKind option's value.
+CLI::Validator resampler_names();
+// Accepts the name of one of the host's sound file formats.
+CLI::Validator sound_format_check();
+
 // Prints "dravik <command>: <message>" on stderr and returns kExitFailure.
 int command_failure(const CLI::App &command, const std::string &message);
 // Prints "dravik <command>: <message>" and where to find the options on

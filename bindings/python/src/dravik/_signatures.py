@@ -169,6 +169,7 @@ int32_t sound_inputData(int16_t *samples, int32_t count);
 int32_t sound_outputData(const int16_t *samples, int32_t count);
 int32_t sound_getRecordBufferlen(void);
 int32_t sound_getPlayBufferlen(void);
+int64_t sound_getSkippedOperations(void);
 int32_t inputCallback(void *reference, uint32_t *flags, const struct PlatTimeStamp *timeStamp, uint32_t bus, uint32_t frameCount, struct PlatBufferList *bufferList);
 int32_t outputCallback(void *reference, uint32_t *flags, const struct PlatTimeStamp *timeStamp, uint32_t bus, uint32_t frameCount, struct PlatBufferList *bufferList);
 int32_t AudioConverterProc(void *converter, int32_t second, ...);

@@ -42,6 +42,7 @@ public interface MacaudioLibrary extends Library {
     int sound_outputData(ShortBuffer samples, int count);
     int sound_getRecordBufferlen();
     int sound_getPlayBufferlen();
+    long sound_getSkippedOperations();
     int inputCallback(Pointer reference, IntBuffer flags, Pointer timeStamp, int bus, int frameCount, Pointer bufferList);
     int outputCallback(Pointer reference, IntBuffer flags, Pointer timeStamp, int bus, int frameCount, Pointer bufferList);
     int AudioConverterProc(Pointer converter, int second, Object... varargs);
