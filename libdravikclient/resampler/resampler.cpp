@@ -458,9 +458,8 @@ class LaggedSampler {
     // Averages the groups that lie wholly in the sampled positions.
     void average_complete_groups() {
         if (groupSize_ == 0) return;
-        int32_t first = groupsPending_;
-        while (first > 0 && (first - 1) * groupSize_ >= pending_) --first;
-        if (first == groupsPending_) return;
+        const int32_t first = pending_ == 0 ? 0 : (pending_ + groupSize_ - 1) / groupSize_;
+        if (first >= groupsPending_) return;
         average_groups(dst_ + static_cast<int64_t>(first) * groupSize_, groupSize_, groupsPending_ - first,
                        out_ + first);
         groupsPending_ = first;
