@@ -445,6 +445,11 @@ class LaggedSampler {
 
     void finish() {
         intervals_done_from(0);
+        if (pending_ > 0 && plan_.positions >= 8) {
+            // The first eight positions again: those already sampled get the same values.
+            sample_eight_planned(s_->packed, plan_, 0, dst_);
+            pending_ = 0;
+        }
         sample_spline_range(s_, step_, 0, pending_, dst_);
         pending_ = 0;
         average_complete_groups();
