@@ -148,7 +148,12 @@ void BM_capture_period_host_reading(benchmark::State &state) { capture_period(st
 BENCHMARK(BM_capture_period)->UseManualTime();
 BENCHMARK(BM_capture_period_host_reading)->UseManualTime();
 
-// The same period of a unit with no callback: the provider's and the unit's share.
+// An input callback that renders nothing: the unit's and the provider's share of a period.
+PlatStatus idle_input(void *, uint32_t *, const PlatTimeStamp *, uint32_t, uint32_t, PlatBufferList *) {
+    return PLAT_OK;
+}
+
+// The same period of a unit whose callback does nothing: the provider's and the unit's share.
 void BM_capture_period_no_callback(benchmark::State &state) {
     Streams streams;
     PlatComponentDescription wanted{PLAT_UNIT_TYPE_OUTPUT, PLAT_UNIT_SUBTYPE_DEVICE_OUTPUT,
@@ -163,6 +168,9 @@ void BM_capture_period_no_callback(benchmark::State &state) {
     plat_unit_set_property(unit, PLAT_UNIT_PROPERTY_ENABLE_IO, PLAT_SCOPE_OUTPUT, 0, &off, 4);
     plat_unit_set_property(unit, PLAT_UNIT_PROPERTY_CURRENT_DEVICE, PLAT_SCOPE_GLOBAL, 0, &device, 4);
     plat_unit_set_property(unit, PLAT_UNIT_PROPERTY_STREAM_FORMAT, PLAT_SCOPE_OUTPUT, 1, &mono, sizeof mono);
+    const PlatRenderCallbackStruct idle{idle_input, nullptr};
+    plat_unit_set_property(unit, PLAT_UNIT_PROPERTY_SET_INPUT_CALLBACK, PLAT_SCOPE_GLOBAL, 0, &idle,
+                           sizeof idle);
     if (plat_output_unit_start(unit) != PLAT_OK) return state.SkipWithError("unit did not start");
     for (auto _ : state) benchmark::DoNotOptimize(dravik_sim_step(kBareMic, 1, kFrames));
     plat_close_component(unit);
