@@ -80,8 +80,14 @@ inline uint32_t reverse_bits(uint32_t x, int bits) {
 // process-wide tables.
 constexpr int32_t kMaxTabledPoints = 4096;
 constexpr int kMaxTabledBits = 12;
-// Pairs p < rev(p) of every tabled size 4 .. 4096: sum of (n - sqrt-ish)/2.
-constexpr int32_t kSwapPairs = 3969;
+// Pairs p < rev(p) of every tabled size 4 .. 4096: of the 2^bits indices,
+// 2^ceil(bits / 2) are their own reversal and the rest pair up.
+constexpr int32_t swap_pairs_up_to(int bits) {
+    return bits < 2
+               ? 0
+               : swap_pairs_up_to(bits - 1) + ((int32_t{1} << bits) - (int32_t{1} << ((bits + 1) / 2))) / 2;
+}
+constexpr int32_t kSwapPairs = swap_pairs_up_to(kMaxTabledBits);
 
 // Built once per process (on first use, thread-safe) and read-only after.
 // twiddles[s][h + k] (complex, s = 0 for sign -1 and 1 for sign +1) is
