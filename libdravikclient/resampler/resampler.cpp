@@ -53,6 +53,22 @@ void prepare_spacing(Spline *s) {
         diag[i] = sum + sum;
     }
     for (uint32_t i = 2; i < last; ++i) diag[i] = diag[i] - (h[i - 1] * h[i - 1]) / diag[i - 1];
+    for (uint32_t i = 1; i < last; ++i) s->reciprocal[i] = 1.0 / static_cast<double>(diag[i]);
+}
+
+// x / diag[i] in single precision, correctly rounded, without the divider:
+// the double product x * (1 / diag[i]) lies within 2^-52 (relative) of the
+// quotient. A float quotient's rounding boundary is a 25-bit odd multiple M
+// of a power of two; x - M * diag is a nonzero multiple of the smaller of
+// the two values' lowest bits (M * diag's odd part has more bits than a float
+// holds), so the quotient lies at least 2^-49 (relative) from any boundary,
+// and rounding the product to float gives the same float. Among subnormal
+// quotients the same holds unless diag[i] is an even integer that is not a
+// power of two; with unit spacing diag[1] = 4 and every other diag[i] lies
+// strictly between 3.7 and 4. The three steps take less time than one
+// division, and they sit on the solve's serial chains.
+inline float divided_by_diag(const Spline *s, float x, uint32_t i) {
+    return static_cast<float>(static_cast<double>(x) * s->reciprocal[i]);
 }
 
 // Coefficients of the natural spline through y (count >= 2).
@@ -106,7 +122,6 @@ inline void set_interval(Spline *s, uint32_t i, float ci, float cnext) {
 // the step's division.
 void forward_unit_spacing(Spline *s, const int16_t *samples) {
     const uint32_t intervals = s->count - 1;
-    const float *diag = s->diag;
     float *y = s->y, *dy = s->dy, *alpha = s->alpha;
     float knot = static_cast<float>(samples[0]);
     y[0] = knot;
@@ -121,7 +136,7 @@ void forward_unit_spacing(Spline *s, const int16_t *samples) {
             previous = (difference - previousDy) * 3.0f;
             alpha[1] = previous;
         } else if (i >= 2) {
-            previous = (difference - previousDy) * 3.0f - previous / diag[i - 1];
+            previous = (difference - previousDy) * 3.0f - divided_by_diag(s, previous, i - 1);
             alpha[i] = previous;
         }
         previousDy = difference;
@@ -143,13 +158,13 @@ void back_substitute_unit_spacing(Spline *s, AfterInterval after_interval) {
     // cannot change: they are loaded once, not in every step.
     Spline arrays = *s;
     const uint32_t intervals = arrays.count - 1;
-    const float *alpha = arrays.alpha, *diag = arrays.diag;
+    const float *alpha = arrays.alpha;
     float *c = arrays.c;
     c[0] = 0.0f;
     c[intervals] = 0.0f;
     float next = 0.0f;  // c[j + 1]
     for (uint32_t j = intervals - 1; j >= 1; --j) {
-        const float cj = (alpha[j] - next) / diag[j];
+        const float cj = divided_by_diag(&arrays, alpha[j] - next, j);
         c[j] = cj;
         next = cj;
         const uint32_t done = j + kCoefficientLag;
@@ -655,8 +670,9 @@ Spline *_splineCreate(uint32_t count) {
     if (!s) return nullptr;
     s->count = count;
     if (count == 0) return s;
-    const size_t floats = (kSplineArrays + kPackedPerKnot) * static_cast<size_t>(count);
-    float *block = static_cast<float *>(malloc(sizeof(float) * floats));
+    size_t floats = (kSplineArrays + kPackedPerKnot) * static_cast<size_t>(count);
+    floats += floats & 1;  // the reciprocals that follow are 8-byte aligned
+    float *block = static_cast<float *>(malloc(sizeof(float) * floats + sizeof(double) * count));
     if (!block) {
         delete s;
         return nullptr;
@@ -664,6 +680,7 @@ Spline *_splineCreate(uint32_t count) {
     float **arrays[kSplineArrays] = {&s->x, &s->y, &s->dy, &s->h, &s->alpha, &s->diag, &s->d, &s->c, &s->b};
     for (int a = 0; a < kSplineArrays; ++a) *arrays[a] = block + static_cast<size_t>(a) * count;
     s->packed = block + static_cast<size_t>(kSplineArrays) * count;
+    s->reciprocal = reinterpret_cast<double *>(block + floats);
     for (uint32_t i = 0; i < count; ++i) s->x[i] = static_cast<float>(i);
     prepare_spacing(s);
     return s;

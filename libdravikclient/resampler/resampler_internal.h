@@ -7,17 +7,18 @@
 #include <stdint.h>
 
 struct Spline {
-    uint32_t count;  // knots
-    float *x;        // knot positions: x[i] = i
-    float *y;        // knot values: the samples of the current frame
-    float *dy;       // dy[i] = y[i+1] - y[i]
-    float *h;        // h[i] = x[i+1] - x[i]
-    float *alpha;    // right-hand side of the tridiagonal system, eliminated
-    float *diag;     // diagonal of the tridiagonal system, eliminated
-    float *d;        // cubic coefficient of interval i
-    float *c;        // quadratic coefficient at knot i
-    float *b;        // linear coefficient of interval i
-    float *packed;   // d, c, b, y of interval i at 4i .. 4i + 3, for the vector evaluation
+    uint32_t count;      // knots
+    float *x;            // knot positions: x[i] = i
+    float *y;            // knot values: the samples of the current frame
+    float *dy;           // dy[i] = y[i+1] - y[i]
+    float *h;            // h[i] = x[i+1] - x[i]
+    float *alpha;        // right-hand side of the tridiagonal system, eliminated
+    float *diag;         // diagonal of the tridiagonal system, eliminated
+    float *d;            // cubic coefficient of interval i
+    float *c;            // quadratic coefficient at knot i
+    float *b;            // linear coefficient of interval i
+    float *packed;       // d, c, b, y of interval i at 4i .. 4i + 3, for the vector evaluation
+    double *reciprocal;  // 1 / diag[i] in double precision, for the unit-spaced solve
 };
 
 namespace dravik {

@@ -161,6 +161,33 @@ TEST(Spline, ThirdsEqualTheQuotients) {
     for (uint32_t bits : {0x7f800000u, 0xff800000u, 0x7f7fffffu, 0x00800000u, 0x007fffffu}) check(bits);
 }
 
+// The solve divides by the eliminated diagonal through its double-precision
+// reciprocal. Every distinct diagonal value (they settle after a few knots)
+// against the float quotient: every subnormal, every fifth float up to 2^-124
+// (the quotients there are subnormal), then samples of every exponent, both
+// signs.
+TEST(Spline, DiagonalReciprocalsGiveTheQuotients) {
+    Spline *s = _splineCreate(64);
+    std::set<float> seen;
+    for (uint32_t i = 1; i + 1 < s->count; ++i) {
+        const float d = s->diag[i];
+        if (!seen.insert(d).second) continue;
+        auto check = [d, r = s->reciprocal[i], i](uint32_t bits) {
+            float x;
+            memcpy(&x, &bits, sizeof x);
+            const float want = x / d, got = static_cast<float>(static_cast<double>(x) * r);
+            ASSERT_EQ(memcmp(&got, &want, sizeof got), 0) << "diag[" << i << "] bits " << bits;
+        };
+        for (uint32_t bits = 0; bits < 0x01800000u; bits += bits < (1u << 23) ? 1 : 5) {
+            check(bits);
+            check(bits | 0x80000000u);
+        }
+        for (uint64_t bits = 0; bits <= 0xffffffffu; bits += 65521) check(static_cast<uint32_t>(bits));
+    }
+    EXPECT_GE(seen.size(), 5u);
+    _splineDelete(s);
+}
+
 TEST(Spline, MatchesTheConstructionBitForBit) {
     for (size_t n : {2, 3, 4, 5, 17, 160, 961}) {
         for (uint32_t seed = 1; seed <= 3; ++seed) {
