@@ -22,6 +22,7 @@
 #include "devices.h"
 #include "dravikclient.h"
 #include "dravikplatform/alsa.h"
+#include "echo_path.h"
 #include "network.h"
 #include "packet.h"
 #include "remote_speaker.h"
@@ -46,7 +47,7 @@ struct CallSettings {
     std::vector<std::string> speaker_files;
     double loss_percent = 0.0, reorder_percent = 0.0;
     std::string record;
-    bool echo = true;
+    EchoMode echo = EchoMode::kHost;
     ConditionerSettings chain;
     RateSettings resampler;
     bool quiet = false;
@@ -114,7 +115,7 @@ class Call {
     int64_t mixer_ = 0;
     std::vector<int64_t> mixer_users_;
     SoundWriter recording_;
-    bool echo_ready_ = false;
+    EchoPath echo_;
     std::vector<int16_t> captured_, cleaned_, last_played_, mix_;
     std::vector<int16_t> voice_pending_, play_pending_;
     uint32_t voice_seq_ = 0;
@@ -153,12 +154,11 @@ bool Call::setup(std::string *error) {
     }
 
     const int rate = static_cast<int>(s_.device_rate);
-    if (s_.echo && !init_echocancellation(rate / 10, device_frame_)) {
-        *error = "the echo canceller refused the frame size";
-        return false;
-    }
-    echo_ready_ = s_.echo;
-    if (!conditioner_.open(rate, device_frame_, s_.chain, error)) return false;
+    if (!echo_.open(s_.echo, rate, device_frame_, 0, s_.chain.denoise, error)) return false;
+    // The host's canceller suppresses the noise itself.
+    ConditionerSettings chain = s_.chain;
+    chain.denoise = chain.denoise && !echo_.denoises();
+    if (!conditioner_.open(rate, device_frame_, chain, error)) return false;
     if (!to_network_.open(rate, static_cast<int>(s_.network_rate), s_.resampler, error) ||
         !from_network_.open(static_cast<int>(s_.network_rate), rate, s_.resampler, error))
         return false;
@@ -242,10 +242,7 @@ void Call::play(const int16_t *mix) {
 
 bool Call::tick(long now, std::string *error) {
     if (!devices_.capture(captured_.data(), device_frame_, error)) return false;
-    if (echo_ready_)
-        echo_cancel(last_played_.data(), captured_.data(), cleaned_.data());
-    else
-        cleaned_ = captured_;
+    echo_.run(last_played_.data(), captured_.data(), cleaned_.data());
     mic_peak_ = std::max(mic_peak_, get_maximum_amp(captured_.data(), device_frame_));
     if (now >= 50) {  // after a second of adaptation
         for (int i = 0; i < device_frame_; ++i) {
@@ -302,9 +299,10 @@ void Call::report_links() {
 }
 
 void Call::report_echo() {
-    if (echo_ready_ && c_.captured_energy > 0)
-        printf("echo cancellation: %.1f dB\n",
-               10.0 * log10((c_.captured_energy + 1.0) / (c_.cancelled_energy + 1.0)));
+    if (echo_.mode() == EchoMode::kOff || c_.captured_energy <= 0) return;
+    printf("echo cancellation: %.1f dB\n",
+           10.0 * log10((c_.captured_energy + 1.0) / (c_.cancelled_energy + 1.0)));
+    printf("%s\n", echo_.describe().c_str());
 }
 
 void Call::report_recording() {
@@ -368,9 +366,7 @@ int run_call(const CLI::App &command, const CallSettings &settings) {
     const std::string bad = check_arguments(settings);
     if (!bad.empty()) return command_usage_error(command, bad);
     Call call(settings, command);
-    const int status = call.run();
-    exit_echocancellation();
-    return status;
+    return call.run();
 }
 
 }  // namespace
@@ -431,8 +427,10 @@ Command register_call(CLI::App &dravik) {
             "-o,--record", s->record,
             "write the mix of the remote speakers; the format follows the name (wav, flac, ogg, au, raw)")
         ->type_name("FILE");
+    add_echo_cancel_option(command, &s->echo);
     command->add_flag_callback(
-        "--no-echo-cancel", [s] { s->echo = false; }, "leave out echo cancellation");
+        "--no-echo-cancel", [s] { s->echo = EchoMode::kOff; },
+        "leave out echo cancellation (--echo-cancel off)");
     command->add_flag_callback(
         "--no-denoise", [s] { s->chain.denoise = false; }, "leave out noise suppression");
     command

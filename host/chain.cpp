@@ -169,6 +169,11 @@ bool ButterworthFilter::open(const FilterSpec &spec, bool lowpass, int rate) {
             close();
             return false;
         }
+        // The 0 Hz design first (a high-pass passes, a low-pass is silent):
+        // a cutoff so low that the library refuses its design as unstable
+        // leaves the section at that limit, not at a never-designed filter's
+        // silence.
+        filter_update(section, 0.0f, 0.0f, lowpass ? 1 : 0, rate);
         filter_update(section, static_cast<float>(spec.hz), resonance_for_q(q, spec.hz, rate),
                       lowpass ? 1 : 0, rate);
         sections_.push_back(section);

@@ -16,6 +16,7 @@
 #include "chain.h"
 #include "cli.h"
 #include "commands.h"
+#include "echo_path.h"
 #include "replacing_output.h"
 #include "sound_file.h"
 #include "stop_signals.h"
@@ -26,6 +27,8 @@ namespace {
 constexpr double kNormalizedPeakDb = -1.0;
 
 struct Settings {
+    std::string echo_reference;  // empty: no echo to remove
+    EchoMode echo = EchoMode::kHost;
     ConditionerSettings chain;
     RateSettings resampler;
     long rate = 0;  // 0: the input's
@@ -109,6 +112,39 @@ class Sink {
     int64_t samples_ = 0;
 };
 
+// What the loudspeaker played while IN was recorded, at IN's rate, read as
+// IN is; silence after its end.
+class EchoReference {
+   public:
+    bool open(const std::string &path, int rate, const RateSettings &resampler, std::string *error) {
+        if (!reader_.open(path, nullptr, error)) return false;
+        block_.assign(static_cast<size_t>(std::max(1, reader_.rate() / 50)), 0);
+        return converter_.open(reader_.rate(), rate, resampler, error);
+    }
+
+    // The next `count` samples.
+    void take(int16_t *out, int count) {
+        while (static_cast<int>(ready_.size()) < count && !ended_) {
+            const int n = reader_.read(block_.data(), static_cast<int>(block_.size()));
+            if (n > 0) converter_.run(block_.data(), n, &ready_);
+            if (n <= 0) {
+                converter_.finish(&ready_);
+                ended_ = true;
+            }
+        }
+        const int have = std::min(count, static_cast<int>(ready_.size()));
+        std::copy_n(ready_.begin(), have, out);
+        std::fill(out + have, out + count, 0);
+        ready_.erase(ready_.begin(), ready_.begin() + have);
+    }
+
+   private:
+    SoundReader reader_;
+    RateConverter converter_;
+    std::vector<int16_t> block_, ready_;
+    bool ended_ = false;
+};
+
 const SoundFormat *output_format(const Settings &s) {
     if (!s.format.empty()) return sound_format_named(s.format);
     if (s.out == "-") return sound_format_named("wav");
@@ -160,12 +196,22 @@ int run_process(const CLI::App &command, const Settings &s) {
     if (!unusable.empty()) return command_usage_error(command, unusable);
     const int frame = std::max(1, in_rate / 50);
 
+    // The host's canceller suppresses the noise itself.
+    ConditionerSettings chain = s.chain;
+    const bool echo_on = !s.echo_reference.empty();
+    chain.denoise = chain.denoise && !(echo_on && s.echo == EchoMode::kHost);
+    EchoReference reference;
+    AlignedEchoPath echo;
+    if (echo_on && (!reference.open(s.echo_reference, in_rate, s.resampler, &error) ||
+                    !echo.open(s.echo, in_rate, frame, s.chain.denoise, &error)))
+        return command_failure(command, error);
+
     Conditioner conditioner;
     RateConverter converter;
     ReplacingOutput output;
     SoundWriter writer;
     Sink sink(writer, s.normalize);
-    if (!conditioner.open(in_rate, frame, s.chain, &error) ||
+    if (!conditioner.open(in_rate, frame, chain, &error) ||
         !converter.open(in_rate, out_rate, s.resampler, &error) || !output.open(s.out, &error) ||
         !writer.open_fd(output.fd(), s.out, format, out_rate, static_cast<int>(s.channels), &error) ||
         !sink.open(&error))
@@ -179,15 +225,45 @@ int run_process(const CLI::App &command, const Settings &s) {
     std::vector<int16_t> block(static_cast<size_t>(frame)), converted;
     converted.reserve(
         static_cast<size_t>(frame) * static_cast<size_t>(out_rate) / static_cast<size_t>(in_rate) + 64);
-    int64_t samples_in = 0;
-    for (int n; (n = reader.read(block.data(), frame)) > 0;) {
+    // Conditions `block`, of which the first `n` samples are signal.
+    auto condition = [&](int n) {
         std::fill(block.begin() + n, block.end(), 0);
         conditioner.run(block.data(), n);
         converted.clear();
         converter.run(block.data(), n, &converted);
-        if (!sink.write(converted)) return command_failure(command, "cannot write '" + s.out + "'");
+        return sink.write(converted);
+    };
+    // Without echo, each block read is conditioned as it is; with it, the
+    // echo stage's output (aligned with IN) is cut into frames again.
+    std::vector<int16_t> played(block.size()), cleaned;
+    auto condition_cleaned = [&](bool last) {
+        size_t used = 0;
+        while (cleaned.size() - used >= block.size() || (last && used < cleaned.size())) {
+            const size_t n = std::min(block.size(), cleaned.size() - used);
+            std::copy_n(cleaned.begin() + static_cast<long>(used), n, block.begin());
+            if (!condition(static_cast<int>(n))) return false;
+            used += n;
+        }
+        cleaned.erase(cleaned.begin(), cleaned.begin() + static_cast<long>(used));
+        return true;
+    };
+    int64_t samples_in = 0;
+    for (int n; (n = reader.read(block.data(), frame)) > 0;) {
+        bool written = true;
+        if (echo_on) {
+            reference.take(played.data(), n);
+            echo.feed(played.data(), block.data(), n, &cleaned);
+            written = condition_cleaned(false);
+        } else {
+            written = condition(n);
+        }
+        if (!written) return command_failure(command, "cannot write '" + s.out + "'");
         samples_in += n;
         progress.update(samples_in);
+    }
+    if (echo_on) {
+        echo.finish(&cleaned);
+        if (!condition_cleaned(true)) return command_failure(command, "cannot write '" + s.out + "'");
     }
     converted.clear();
     converter.finish(&converted);
@@ -196,6 +272,7 @@ int run_process(const CLI::App &command, const Settings &s) {
     if (!output.commit(&error)) return command_failure(command, error);
 
     if (!s.quiet) print_summary(s, reader, samples_in, sink.samples(), out_rate, format);
+    if (!s.quiet && echo_on) fprintf(stderr, "%s\n", echo.describe().c_str());
     const long clipped = reader.clipped() + conditioner.clipped();
     if (clipped > 0)
         fprintf(
@@ -214,7 +291,8 @@ Command register_process(CLI::App &dravik) {
         "Runs the conditioning chain over the sound file IN in 20 ms frames and writes OUT.\n"
         "A file with several channels is mixed down to mono by averaging the channels, and\n"
         "float files are read with 1.0 as full scale. The steps run in the order of the\n"
-        "options below: noise suppression, filters, gain, rate conversion, normalization.\n"
+        "options below: echo cancellation, noise suppression, filters, gain, rate\n"
+        "conversion, normalization.\n"
         "OUT's format follows its name (wav, flac, ogg, au, raw) unless --format says.\n"
         "'-' reads standard input or writes standard output (WAV unless --format says).\n"
         "OUT is replaced only once it is complete, and it may not be IN.");
@@ -226,6 +304,12 @@ Command register_process(CLI::App &dravik) {
     command->add_option("OUT", s->out, "the sound file to write ('-': standard output)")
         ->required()
         ->type_name("");
+    command
+        ->add_option("--echo-reference", s->echo_reference,
+                     "the sound file the loudspeaker played while IN was recorded: its echo is removed from "
+                     "IN first (OUT stays aligned with IN)")
+        ->type_name("FILE");
+    add_echo_cancel_option(command, &s->echo);
     command->add_flag("--denoise", s->chain.denoise, "noise suppression");
     command
         ->add_option_function<std::string>(

@@ -52,6 +52,24 @@ TEST(HostProcess, HighPassRemovesHumAndRateConversionKeepsLength) {
     EXPECT_NEAR(10.0 * log10(tone_out / tone_in), 0.0, 1.5);
 }
 
+// A high-pass at 3 Hz against 96 kHz rounds to an unstable design, which
+// the library refuses: the host's filter stays at its 0 Hz limit and passes
+// the sound through (it neither diverges nor goes silent).
+TEST(HostProcess, HighPassTooLowForTheRatePassesTheSoundThrough) {
+    TempDir dir;
+    const Sound in = hum_and_tone(96000, 2.0);
+    write_sound(dir.file("in.wav"), in);
+    const Outcome run = dravik("process --highpass 3 " + dir.file("in.wav") + " " + dir.file("out.wav"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    const Sound out = read_sound(dir.file("out.wav"));
+    ASSERT_EQ(out.samples.size(), in.samples.size());
+    for (double hz : {60.0, 1000.0}) {
+        const double before = tone_power(in.samples, 0, in.samples.size(), hz, 96000);
+        const double after = tone_power(out.samples, 0, out.samples.size(), hz, 96000);
+        EXPECT_NEAR(10.0 * log10(after / before), 0.0, 0.5) << hz << " Hz";
+    }
+}
+
 TEST(HostProcess, GainDenoiseAndLowPassRun) {
     TempDir dir;
     write_sound(dir.file("in.wav"), hum_and_tone(8000, 1.0));
@@ -174,6 +192,13 @@ TEST(HostCommands, ErrorsAndHelp) {
         {"process --quality 11 a b", 2, "--quality: wants a whole number from 0 to 10"},
         {"call --highpass 30000", 2, "half the sample rate"},
         {"call --record " + dir.file("mix.xyz"), 2, "cannot tell the format"},
+        {"call --echo-cancel loud", 2, "--echo-cancel: wants host, front or off, not 'loud'"},
+        {"call --simulated --quiet --sim-speed 4 --seconds 1.5 --echo-cancel front", 0,
+         "echo canceller: the library's front"},
+        {"call --simulated --quiet --sim-speed 4 --seconds 1.5", 0, "echo canceller: host"},
+        {"process --echo-reference " + dir.file("missing.wav") + " " + dir.file("in.wav") + " " +
+             dir.file("out.wav"),
+         1, "cannot read"},
         {"devices --simulated", 0, "UID: sim-capture"},
         {"devices --bogus", 2, "not expected: --bogus"},
     };

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -85,7 +86,8 @@ class PulseServer {
     }
     ~PulseServer() {
         stop();
-        if (!runtime_.empty()) system(("rm -rf " + runtime_).c_str());
+        std::error_code ignored;
+        if (!runtime_.empty()) std::filesystem::remove_all(runtime_, ignored);
     }
 
    private:

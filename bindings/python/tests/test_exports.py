@@ -52,11 +52,10 @@ def test_declared_names_are_the_exported_names(name: str) -> None:
     c_symbols = {s for s in symbols if not s.startswith("_Z")}  # C++ (class AES) is not bound
     functions = {p.name for p in _native.prototypes(name)}
     data = set(_signatures.DATA.get(name, {}))
-    optional = _signatures.OPTIONAL.get(name, frozenset())
     declared = functions | data
     assert not (c_symbols - declared), f"exported but not declared in _signatures.py: {sorted(c_symbols - declared)}"
     missing = declared - c_symbols
-    assert missing in (set(), set(optional)), f"declared but not exported: {sorted(missing)}"
+    assert not missing, f"declared but not exported: {sorted(missing)}"
     for f in functions & c_symbols:
         assert symbols[f] in "TtWi", f"{f} is not a function ({symbols[f]})"
     for d in data:
@@ -67,14 +66,12 @@ def test_declared_names_are_the_exported_names(name: str) -> None:
 def test_every_declaration_has_ctypes_types(name: str) -> None:
     lib = _native.library(name)
     for proto in _native.prototypes(name):
-        if proto.name in lib.missing:
-            continue
         fn = lib.functions[proto.name]
         assert fn.restype == _native.ctype_of(proto.result, result=True)
         assert list(fn.argtypes) == [_native.ctype_of(p) for p in proto.params]
     # Handles are 64-bit: no int64_t result may be declared as a C int.
     for proto in _native.prototypes(name):
-        if proto.result == "int64_t" and proto.name not in lib.missing:
+        if proto.result == "int64_t":
             assert ctypes.sizeof(lib.functions[proto.name].restype) == 8
 
 

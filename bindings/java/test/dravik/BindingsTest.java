@@ -57,7 +57,7 @@ public final class BindingsTest {
         return names;
     }
 
-    static void checkExports(String library, Class<?> iface, String[] data, String[] optional) throws Exception {
+    static void checkExports(String library, Class<?> iface, String[] data) throws Exception {
         Set<String> declared = new TreeSet<>();
         for (Method m : iface.getDeclaredMethods()) declared.add(m.getName());
         declared.addAll(Arrays.asList(data));
@@ -67,17 +67,16 @@ public final class BindingsTest {
         check(extra.isEmpty(), library + " exports undeclared " + extra);
         Set<String> missing = new TreeSet<>(declared);
         missing.removeAll(actual);
-        check(missing.isEmpty() || missing.equals(new TreeSet<>(Arrays.asList(optional))),
-                library + " lacks declared " + missing);
+        check(missing.isEmpty(), library + " lacks declared " + missing);
     }
 
     static void exportsMatchDeclarations() throws Exception {
         Native.platform();
         Native.macaudio();
         Native.client();
-        checkExports("dravikclient", ClientLibrary.class, new String[0], ClientLibrary.OPTIONAL_FUNCTIONS);
-        checkExports("dravikmacaudio", MacaudioLibrary.class, MacaudioLibrary.DATA_SYMBOLS, new String[0]);
-        checkExports("dravikplatform", PlatformLibrary.class, new String[0], new String[0]);
+        checkExports("dravikclient", ClientLibrary.class, new String[0]);
+        checkExports("dravikmacaudio", MacaudioLibrary.class, MacaudioLibrary.DATA_SYMBOLS);
+        checkExports("dravikplatform", PlatformLibrary.class, new String[0]);
         check(Native.dataInt("dravikmacaudio", "QUEUE_SIZE") == 100000, "QUEUE_SIZE");
         check(Native.dataInt("dravikmacaudio", "FRAMESIZE") == 512, "FRAMESIZE");
         // The C layouts (the Python suite checks them against the compiler).

@@ -27,7 +27,7 @@ import ctypes
 import os
 import threading
 from ctypes import POINTER
-from typing import Any, Callable, Dict, FrozenSet, Iterable, List, Optional
+from typing import Any, Callable, Dict, Iterable, List, Optional
 
 from . import _signatures
 from ._cdecl import Prototype, parse_prototypes
@@ -284,32 +284,20 @@ class Library:
                 f"cannot load lib{name}: {'; '.join(errors)}. Install the libraries (and run ldconfig), "
                 "or point DRAVIK_LIBRARY_PATH at the directories that hold them."
             )
-        optional: FrozenSet[str] = _signatures.OPTIONAL.get(name, frozenset())
         self.functions: Dict[str, Any] = {}
-        self.missing: FrozenSet[str] = frozenset()
-        missing = set()
         for proto in prototypes(name):
             try:
                 fn = getattr(self.cdll, proto.name)
             except AttributeError:
-                if proto.name in optional:
-                    missing.add(proto.name)
-                    continue
                 raise LibraryNotFoundError(f"{self.path} does not export {proto.name}") from None
             fn.restype = ctype_of(proto.result, result=True)
             fn.argtypes = [ctype_of(p) for p in proto.params]
             self.functions[proto.name] = fn
             setattr(self, proto.name, fn)
-        self.missing = frozenset(missing)
         self.data: Dict[str, Any] = {}
         for dname, dtype in _signatures.DATA.get(name, {}).items():
             self.data[dname] = ctype_of(dtype).in_dll(self.cdll, dname)
             setattr(self, dname, self.data[dname].value)
-
-    def __getattr__(self, attr: str) -> Any:
-        if attr in _signatures.OPTIONAL.get(self.__dict__.get("name", ""), ()):
-            raise NotImplementedError(f"lib{self.name} at {self.path} does not export {attr} (an older build)")
-        raise AttributeError(attr)
 
     def __repr__(self) -> str:
         return f"<dravik library {self.name} from {self.path}>"

@@ -11,13 +11,7 @@ each type name to its ctypes type. C++ symbols (class AES) are not declared:
 hosts use the packet cipher of crypt.h.
 """
 
-from typing import Dict, FrozenSet
-
-# Functions a library may lack: speexdsp's decorrelator is being added to
-# libdravikclient's exports; builds before that change do not have it.
-OPTIONAL: Dict[str, FrozenSet[str]] = {
-    "dravikclient": frozenset({"speex_decorrelate_new", "speex_decorrelate", "speex_decorrelate_destroy"}),
-}
+from typing import Dict
 
 # Exported data: name -> C type of the object.
 DATA: Dict[str, Dict[str, str]] = {
@@ -136,7 +130,7 @@ int speex_resampler_get_output_latency(SpeexResamplerState *st);
 int speex_resampler_skip_zeros(SpeexResamplerState *st);
 int speex_resampler_reset_mem(SpeexResamplerState *st);
 const char *speex_resampler_strerror(int err);
-/* speexdsp decorrelator (<speex/speex_echo.h>); optional: older builds do not export it */
+/* speexdsp decorrelator (<speex/speex_echo.h>) */
 SpeexDecorrState *speex_decorrelate_new(int rate, int channels, int frame_size);
 void speex_decorrelate(SpeexDecorrState *st, const spx_int16_t *in, spx_int16_t *out, int strength);
 void speex_decorrelate_destroy(SpeexDecorrState *st);

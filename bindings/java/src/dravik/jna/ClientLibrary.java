@@ -133,14 +133,8 @@ public interface ClientLibrary extends Library {
     int speex_resampler_reset_mem(Pointer st);
     String speex_resampler_strerror(int err);
 
-    // speexdsp decorrelator (<speex/speex_echo.h>); optional: older builds do not export it
-    /** Optional: absent from builds before speexdsp's decorrelator was exported. */
+    // speexdsp decorrelator (<speex/speex_echo.h>)
     Pointer speex_decorrelate_new(int rate, int channels, int frame_size);
-    /** Optional: absent from builds before speexdsp's decorrelator was exported. */
     void speex_decorrelate(Pointer st, ShortBuffer in, ShortBuffer out, int strength);
-    /** Optional: absent from builds before speexdsp's decorrelator was exported. */
     void speex_decorrelate_destroy(Pointer st);
-
-    /** Functions that a build may lack. */
-    String[] OPTIONAL_FUNCTIONS = {"speex_decorrelate", "speex_decorrelate_destroy", "speex_decorrelate_new"};
 }
