@@ -26,16 +26,30 @@ out=build-bench/bench-results
 rm -rf "$out"
 mkdir -p "$out"
 
-# The core to pin to: DRAVIK_BENCH_CPU, else the last one this process may
-# use. The sound benchmark gets that core and the one before it, since its
+# The core to pin to: DRAVIK_BENCH_CPU, else the idlest one over half a
+# second (of those this process may use; the last one if /proc/stat is not
+# there). The sound benchmark gets that core and the one before it, since its
 # contended figures need the host thread on a core of its own.
+idlest_cpu() {
+  local before after
+  before=$(grep '^cpu[0-9]' /proc/stat) || return 1
+  sleep 0.5
+  after=$(grep '^cpu[0-9]' /proc/stat) || return 1
+  paste <(echo "$before") <(echo "$after") |
+    awk -v allowed=",$1," '{ n = NF / 2; id = substr($1, 4);
+      if (index(allowed, "," id ",") == 0) next;
+      idle = ($(n + 5) + $(n + 6)) - ($5 + $6);
+      if (best == "" || idle > most) { best = id; most = idle } } END { print best }'
+}
 pin=()
 pin_two=()
 pinned="not pinned (taskset not found)"
 if command -v taskset >/dev/null 2>&1; then
   allowed=$(taskset -cp $$ | sed 's/.*: //')
-  last=$(echo "$allowed" | tr ',' '\n' | sed 's/.*-//' | sort -n | tail -1)
-  cpu=${DRAVIK_BENCH_CPU:-$last}
+  list=$(echo "$allowed" | tr ',' '\n' | awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); ++c) print c }' | paste -sd,)
+  last=$(echo "$list" | tr ',' '\n' | sort -n | tail -1)
+  cpu=${DRAVIK_BENCH_CPU:-$(idlest_cpu "$list" || echo "$last")}
+  cpu=${cpu:-$last}
   other=$((cpu > 0 ? cpu - 1 : cpu + 1))
   if taskset -c "$cpu" true 2>/dev/null; then
     pin=(taskset -c "$cpu")
