@@ -27,8 +27,8 @@ rm -rf "$out"
 mkdir -p "$out"
 
 # The core to pin to: DRAVIK_BENCH_CPU, else the idlest one over half a
-# second (of those this process may use; the last one if /proc/stat is not
-# there). The sound benchmark gets that core and the one before it, since its
+# second of those this process may use, other than core 0, which takes most
+# interrupts (the last one if /proc/stat is not there). The sound benchmark gets that core and the one before it, since its
 # contended figures need the host thread on a core of its own.
 idlest_cpu() {
   local before after
@@ -37,7 +37,7 @@ idlest_cpu() {
   after=$(grep '^cpu[0-9]' /proc/stat) || return 1
   paste <(echo "$before") <(echo "$after") |
     awk -v allowed=",$1," '{ n = NF / 2; id = substr($1, 4);
-      if (index(allowed, "," id ",") == 0) next;
+      if (index(allowed, "," id ",") == 0 || (id == 0 && allowed != ",0,")) next;
       idle = ($(n + 5) + $(n + 6)) - ($5 + $6);
       if (best == "" || idle > most) { best = id; most = idle } } END { print best }'
 }
