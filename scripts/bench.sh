@@ -28,8 +28,9 @@ mkdir -p "$out"
 
 # The core to pin to: DRAVIK_BENCH_CPU, else the idlest one over half a
 # second of those this process may use, other than core 0, which takes most
-# interrupts (the last one if /proc/stat is not there). The sound benchmark gets that core and the one before it, since its
-# contended figures need the host thread on a core of its own.
+# interrupts (the last one if /proc/stat is not there). The sound benchmark
+# gets that core and its neighbour, since its contended figures need the host
+# thread on a core of its own.
 idlest_cpu() {
   local before after
   before=$(grep '^cpu[0-9]' /proc/stat) || return 1
@@ -50,7 +51,7 @@ if command -v taskset >/dev/null 2>&1; then
   last=$(echo "$list" | tr ',' '\n' | sort -n | tail -1)
   cpu=${DRAVIK_BENCH_CPU:-$(idlest_cpu "$list" || echo "$last")}
   cpu=${cpu:-$last}
-  other=$((cpu > 0 ? cpu - 1 : cpu + 1))
+  other=$((cpu < last ? cpu + 1 : cpu - 1))
   if taskset -c "$cpu" true 2>/dev/null; then
     pin=(taskset -c "$cpu")
     pinned="core $cpu"
