@@ -62,6 +62,10 @@ struct CallSettings {
     NetworkCallSettings network;
 };
 
+// A networked call tops the playback FIFO up with a frame whenever fewer
+// than one device period and a margin for the host's scheduling are queued.
+int playback_low_water(int device_frame) { return FRAMESIZE + device_frame / 4; }
+
 double dbfs(float amplitude) { return amplitude > 0 ? 20.0 * log10(amplitude) : -120.0; }
 
 double cpu_seconds() {
@@ -100,6 +104,10 @@ class Call {
    private:
     bool setup(std::string *error);
     bool tick(long now, std::string *error);
+    bool capture_frame(long now, std::string *error);
+    bool play_out(std::string *error);
+    bool run_networked(long frames, const StopSignals &stop, std::string *error);
+    void count_underrun();
     void send_voice(long now);
     void send_remote_speakers(long now);
     void receive(long now);
@@ -212,6 +220,7 @@ bool Call::setup(std::string *error) {
     DeviceChoice choice{s_.capture_uid, s_.playback_uid, s_.simulated, static_cast<uint32_t>(s_.sim_speed)};
     choice.sim_capture = sim_capture_.empty() ? nullptr : &sim_capture_;
     choice.sim_drift_ppm = s_.network.sim_drift_ppm;
+    if (networked) choice.playback_cushion = playback_low_water(device_frame_);
     return devices_.start(choice, static_cast<uint32_t>(s_.device_rate), device_frame_, error);
 }
 
@@ -251,7 +260,6 @@ bool Call::send_to_peers(std::string *error) {
         }
         voice_pending_.erase(voice_pending_.begin(), voice_pending_.begin() + network_frame_);
     }
-    far_end_->play(monotonic_ns());
     return true;
 }
 
@@ -292,14 +300,18 @@ void Call::play(const int16_t *mix) {
     play_pending_.erase(play_pending_.begin(), play_pending_.begin() + static_cast<long>(count));
     // A cushion of silence was queued before playback started; an empty FIFO
     // now means the device has already played padding.
-    if (devices_.playback_queued() == 0 && c_.frames > 1) {
-        ++c_.underruns;
-        if (c_.frames >= 50) ++c_.late_underruns;
-    }
+    if (devices_.playback_queued() == 0 && c_.frames > 1) count_underrun();
     devices_.play(played.data(), device_frame_);
 }
 
-bool Call::tick(long now, std::string *error) {
+void Call::count_underrun() {
+    ++c_.underruns;
+    if (c_.frames >= 50) ++c_.late_underruns;
+}
+
+// One device frame of this endpoint's voice, from the capture FIFO to the
+// network (or the simulated far end).
+bool Call::capture_frame(long now, std::string *error) {
     if (!devices_.capture(captured_.data(), device_frame_, error)) return false;
     if (probe_) probe_->captured(captured_.data(), captured_.size());
     echo_.run(last_played_.data(), captured_.data(), cleaned_.data());
@@ -315,14 +327,16 @@ bool Call::tick(long now, std::string *error) {
     conditioner_.run(cleaned_.data(), device_frame_);
     sent_peak_ = std::max(sent_peak_, get_maximum_amp(cleaned_.data(), device_frame_));
     to_network_.run(cleaned_.data(), device_frame_, &voice_pending_);
-    if (far_end_) {
-        if (!send_to_peers(error)) return false;
-    } else {
-        send_voice(now);
-        send_remote_speakers(now);
-        receive(now);
-    }
+    if (far_end_) return send_to_peers(error);
+    send_voice(now);
+    send_remote_speakers(now);
+    receive(now);
+    return true;
+}
 
+// One frame of the mix, from the streams to the playback FIFO.
+bool Call::play_out(std::string *error) {
+    if (far_end_) far_end_->play(monotonic_ns());
     audioqueue_dequeue(mixer_, mix_.data(), network_frame_);
     mix_peak_ = std::max(mix_peak_, get_maximum_amp(mix_.data(), network_frame_));
     if (recording_.is_open() && !recording_.write(mix_.data(), mix_.size())) {
@@ -331,7 +345,30 @@ bool Call::tick(long now, std::string *error) {
     }
     play(mix_.data());
     if (probe_) probe_->listen(*far_end_);
+    return true;
+}
+
+bool Call::tick(long now, std::string *error) {
+    if (!capture_frame(now, error) || !play_out(error)) return false;
     ++c_.frames;
+    return true;
+}
+
+// A networked call's capture and playout run apart: a captured frame goes
+// out as soon as it is complete, and the streams' next frame is taken from
+// the jitter buffers only when the playback FIFO runs low, so it waits there
+// as little as the device period allows.
+bool Call::run_networked(long frames, const StopSignals &stop, std::string *error) {
+    const int low_water = playback_low_water(device_frame_);
+    for (long now = 0; now < frames && !stop.received();) {
+        if (!devices_.wait_for_audio(device_frame_, low_water, error)) return false;
+        if (devices_.capture_queued() >= device_frame_) {
+            if (!capture_frame(now, error)) return false;
+            ++c_.frames;
+            if (now++ % 12 == 0) show_status(false);
+        }
+        if (devices_.playback_queued() < low_water && !play_out(error)) return false;
+    }
     return true;
 }
 
@@ -414,7 +451,11 @@ int Call::run() {
     StopSignals stop;
     const double cpu_start = cpu_seconds();
     const long frames = static_cast<long>(s_.seconds * 50.0 + 0.5);
-    for (long now = 0; now < frames && !stop.received(); ++now) {
+    if (far_end_ && !run_networked(frames, stop, &error)) {
+        show_status(true);
+        return command_failure(command_, error);
+    }
+    for (long now = 0; !far_end_ && now < frames && !stop.received(); ++now) {
         if (!tick(now, &error)) {
             show_status(true);
             return command_failure(command_, error);

@@ -138,7 +138,7 @@ bool SoundDevices::start(const DeviceChoice &choice, uint32_t rate, int frame, s
     // The cushion: one device period (the library asks for FRAMESIZE-frame
     // buffers) plus two host frames, since capture and playback periods need
     // not line up with the host's frames.
-    const int cushion = FRAMESIZE + 2 * frame;
+    const int cushion = choice.playback_cushion > 0 ? choice.playback_cushion : FRAMESIZE + 2 * frame;
     std::vector<int16_t> silence(static_cast<size_t>(cushion), 0);
     sound_outputData(silence.data(), cushion);
     if (!(playing_ = sound_play()) || !(recording_ = sound_record())) {
@@ -149,21 +149,30 @@ bool SoundDevices::start(const DeviceChoice &choice, uint32_t rate, int frame, s
 }
 
 bool SoundDevices::capture(int16_t *samples, int count, std::string *error) {
+    if (!wait_for_audio(count, 0, error)) return false;
+    sound_inputData(samples, count);
+    return true;
+}
+
+bool SoundDevices::wait_for_audio(int capture_count, int playback_low, std::string *error) {
     const double deadline = now_seconds() + 3.0;
-    while (sound_getRecordBufferlen() < count) {
+    // Polled at a fraction of a millisecond: a frame waits no longer than
+    // that for the host to notice it.
+    while (sound_getRecordBufferlen() < capture_count && sound_getPlayBufferlen() >= playback_low) {
         if (now_seconds() > deadline) {
             *error = "the capture device '" + capture_uid_ + "' delivers no audio";
             return false;
         }
-        usleep(1000);
+        usleep(250);
     }
-    sound_inputData(samples, count);
     return true;
 }
 
 void SoundDevices::play(const int16_t *samples, int count) {
     sound_outputData(const_cast<int16_t *>(samples), count);
 }
+
+int SoundDevices::capture_queued() const { return sound_getRecordBufferlen(); }
 
 int SoundDevices::playback_queued() const { return sound_getPlayBufferlen(); }
 

@@ -43,6 +43,9 @@ struct DeviceChoice {
     // speaker (looped; none: the speaker), and the clock's offset in ppm.
     const std::vector<int16_t> *sim_capture = nullptr;
     double sim_drift_ppm = 0.0;
+    // Silence queued for playback before it starts, in samples; 0: one
+    // device period plus two host frames.
+    int playback_cushion = 0;
 };
 
 class SoundDevices {
@@ -58,7 +61,12 @@ class SoundDevices {
     // Waits until `count` captured samples are there and takes them.
     bool capture(int16_t *samples, int count, std::string *error);
     void play(const int16_t *samples, int count);
+    int capture_queued() const;
     int playback_queued() const;
+    // Waits until `capture_count` captured samples are there or fewer than
+    // `playback_low` are queued for playback; false (with the error) when
+    // the capture device delivers nothing for seconds.
+    bool wait_for_audio(int capture_count, int playback_low, std::string *error);
     void stop();
 
     const std::string &capture_uid() const { return capture_uid_; }
