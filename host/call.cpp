@@ -66,6 +66,11 @@ struct CallSettings {
 // than one device period and a margin for the host's scheduling are queued.
 int playback_low_water(int device_frame) { return FRAMESIZE + device_frame / 4; }
 
+// The canceller and the noise suppressor each hold back one block of their
+// input (their analysis windows overlap by a block), so they run on half
+// frames: 10 ms instead of 20 ms of delay each.
+int processing_block(int device_frame) { return device_frame % 2 == 0 ? device_frame / 2 : device_frame; }
+
 double dbfs(float amplitude) { return amplitude > 0 ? 20.0 * log10(amplitude) : -120.0; }
 
 double cpu_seconds() {
@@ -123,6 +128,7 @@ class Call {
     const CLI::App &command_;
     int device_frame_ = 0;
     int network_frame_ = 0;
+    int block_ = 0;  // samples the canceller and the conditioner take at a time
     SoundDevices devices_;
     PacketCipher cipher_;
     Conditioner conditioner_;
@@ -186,11 +192,12 @@ bool Call::setup(std::string *error) {
     }
 
     const int rate = static_cast<int>(s_.device_rate);
-    if (!echo_.open(s_.echo, rate, device_frame_, 0, s_.chain.denoise, error)) return false;
+    block_ = processing_block(device_frame_);
+    if (!echo_.open(s_.echo, rate, block_, 0, s_.chain.denoise, error)) return false;
     // The host's canceller suppresses the noise itself.
     ConditionerSettings chain = s_.chain;
     chain.denoise = chain.denoise && !echo_.denoises();
-    if (!conditioner_.open(rate, device_frame_, chain, error)) return false;
+    if (!conditioner_.open(rate, block_, chain, error)) return false;
     if (!to_network_.open(rate, static_cast<int>(s_.network_rate), s_.resampler, error) ||
         !from_network_.open(static_cast<int>(s_.network_rate), rate, s_.resampler, error))
         return false;
@@ -314,7 +321,8 @@ void Call::count_underrun() {
 bool Call::capture_frame(long now, std::string *error) {
     if (!devices_.capture(captured_.data(), device_frame_, error)) return false;
     if (probe_) probe_->captured(captured_.data(), captured_.size());
-    echo_.run(last_played_.data(), captured_.data(), cleaned_.data());
+    for (int at = 0; at < device_frame_; at += block_)
+        echo_.run(last_played_.data() + at, captured_.data() + at, cleaned_.data() + at);
     mic_peak_ = std::max(mic_peak_, get_maximum_amp(captured_.data(), device_frame_));
     if (now >= 50) {  // after a second of adaptation
         for (int i = 0; i < device_frame_; ++i) {
@@ -324,7 +332,7 @@ bool Call::capture_frame(long now, std::string *error) {
                 static_cast<double>(cleaned_[static_cast<size_t>(i)]) * cleaned_[static_cast<size_t>(i)];
         }
     }
-    conditioner_.run(cleaned_.data(), device_frame_);
+    for (int at = 0; at < device_frame_; at += block_) conditioner_.run(cleaned_.data() + at, block_);
     sent_peak_ = std::max(sent_peak_, get_maximum_amp(cleaned_.data(), device_frame_));
     to_network_.run(cleaned_.data(), device_frame_, &voice_pending_);
     if (far_end_) return send_to_peers(error);
