@@ -63,8 +63,10 @@ struct CallSettings {
 };
 
 // A networked call tops the playback FIFO up with a frame whenever fewer
-// than one device period and a margin for the host's scheduling are queued.
-int playback_low_water(int device_frame) { return FRAMESIZE + device_frame / 4; }
+// than two device periods are queued: after any period the device takes,
+// one more is left, so the host may be a whole period late (a loaded
+// machine, a slow frame of capture processing) without an underrun.
+int playback_low_water() { return 2 * FRAMESIZE; }
 
 // The canceller and the noise suppressor each hold back one block of their
 // input (their analysis windows overlap by a block), so they run on half
@@ -227,7 +229,7 @@ bool Call::setup(std::string *error) {
     DeviceChoice choice{s_.capture_uid, s_.playback_uid, s_.simulated, static_cast<uint32_t>(s_.sim_speed)};
     choice.sim_capture = sim_capture_.empty() ? nullptr : &sim_capture_;
     choice.sim_drift_ppm = s_.network.sim_drift_ppm;
-    if (networked) choice.playback_cushion = playback_low_water(device_frame_);
+    if (networked) choice.playback_cushion = playback_low_water();
     return devices_.start(choice, static_cast<uint32_t>(s_.device_rate), device_frame_, error);
 }
 
@@ -367,15 +369,16 @@ bool Call::tick(long now, std::string *error) {
 // the jitter buffers only when the playback FIFO runs low, so it waits there
 // as little as the device period allows.
 bool Call::run_networked(long frames, const StopSignals &stop, std::string *error) {
-    const int low_water = playback_low_water(device_frame_);
+    const int low_water = playback_low_water();
     for (long now = 0; now < frames && !stop.received();) {
         if (!devices_.wait_for_audio(device_frame_, low_water, error)) return false;
+        // Playout first: it is due within a device period, capture is not.
+        if (devices_.playback_queued() < low_water && !play_out(error)) return false;
         if (devices_.capture_queued() >= device_frame_) {
             if (!capture_frame(now, error)) return false;
             ++c_.frames;
             if (now++ % 12 == 0) show_status(false);
         }
-        if (devices_.playback_queued() < low_water && !play_out(error)) return false;
     }
     return true;
 }
