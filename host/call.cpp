@@ -9,6 +9,7 @@
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,7 +22,7 @@
 #include "commands.h"
 #include "devices.h"
 #include "dravikclient.h"
-#include "dravikplatform/alsa.h"
+#include "dravikplatform/provider_stats.h"
 #include "network.h"
 #include "options.h"
 #include "packet.h"
@@ -187,9 +188,29 @@ struct Counters {
     long frames = 0;
     long sent = 0, uplink_lost = 0, far_end_ok = 0, far_end_bad = 0;
     long received = 0, rejected = 0;
-    long underruns = 0;
     double captured_energy = 0, cancelled_energy = 0;
 };
+
+// What the device provider counted during the call: the provider's counters
+// now, less what they were when the call began.
+struct DeviceHealth {
+    const char *provider = "";
+    unsigned long long underflows = 0, overflows = 0, failed = 0;
+};
+
+DeviceHealth device_health(const DravikProviderStats &since) {
+    DravikProviderStats now{};
+    dravik_provider_stats(&now);
+    return DeviceHealth{now.provider, now.underflows - since.underflows, now.overflows - since.overflows,
+                        now.failedStreams - since.failedStreams};
+}
+
+// Columns of the terminal on standard error; 80 when it does not say.
+size_t terminal_width() {
+    winsize size{};
+    if (ioctl(2, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return 80;
+}
 
 class Call {
    public:
@@ -211,7 +232,7 @@ class Call {
     void receive(long now);
     void play(const int16_t *mix);
     void show_status(bool final_line);
-    void report(double cpu);
+    void report(double cpu, const DeviceHealth &health);
 
     const CallSettings &s_;
     Args &args_;
@@ -234,6 +255,7 @@ class Call {
     uint32_t voice_seq_ = 0;
     std::vector<uint32_t> speaker_seq_;
     Counters c_;
+    DravikProviderStats device_start_{};
     float mic_peak_ = 0, sent_peak_ = 0, mix_peak_ = 0;
 };
 
@@ -281,7 +303,9 @@ bool Call::setup(std::string *error) {
     mix_.assign(static_cast<size_t>(network_frame_), 0);
 
     DeviceChoice choice{s_.capture_uid, s_.playback_uid, s_.simulated, static_cast<uint32_t>(s_.sim_speed)};
-    return devices_.start(choice, static_cast<uint32_t>(s_.device_rate), device_frame_, error);
+    if (!devices_.start(choice, static_cast<uint32_t>(s_.device_rate), device_frame_, error)) return false;
+    dravik_provider_stats(&device_start_);
+    return true;
 }
 
 void Call::send_voice(long now) {
@@ -338,9 +362,6 @@ void Call::play(const int16_t *mix) {
     const size_t count = std::min(played.size(), play_pending_.size());
     std::copy_n(play_pending_.begin(), count, played.begin());
     play_pending_.erase(play_pending_.begin(), play_pending_.begin() + static_cast<long>(count));
-    // A cushion of silence was queued before playback started; an empty FIFO
-    // now means the device has already played padding.
-    if (devices_.playback_queued() == 0 && c_.frames > 1) ++c_.underruns;
     devices_.play(played.data(), device_frame_);
 }
 
@@ -377,20 +398,27 @@ bool Call::tick(long now, std::string *error) {
     return true;
 }
 
+// One line, cut to the terminal's width so that it never wraps.
 void Call::show_status(bool final_line) {
     if (s_.quiet || !isatty(2)) return;
     long lost = 0;
     for (const Reorderer &r : reorderers_) lost += r.lost();
-    fprintf(stderr,
-            "\r%6.1f s  mic %6.1f dBFS  sent %6.1f dBFS  mix %6.1f dBFS  packets %ld up / %ld down  lost %ld "
-            " underruns %ld ",
-            static_cast<double>(c_.frames) / 50.0, dbfs(mic_peak_), dbfs(sent_peak_), dbfs(mix_peak_),
-            c_.sent, c_.received, lost, c_.underruns);
+    const DeviceHealth health = device_health(device_start_);
+    char line[512];
+    snprintf(line, sizeof line,
+             "%6.1f s  mic %6.1f dBFS  sent %6.1f dBFS  mix %6.1f dBFS  packets %ld up / %ld down  lost %ld  "
+             "underruns %llu  overruns %llu",
+             static_cast<double>(c_.frames) / 50.0, dbfs(mic_peak_), dbfs(sent_peak_), dbfs(mix_peak_),
+             c_.sent, c_.received, lost, health.underflows, health.overflows);
+    // The last column stays free: a terminal may wrap a line that fills it.
+    const size_t width = terminal_width() - 1;
+    if (strlen(line) > width) line[width] = '\0';
+    fprintf(stderr, "\r%s\033[K", line);
     if (final_line) fputc('\n', stderr);
     mic_peak_ = sent_peak_ = mix_peak_ = 0;
 }
 
-void Call::report(double cpu) {
+void Call::report(double cpu, const DeviceHealth &health) {
     long lost = 0, late = 0;
     for (const Reorderer &r : reorderers_) {
         lost += r.lost();
@@ -407,8 +435,10 @@ void Call::report(double cpu) {
            c_.rejected, downlink_.reordered(), lost, late);
     for (size_t i = 0; i < speakers_.size(); ++i)
         printf("speaker %zu: %ld packets\n", i + 1, speaker_packets_[i]);
-    printf("playback underruns: %ld\n", c_.underruns);
-    printf("device xruns recovered: %llu\n", static_cast<unsigned long long>(dravik_alsa_xruns()));
+    printf("device provider: %s\n", health.provider);
+    printf("playback underruns: %llu\n", health.underflows);
+    printf("capture overruns: %llu\n", health.overflows);
+    printf("device streams failed: %llu\n", health.failed);
     if (echo_ready_ && c_.captured_energy > 0)
         printf("echo cancellation: %.1f dB\n",
                10.0 * log10((c_.captured_energy + 1.0) / (c_.cancelled_energy + 1.0)));
@@ -430,9 +460,10 @@ int Call::run() {
     }
     show_status(true);
     const double cpu = cpu_seconds() - cpu_start;
+    const DeviceHealth health = device_health(device_start_);  // before the simulated devices go
     devices_.stop();
     recording_.close();
-    report(cpu);
+    report(cpu, health);
     return 0;
 }
 

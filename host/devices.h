@@ -17,6 +17,7 @@ struct DeviceEntry {
 struct DeviceLists {
     std::vector<DeviceEntry> capture;
     std::vector<DeviceEntry> playback;
+    std::string provider;  // the platform's device provider that listed them
 };
 
 // Starts the sound library, enumerates and returns both lists (in the
@@ -54,7 +55,6 @@ class SoundDevices {
     // Waits until `count` captured samples are there and takes them.
     bool capture(int16_t *samples, int count, std::string *error);
     void play(const int16_t *samples, int count);
-    int playback_queued() const;
     void stop();
 
     const std::string &capture_uid() const { return capture_uid_; }

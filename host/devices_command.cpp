@@ -13,7 +13,9 @@ void usage(FILE *to) {
     fprintf(to,
             "usage: dravik devices [--simulated]\n\n"
             "Lists the capture and playback devices with their names and UIDs, in the\n"
-            "sound library's order. A UID selects a device for 'dravik call'.\n"
+            "sound library's order, and the platform's device provider that serves them\n"
+            "(the sound server's when one answers, else ALSA's; DRAVIK_AUDIO_PROVIDER=\n"
+            "pulse|alsa|simulated chooses). A UID selects a device for 'dravik call'.\n"
             "With --simulated, lists the simulated loopback devices instead.\n");
 }
 
@@ -45,6 +47,7 @@ int command_devices(int argc, char **argv) {
     if (simulated && !declare_simulated_devices()) return args.error("cannot declare the simulated devices");
     const DeviceLists lists = list_sound_devices();
     if (simulated) dravik_sim_reset();
+    printf("Device provider: %s\n", lists.provider.c_str());
     print_list("Capture", lists.capture);
     print_list("Playback", lists.playback);
     return 0;

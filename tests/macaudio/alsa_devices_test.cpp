@@ -1,7 +1,8 @@
 // Real ALSA devices through the sound library, on a rig of ALSA's own plugins:
 // a `file` PCM over `null` with an input file captures a known signal, one
 // without writes what it plays to a file, and a `null` PCM discards. ALSA reads only the rig's
-// configuration (ALSA_CONFIG_PATH), so the machine's own devices play no part.
+// configuration (ALSA_CONFIG_PATH), and the ALSA provider is chosen by name, so
+// the machine's own devices and sound server play no part.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -73,6 +74,7 @@ class AlsaRig : public ::testing::Test {
                "pcm.rig_missing {\n  type hw\n  card 99\n  hint { show on description \"Missing card\" "
                "}\n}\n";
         setenv("ALSA_CONFIG_PATH", (dir_ + "/asound.conf").c_str(), 1);
+        setenv("DRAVIK_AUDIO_PROVIDER", "alsa", 1);
         output_of([] {
             sound_init();
             sound_enumerateDevices();
@@ -84,6 +86,7 @@ class AlsaRig : public ::testing::Test {
             sound_exitPlayback();
             sound_cleanup();
         });
+        unsetenv("DRAVIK_AUDIO_PROVIDER");
         system(("rm -rf " + dir_).c_str());
     }
 
@@ -121,7 +124,7 @@ TEST_F(AlsaRig, ListsThePcmsThatOpenNewestFirst) {
 TEST_F(AlsaRig, CaptureDeliversTheFileInOrder) {
     output_of([] {
         ASSERT_EQ(sound_initRecord("rig_capture"), 1);
-        ASSERT_EQ(sound_setupRecordDevice(8000, 16, 1), 1);
+        ASSERT_EQ(sound_setupRecordDevice(48000, 16, 1), 1);  // a second of the paced file
         ASSERT_EQ(sound_record(), 1);
     });
     ASSERT_TRUE(wait_for([] { return sound_getRecordBufferlen() >= 48000; }));
@@ -136,7 +139,7 @@ TEST_F(AlsaRig, PlaybackWritesExactlyWhatWasQueued) {
     sound_outputData(const_cast<int16_t *>(queued.data()), static_cast<int32_t>(queued.size()));
     output_of([] {
         ASSERT_EQ(sound_initPlayback("rig_playback"), 1);
-        ASSERT_EQ(sound_setupPlaybackDevice(8000, 16, 1), 1);
+        ASSERT_EQ(sound_setupPlaybackDevice(48000, 16, 1), 1);
         ASSERT_EQ(sound_play(), 1);
     });
     ASSERT_TRUE(wait_for([] { return sound_getPlayBufferlen() == 0; }));
