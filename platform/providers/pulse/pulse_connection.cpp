@@ -61,11 +61,11 @@ bool PulseConnection::startMainloop() {
     if (mainloop_) return true;
     pa_threaded_mainloop *mainloop = pa_threaded_mainloop_new();
     if (!mainloop) return false;
+    pa_threaded_mainloop_set_name(mainloop, "dravik-pulse");
     if (pa_threaded_mainloop_start(mainloop) < 0) {
         pa_threaded_mainloop_free(mainloop);
         return false;
     }
-    pa_threaded_mainloop_set_name(mainloop, "dravik-pulse");
     {
         MainloopLock lock(mainloop);
         pa_mainloop_api_once(pa_threaded_mainloop_get_api(mainloop), raise_loop_priority, nullptr);

@@ -2,6 +2,8 @@
 // loop's side of the data flow, and the I/O thread. See pulse_stream.h.
 #include "providers/pulse/pulse_stream.h"
 
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -29,16 +31,17 @@ pa_channel_map channel_map(uint32_t channels) {
     return map;
 }
 
-// Playback keeps about two periods queued at the server and is asked for
-// one period at a time; capture arrives one period at a time. The server
-// sizes its own device buffer to match (PA_STREAM_ADJUST_LATENCY).
+// Playback targets about two periods in all, split by the server between
+// its queue and the device (PA_STREAM_ADJUST_LATENCY), is asked for data in
+// the server's own steps (a quarter of the target), and starts once a period
+// is queued; capture comes in fragments of one period.
 pa_buffer_attr buffer_attributes(bool isInput, uint32_t periodBytes) {
     constexpr uint32_t kServerChooses = static_cast<uint32_t>(-1);
     pa_buffer_attr attr;
     attr.maxlength = kServerChooses;
-    attr.prebuf = kServerChooses;
+    attr.prebuf = isInput ? kServerChooses : periodBytes;  // playback (re)starts with one period queued
     attr.tlength = isInput ? kServerChooses : 2 * periodBytes;
-    attr.minreq = isInput ? kServerChooses : periodBytes;
+    attr.minreq = kServerChooses;
     attr.fragsize = isInput ? periodBytes : kServerChooses;
     return attr;
 }
@@ -242,6 +245,9 @@ void PulseStream::feedPlayback() {
         pa_stream_write(stream_, data, samples * sizeof(int16_t), nullptr, 0, PA_SEEK_RELATIVE);
         missing -= samples;
     }
+    // Every period the server has room for (even in part) is asked for at
+    // once: the I/O thread then has the whole of the server's queue, about
+    // a period, to render it in.
     const size_t asked = wanted_.load(std::memory_order_acquire) * periodSamples_;
     if (missing <= asked) return;
     // The I/O thread may have pushed a period it has not yet taken off `wanted_`.
@@ -254,6 +260,7 @@ void PulseStream::feedPlayback() {
 }
 
 void PulseStream::run() {
+    pthread_setname_np(pthread_self(), config_.isInput ? "dravik-capture" : "dravik-playback");
     raise_io_priority();
     while (!stopping_.load(std::memory_order_acquire) && !ended_.load(std::memory_order_acquire)) {
         if (config_.isInput ? capturePeriod() : playPeriod()) continue;
