@@ -76,6 +76,10 @@ class SoundServer {
         kill(-pid_, SIGKILL);  // its own process group (PipeWire: the bus, PipeWire and its servers)
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
+        // PipeWire's processes die after the group's leader: wait until the
+        // server no longer answers.
+        for (int i = 0; i < 100 && pactl("info"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         // The PulseAudio server's socket may outlive it; a restart makes a new one.
         if (!runtime_.empty()) unlink((runtime_ + "/pulse/native").c_str());
     }
@@ -85,11 +89,13 @@ class SoundServer {
         return system(("pactl " + arguments + " >/dev/null 2>&1").c_str()) == 0;
     }
 
-    // Loads a null sink (mono PCM16 at `rate`); returns its module index, or -1.
+    // Loads a null sink (mono PCM16 at `rate`) described as `description`
+    // (no quotes in it); returns its module index, or -1.
     int loadNullSink(const std::string &name, const std::string &description, int rate = 48000) const {
-        const std::string command =
-            "pactl load-module module-null-sink sink_name=" + name + " rate=" + std::to_string(rate) +
-            " channels=1 format=s16le sink_properties=device.description=" + description + " 2>/dev/null";
+        const std::string command = "pactl load-module module-null-sink sink_name=" + name +
+                                    " rate=" + std::to_string(rate) + " channels=1 format=s16le" +
+                                    " \"sink_properties=\\\"device.description='" + description +
+                                    "'\\\"\" 2>/dev/null";
         FILE *pipe = popen(command.c_str(), "r");
         if (!pipe) return -1;
         int index = -1;

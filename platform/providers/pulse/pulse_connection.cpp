@@ -2,6 +2,8 @@
 // with a deadline, and the device lists.
 #include "providers/pulse/pulse_connection.h"
 
+#include <algorithm>
+
 #include "providers/io_thread.h"
 
 namespace dravik::platform::pulse {
@@ -104,6 +106,31 @@ bool PulseConnection::connect(int timeoutMs) {
     const bool usable = context_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
     if (!usable && !newContext()) return false;
     return waitFor([this] { return ready(); }, timeoutMs);
+}
+
+bool PulseConnection::ping(int timeoutMs) {
+    const pa_usec_t start = pa_rtclock_now();
+    if (!connect(timeoutMs)) return false;
+    const int left = timeoutMs - static_cast<int>((pa_rtclock_now() - start) / 1000);
+    MainloopLock lock(mainloop_);
+    bool answered = false;
+    struct Reply {
+        pa_threaded_mainloop *mainloop;
+        bool *answered;
+    } reply{mainloop_, &answered};
+    pa_operation *op = pa_context_get_server_info(
+        context_,
+        [](pa_context *, const pa_server_info *, void *data) {
+            auto *r = static_cast<Reply *>(data);
+            *r->answered = true;
+            pa_threaded_mainloop_signal(r->mainloop, 0);
+        },
+        &reply);
+    if (!op) return false;
+    waitFor([&answered] { return answered; }, std::max(left, 1));
+    if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    return answered;
 }
 
 bool PulseConnection::listDevices(int timeoutMs, ServerDevices &out) {

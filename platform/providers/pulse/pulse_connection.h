@@ -40,6 +40,10 @@ class PulseConnection {
     // to `timeoutMs` for the server to answer. Returns whether the context is
     // ready. Host threads; takes the lock.
     bool connect(int timeoutMs);
+    // Connects when needed and has the server answer one request, all within
+    // `timeoutMs`: a context that is ready may belong to a server that has
+    // just gone. Host threads; takes the lock.
+    bool ping(int timeoutMs);
     // Reads every sink and source; false when the server does not answer
     // within `timeoutMs`. Host threads; connects first when needed.
     bool listDevices(int timeoutMs, ServerDevices &out);

@@ -112,7 +112,7 @@ class PulseProvider final : public DeviceProvider {
         return PLAT_OK;
     }
 
-    bool answers(int timeoutMs) { return connection_.connect(timeoutMs); }
+    bool answers(int timeoutMs) { return connection_.ping(timeoutMs); }
 
    private:
     // A server that does not answer has no devices; ids stay reserved.
