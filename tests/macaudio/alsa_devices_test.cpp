@@ -4,6 +4,7 @@
 // configuration (ALSA_CONFIG_PATH), and the ALSA provider is chosen by name, so
 // the machine's own devices and sound server play no part.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform_stream.h"
 #include "sound_support.h"
 
 namespace {
@@ -184,6 +186,62 @@ TEST_F(AlsaRig, ADeviceThatDoesNotOpenFailsToStart) {
     // Declared to ALSA but absent: it is not listed, so it cannot be opened.
     EXPECT_EQ(output_of([] { EXPECT_EQ(sound_initRecord("rig_missing"), 0); }),
               "Audio error: Device 'rig_missing' not found\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Keeps this thread, and the threads it starts, on the core it runs on.
+class OneCore {
+   public:
+    OneCore() {
+        sched_getaffinity(0, sizeof saved_, &saved_);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        sched_setaffinity(0, sizeof one, &one);
+    }
+    ~OneCore() { sched_setaffinity(0, sizeof saved_, &saved_); }
+
+   private:
+    cpu_set_t saved_;
+};
+
+// PCMs that never block (a discarding sink, files over it): each I/O thread
+// keeps to its stream's clock, with every thread on one core (where a
+// real-time thread that never waits would starve the rest), and stop returns
+// within a few periods. The bound on stop is generous for loaded machines;
+// the measured times are printed.
+TEST_F(AlsaRig, StreamsThatNeverBlockKeepToTheirClockOnOneCore) {
+    struct Row {
+        const char *uid;
+        bool isInput;
+    };
+    const Row table[] = {
+        {"rig_sink", false}, {"rig_sink", true}, {"rig_playback", false}, {"rig_capture", true}};
+    constexpr double kRate = 48000;
+    OneCore pinned;
+    for (const Row &row : table) {
+        const std::string what = std::string(row.uid) + (row.isInput ? " capture" : " playback");
+        sound_test::PlatformStream stream(sound_test::device_with_uid(row.uid), row.isInput, kRate);
+        ASSERT_TRUE(stream.ok()) << what;
+        ASSERT_EQ(stream.start(), PLAT_OK) << what;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (stream.framesAfterFirst() < 2 * kRate && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto stopping = std::chrono::steady_clock::now();
+        EXPECT_EQ(stream.stop(), PLAT_OK) << what;
+        const double stop_ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stopping).count();
+        ASSERT_GE(stream.framesAfterFirst(), 2 * kRate) << what << ": two seconds did not pass within 30 s";
+        const double rate = static_cast<double>(stream.framesAfterFirst()) / stream.secondsAfterFirst();
+        printf("%s: %.0f frames per second, stop took %.1f ms\n", what.c_str(), rate, stop_ms);
+        RecordProperty(std::string(row.uid) + (row.isInput ? "_capture" : "_playback") + "_stop_ms",
+                       std::to_string(stop_ms));
+        EXPECT_NEAR(rate, kRate, 0.05 * kRate) << what;
+        EXPECT_LE(stop_ms, 500.0) << what;
+    }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dravikplatform/provider_stats.h"
+#include "platform_stream.h"
 #include "sound_server.h"
 #include "sound_support.h"
 
@@ -385,90 +386,33 @@ TEST_P(PulseProvider, ASinkUnloadedMidStreamEndsOnlyItsOwnStream) {
 // Callbacks that hold up one period (on the provider's I/O thread): the
 // server's underflow and the capture lost while nothing took it are counted,
 // and both streams go on.
-struct Stall {
-    std::atomic<uint64_t> periods{0};
-    std::atomic<bool> armed{false};
-    PlatUnit unit = nullptr;
-    std::chrono::milliseconds length{300};
-
-    void period() {
-        ++periods;
-        if (armed.exchange(false)) std::this_thread::sleep_for(length);
-    }
-};
-
-PlatStatus stalling_render(void *stall, uint32_t *, const PlatTimeStamp *, uint32_t, uint32_t frames,
-                           PlatBufferList *list) {
-    memset(list->mBuffers[0].mData, 0, frames * sizeof(int16_t));
-    static_cast<Stall *>(stall)->period();
-    return PLAT_OK;
-}
-
-PlatStatus stalling_capture(void *stall, uint32_t *flags, const PlatTimeStamp *when, uint32_t bus,
-                            uint32_t frames, PlatBufferList *) {
-    int16_t samples[4096];
-    PlatBufferList list{1, {{1, sizeof samples, samples}}};
-    plat_unit_render(static_cast<Stall *>(stall)->unit, flags, when, bus, frames, &list);
-    static_cast<Stall *>(stall)->period();
-    return PLAT_OK;
-}
-
-PlatUnit start_unit(PlatDeviceId device, bool isInput, Stall &stall) {
-    PlatComponentDescription any{0, 0, 0, 0, 0};
-    PlatUnit unit = nullptr;
-    EXPECT_EQ(plat_open_component(plat_find_next_component(nullptr, &any), &unit), 0);
-    EXPECT_EQ(plat_unit_initialize(unit), PLAT_OK);
-    const uint32_t on = 1, off = 0;
-    if (isInput) {
-        EXPECT_EQ(plat_unit_set_property(unit, PLAT_UNIT_PROPERTY_ENABLE_IO, PLAT_SCOPE_INPUT, 1, &on, 4),
-                  PLAT_OK);
-        EXPECT_EQ(plat_unit_set_property(unit, PLAT_UNIT_PROPERTY_ENABLE_IO, PLAT_SCOPE_OUTPUT, 0, &off, 4),
-                  PLAT_OK);
-    }
-    EXPECT_EQ(plat_unit_set_property(unit, PLAT_UNIT_PROPERTY_CURRENT_DEVICE, 0, 0, &device, sizeof device),
-              PLAT_OK);
-    const PlatStreamFormat format{kRate,
-                                  PLAT_FORMAT_LINEAR_PCM,
-                                  PLAT_FORMAT_FLAG_SIGNED_INTEGER | PLAT_FORMAT_FLAG_PACKED,
-                                  2,
-                                  1,
-                                  2,
-                                  1,
-                                  16,
-                                  0};
-    EXPECT_EQ(plat_unit_set_property(unit, PLAT_UNIT_PROPERTY_STREAM_FORMAT,
-                                     isInput ? PLAT_SCOPE_OUTPUT : PLAT_SCOPE_INPUT, isInput ? 1 : 0, &format,
-                                     sizeof format),
-              PLAT_OK);
-    const PlatRenderCallbackStruct callback{isInput ? stalling_capture : stalling_render, &stall};
-    EXPECT_EQ(
-        plat_unit_set_property(
-            unit, isInput ? PLAT_UNIT_PROPERTY_SET_INPUT_CALLBACK : PLAT_UNIT_PROPERTY_SET_RENDER_CALLBACK,
-            PLAT_SCOPE_GLOBAL, 0, &callback, sizeof callback),
-        PLAT_OK);
-    stall.unit = unit;
-    EXPECT_EQ(plat_output_unit_start(unit), PLAT_OK);
-    return unit;
-}
-
 TEST_P(PulseProvider, CountsUnderflowsAndLostCaptureAndGoesOn) {
-    std::map<std::string, Listed> devices = list_devices();
-    Stall playback, capture;
-    PlatUnit out = start_unit(devices["dravik_a"].id, false, playback);
-    PlatUnit in = start_unit(devices["dravik_b.monitor"].id, true, capture);
-    ASSERT_TRUE(wait_for([&] { return playback.periods >= 20 && capture.periods >= 20; }));
+    sound_test::PlatformStream playback(sound_test::device_with_uid("dravik_a"), false, kRate);
+    sound_test::PlatformStream capture(sound_test::device_with_uid("dravik_b.monitor"), true, kRate);
+    ASSERT_TRUE(playback.ok() && capture.ok());
+    std::atomic<bool> stall_playback{false}, stall_capture{false};
+    auto stall_once = [](std::atomic<bool> &armed) {
+        return [&armed] {
+            if (armed.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        };
+    };
+    playback.hook = stall_once(stall_playback);
+    capture.hook = stall_once(stall_capture);
+    ASSERT_EQ(playback.start(), PLAT_OK);
+    ASSERT_EQ(capture.start(), PLAT_OK);
+    ASSERT_TRUE(wait_for([&] { return playback.periods() >= 20 && capture.periods() >= 20; }));
     const DravikProviderStats before = stats();
-    playback.armed = true;
-    capture.armed = true;
+    stall_playback = true;
+    stall_capture = true;
     ASSERT_TRUE(wait_for([&] {
         return stats().underflows > before.underflows && stats().overflows > before.overflows;
     })) << "underflows "
         << stats().underflows - before.underflows << ", overflows " << stats().overflows - before.overflows;
-    const uint64_t played = playback.periods, captured = capture.periods;
+    const uint64_t played = playback.periods(), captured = capture.periods();
     EXPECT_TRUE(
-        wait_for([&] { return playback.periods >= played + 20 && capture.periods >= captured + 20; }));
-    EXPECT_EQ(plat_close_component(in), 0);
-    EXPECT_EQ(plat_close_component(out), 0);
+        wait_for([&] { return playback.periods() >= played + 20 && capture.periods() >= captured + 20; }));
+    EXPECT_EQ(capture.stop(), PLAT_OK);
+    EXPECT_EQ(playback.stop(), PLAT_OK);
     EXPECT_EQ(stats().failedStreams, before.failedStreams);
 }
 
