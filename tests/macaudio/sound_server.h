@@ -100,7 +100,13 @@ class SoundServer {
         if (!pipe) return -1;
         int index = -1;
         if (fscanf(pipe, "%d", &index) != 1) index = -1;
-        return pclose(pipe) == 0 ? index : -1;
+        if (pclose(pipe) != 0 || index < 0) return -1;
+        // PipeWire publishes the sink's monitor a little after the sink.
+        for (int i = 0; i < 200 && !pactl("list short sources | awk '$2 == \"" + name +
+                                          ".monitor\" {found = 1} END {exit !found}'");
+             ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return index;
     }
 
     bool unloadModule(int index) const { return pactl("unload-module " + std::to_string(index)); }

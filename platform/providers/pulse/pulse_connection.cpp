@@ -64,13 +64,11 @@ bool PulseConnection::startMainloop() {
     pa_threaded_mainloop *mainloop = pa_threaded_mainloop_new();
     if (!mainloop) return false;
     pa_threaded_mainloop_set_name(mainloop, "dravik-pulse");
+    // Before the start the loop is not running: no lock is needed yet.
+    pa_mainloop_api_once(pa_threaded_mainloop_get_api(mainloop), raise_loop_priority, nullptr);
     if (pa_threaded_mainloop_start(mainloop) < 0) {
         pa_threaded_mainloop_free(mainloop);
         return false;
-    }
-    {
-        MainloopLock lock(mainloop);
-        pa_mainloop_api_once(pa_threaded_mainloop_get_api(mainloop), raise_loop_priority, nullptr);
     }
     mainloop_ = mainloop;
     return true;
