@@ -34,7 +34,8 @@ endfunction()
 
 # dravik_apply_exports(<target> <version-node> <export-list-files...>)
 # Writes <target>.map, <target>.symbols (C names) and <target>.patterns (C++
-# patterns) into the build tree and links the target with the version script.
+# patterns) into the build tree and links the target with the version script
+# and with its own functions bound inside it.
 function(dravik_apply_exports target node)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ARGN})
   dravik_read_export_lists(c_names cxx_patterns ${ARGN})
@@ -57,6 +58,10 @@ function(dravik_apply_exports target node)
   string(REPLACE ";" "\n" cxx_text "${cxx_patterns}")
   file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/${target}.patterns" "${cxx_text}\n")
   target_link_options(${target} PRIVATE "LINKER:--version-script=${map_file}")
+  # Calls and references inside the library to its own exported functions bind
+  # to its own definitions at link time, so a host defining the same generic
+  # name (fft, mix, ...) cannot replace them inside the library.
+  target_link_options(${target} PRIVATE "LINKER:-Bsymbolic-functions")
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${map_file}")
   set_property(TARGET ${target} PROPERTY DRAVIK_SYMBOL_FILE "${CMAKE_CURRENT_BINARY_DIR}/${target}.symbols")
   set_property(TARGET ${target} PROPERTY DRAVIK_PATTERN_FILE "${CMAKE_CURRENT_BINARY_DIR}/${target}.patterns")

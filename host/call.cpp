@@ -19,19 +19,25 @@
 #include <vector>
 
 #include "chain.h"
+#include "cli.h"
 #include "commands.h"
 #include "devices.h"
 #include "dravikclient.h"
 #include "dravikplatform/provider_stats.h"
+#include "echo_path.h"
 #include "network.h"
-#include "options.h"
 #include "packet.h"
-#include "speech.h"
-#include "wav.h"
+#include "remote_speaker.h"
+#include "sound_file.h"
+#include "stop_signals.h"
 
 namespace {
 
 struct CallSettings {
+    CallSettings() {
+        chain.denoise = true;
+        chain.highpass.hz = 100.0;
+    }
     double seconds = 5.0;
     std::string capture_uid, playback_uid;
     bool simulated = false;
@@ -41,107 +47,14 @@ struct CallSettings {
     std::string key_file;
     long speakers = 2;
     std::vector<std::string> speaker_files;
-    double loss = 0.0, reorder = 0.0;
+    double loss_percent = 0.0, reorder_percent = 0.0;
     std::string record;
-    bool echo = true;
+    EchoMode echo = EchoMode::kHost;
     ConditionerSettings chain;
+    RateSettings resampler;
     bool quiet = false;
     long seed = 1;
 };
-
-void usage(FILE *to) {
-    fprintf(to,
-            "usage: dravik call [options]\n\n"
-            "Runs a call for a while: capture, echo cancellation, noise suppression,\n"
-            "filtering, gain, rate conversion, encryption, a simulated network carrying\n"
-            "remote speakers, decryption, mixing and playback. Without sound devices (or\n"
-            "with --simulated) it runs on simulated devices whose capture hears playback.\n\n"
-            "  --seconds N          length of the call (default 5)\n"
-            "  --capture UID        capture device (default: the system default)\n"
-            "  --playback UID       playback device (default: the system default)\n"
-            "  --simulated          use simulated loopback devices\n"
-            "  --device-rate HZ     device sample rate (default 48000)\n"
-            "  --network-rate HZ    network sample rate (default 16000)\n"
-            "  --key-file PATH      file holding the AES key as 32, 48 or 64 hex digits\n"
-            "                       (default: a fresh random 128-bit key)\n"
-            "  --speakers N         synthetic remote speakers, 0 to 8 (default 2)\n"
-            "  --speaker FILE       a remote speaker reading a sound file (repeatable)\n"
-            "  --loss PCT           downlink packet loss in percent\n"
-            "  --reorder PCT        downlink packets delivered late, in percent\n"
-            "  --record FILE        write the mix of the remote speakers as WAV\n"
-            "  --no-echo-cancel     leave out echo cancellation\n"
-            "  --no-denoise         leave out noise suppression\n"
-            "  --highpass HZ        high-pass on the captured voice (default 100; 0: off)\n"
-            "  --gain DB            gain on the captured voice in dB (default 0)\n"
-            "  --seed N             seed of the network's randomness (default 1)\n"
-            "  --quiet              no live status line\n");
-}
-
-int parse(Args &args, CallSettings *s) {
-    s->chain.denoise = true;
-    s->chain.highpass_hz = 100.0;
-    while (!args.done()) {
-        const char *arg = args.next();
-        const char *v = nullptr;
-        long n = 0;
-        double d = 0;
-        auto value = [&]() { return (v = args.value(arg)) != nullptr; };
-        if (!strcmp(arg, "--help") || !strcmp(arg, "-h")) {
-            usage(stdout);
-            return 0;
-        } else if (!strcmp(arg, "--seconds")) {
-            if (!value() || !args.to_double(arg, v, 0.1, 86400.0, &s->seconds)) return 2;
-        } else if (!strcmp(arg, "--capture")) {
-            if (!value()) return 2;
-            s->capture_uid = v;
-        } else if (!strcmp(arg, "--playback")) {
-            if (!value()) return 2;
-            s->playback_uid = v;
-        } else if (!strcmp(arg, "--simulated")) {
-            s->simulated = true;
-        } else if (!strcmp(arg, "--sim-speed")) {  // faster-than-real-time simulated clock, for tests
-            if (!value() || !args.to_int(arg, v, 1, 64, &s->sim_speed)) return 2;
-        } else if (!strcmp(arg, "--device-rate")) {
-            if (!value() || !args.to_int(arg, v, 8000, 192000, &s->device_rate)) return 2;
-        } else if (!strcmp(arg, "--network-rate")) {
-            if (!value() || !args.to_int(arg, v, 8000, 48000, &s->network_rate)) return 2;
-        } else if (!strcmp(arg, "--key-file")) {
-            if (!value()) return 2;
-            s->key_file = v;
-        } else if (!strcmp(arg, "--speakers")) {
-            if (!value() || !args.to_int(arg, v, 0, 8, &s->speakers)) return 2;
-        } else if (!strcmp(arg, "--speaker")) {
-            if (!value()) return 2;
-            s->speaker_files.push_back(v);
-        } else if (!strcmp(arg, "--loss") || !strcmp(arg, "--reorder")) {
-            if (!value() || !args.to_double(arg, v, 0.0, 100.0, &d)) return 2;
-            (arg[2] == 'l' ? s->loss : s->reorder) = d / 100.0;
-        } else if (!strcmp(arg, "--record")) {
-            if (!value()) return 2;
-            s->record = v;
-        } else if (!strcmp(arg, "--no-echo-cancel")) {
-            s->echo = false;
-        } else if (!strcmp(arg, "--no-denoise")) {
-            s->chain.denoise = false;
-        } else if (!strcmp(arg, "--highpass")) {
-            if (!value() || !args.to_double(arg, v, 0.0, 20000.0, &s->chain.highpass_hz)) return 2;
-        } else if (!strcmp(arg, "--gain")) {
-            if (!value() || !args.to_int(arg, v, -60, 60, &n)) return 2;
-            s->chain.gain_db = static_cast<int>(n);
-        } else if (!strcmp(arg, "--seed")) {
-            if (!value() || !args.to_int(arg, v, 0, 1L << 31, &s->seed)) return 2;
-        } else if (!strcmp(arg, "--quiet")) {
-            s->quiet = true;
-        } else {
-            args.fail(std::string("unknown option '") + arg + "'");
-            usage(stderr);
-            return 2;
-        }
-    }
-    if (s->device_rate % 50 || s->network_rate % 50)
-        return args.fail("rates must be multiples of 50 Hz, so that a frame is 20 ms");
-    return -1;
-}
 
 double dbfs(float amplitude) { return amplitude > 0 ? 20.0 * log10(amplitude) : -120.0; }
 
@@ -151,39 +64,6 @@ double cpu_seconds() {
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
-// A remote speaker: a synthetic voice or a looped sound file, at the network rate.
-class RemoteSpeaker {
-   public:
-    RemoteSpeaker(int rate, int voice) : synth_(new SpeechSynth(rate, voice, 9000.0)) {}
-    explicit RemoteSpeaker(std::vector<int16_t> recording) : recording_(std::move(recording)) {}
-
-    void render(int16_t *out, int count) {
-        if (synth_) return synth_->render(out, count);
-        for (int i = 0; i < count; ++i) {
-            out[i] = recording_.empty() ? 0 : recording_[position_];
-            if (++position_ >= recording_.size()) position_ = 0;
-        }
-    }
-
-   private:
-    std::unique_ptr<SpeechSynth> synth_;
-    std::vector<int16_t> recording_;
-    size_t position_ = 0;
-};
-
-bool load_speaker_file(const std::string &path, int rate, std::vector<int16_t> *out, std::string *error) {
-    Wav wav;
-    if (!wav_read(path, &wav, error)) return false;
-    RateConverter converter;
-    if (!converter.open(wav.rate, rate, error)) return false;
-    const size_t frame = static_cast<size_t>(std::max(1, wav.rate / 50));
-    for (size_t pos = 0; pos < wav.samples.size(); pos += frame) {
-        const size_t count = std::min(frame, wav.samples.size() - pos);
-        converter.run(wav.samples.data() + pos, static_cast<int>(count), out);
-    }
-    return true;
-}
-
 struct Counters {
     long frames = 0;
     long sent = 0, uplink_lost = 0, far_end_ok = 0, far_end_bad = 0;
@@ -191,8 +71,8 @@ struct Counters {
     double captured_energy = 0, cancelled_energy = 0;
 };
 
-// What the device provider counted during the call: the provider's counters
-// now, less what they were when the call began.
+// What the device provider below the sound library counted during the call:
+// its counters now, less what they were when the call began.
 struct DeviceHealth {
     const char *provider = "";
     unsigned long long underflows = 0, overflows = 0, failed = 0;
@@ -205,6 +85,13 @@ DeviceHealth device_health(const DravikProviderStats &since) {
                         now.failedStreams - since.failedStreams};
 }
 
+void report_device_counters(const DeviceHealth &health) {
+    printf("device provider: %s\n", health.provider);
+    printf("playback underruns: %llu\n", health.underflows);
+    printf("capture overruns: %llu\n", health.overflows);
+    printf("device streams failed: %llu\n", health.failed);
+}
+
 // Columns of the terminal on standard error; 80 when it does not say.
 size_t terminal_width() {
     winsize size{};
@@ -214,7 +101,7 @@ size_t terminal_width() {
 
 class Call {
    public:
-    Call(const CallSettings &s, Args &args) : s_(s), args_(args) {}
+    Call(const CallSettings &s, const CLI::App &command) : s_(s), command_(command) {}
     Call(const Call &) = delete;
     Call &operator=(const Call &) = delete;
     ~Call() {
@@ -233,9 +120,12 @@ class Call {
     void play(const int16_t *mix);
     void show_status(bool final_line);
     void report(double cpu, const DeviceHealth &health);
+    void report_links();
+    void report_echo();
+    void report_recording();
 
     const CallSettings &s_;
-    Args &args_;
+    const CLI::App &command_;
     int device_frame_ = 0;
     int network_frame_ = 0;
     SoundDevices devices_;
@@ -243,34 +133,39 @@ class Call {
     Conditioner conditioner_;
     RateConverter to_network_, from_network_;
     Network uplink_{0.0, 0.0, 0}, downlink_{0.0, 0.0, 0};
-    std::vector<RemoteSpeaker> speakers_;
+    std::vector<std::unique_ptr<RemoteSpeaker>> speakers_;
     std::vector<Reorderer> reorderers_;
     std::vector<long> speaker_packets_;
     int64_t mixer_ = 0;
     std::vector<int64_t> mixer_users_;
-    WavWriter recording_;
-    bool echo_ready_ = false;
+    SoundWriter recording_;
+    EchoPath echo_;
     std::vector<int16_t> captured_, cleaned_, last_played_, mix_;
     std::vector<int16_t> voice_pending_, play_pending_;
     uint32_t voice_seq_ = 0;
     std::vector<uint32_t> speaker_seq_;
     Counters c_;
-    DravikProviderStats device_start_{};
+    DravikProviderStats device_start_{};  // the provider's counters when the call began
     float mic_peak_ = 0, sent_peak_ = 0, mix_peak_ = 0;
 };
 
 bool Call::setup(std::string *error) {
     device_frame_ = static_cast<int>(s_.device_rate / 50);
     network_frame_ = static_cast<int>(s_.network_rate / 50);
+    if (!s_.key_file.empty()) {
+        const std::string exposure = key_file_exposure(s_.key_file);
+        if (!exposure.empty()) fprintf(stderr, "dravik call: warning: %s\n", exposure.c_str());
+    }
     if (!cipher_.start(s_.key_file, error)) return false;
 
     for (const std::string &file : s_.speaker_files) {
-        std::vector<int16_t> samples;
-        if (!load_speaker_file(file, static_cast<int>(s_.network_rate), &samples, error)) return false;
-        speakers_.emplace_back(std::move(samples));
+        auto speaker = std::make_unique<FileSpeaker>();
+        if (!speaker->open(file, static_cast<int>(s_.network_rate), s_.resampler, error)) return false;
+        speakers_.push_back(std::move(speaker));
     }
     for (long v = 0; v < s_.speakers; ++v)
-        speakers_.emplace_back(static_cast<int>(s_.network_rate), static_cast<int>(v));
+        speakers_.push_back(
+            std::make_unique<SynthSpeaker>(static_cast<int>(s_.network_rate), static_cast<int>(v)));
     reorderers_.assign(speakers_.size(), Reorderer(2));
     speaker_packets_.assign(speakers_.size(), 0);
     speaker_seq_.assign(speakers_.size(), 0);
@@ -284,20 +179,24 @@ bool Call::setup(std::string *error) {
     }
 
     const int rate = static_cast<int>(s_.device_rate);
-    if (s_.echo && !init_echocancellation(rate / 10, device_frame_)) {
-        *error = "the echo canceller refused the frame size";
+    if (!echo_.open(s_.echo, rate, device_frame_, 0, s_.chain.denoise, error)) return false;
+    // The host's canceller suppresses the noise itself.
+    ConditionerSettings chain = s_.chain;
+    chain.denoise = chain.denoise && !echo_.denoises();
+    if (!conditioner_.open(rate, device_frame_, chain, error)) return false;
+    if (!to_network_.open(rate, static_cast<int>(s_.network_rate), s_.resampler, error) ||
+        !from_network_.open(static_cast<int>(s_.network_rate), rate, s_.resampler, error))
         return false;
+    if (!s_.record.empty()) {
+        if (!recording_.open(s_.record, *sound_format_of_path(s_.record), static_cast<int>(s_.network_rate),
+                             1, error))
+            return false;
+        recording_.keep_header_current();
     }
-    echo_ready_ = s_.echo;
-    if (!conditioner_.open(rate, device_frame_, s_.chain, error)) return false;
-    if (!to_network_.open(rate, static_cast<int>(s_.network_rate), error) ||
-        !from_network_.open(static_cast<int>(s_.network_rate), rate, error))
-        return false;
-    if (!s_.record.empty() && !recording_.open(s_.record, static_cast<int>(s_.network_rate), error))
-        return false;
 
     uplink_ = Network(0.0, 0.0, static_cast<unsigned>(s_.seed));
-    downlink_ = Network(s_.loss, s_.reorder, static_cast<unsigned>(s_.seed) + 1);
+    downlink_ =
+        Network(s_.loss_percent / 100.0, s_.reorder_percent / 100.0, static_cast<unsigned>(s_.seed) + 1);
     captured_.assign(static_cast<size_t>(device_frame_), 0);
     cleaned_ = last_played_ = captured_;
     mix_.assign(static_cast<size_t>(network_frame_), 0);
@@ -330,7 +229,7 @@ void Call::send_voice(long now) {
 void Call::send_remote_speakers(long now) {
     std::vector<int16_t> frame(static_cast<size_t>(network_frame_));
     for (size_t i = 0; i < speakers_.size(); ++i) {
-        speakers_[i].render(frame.data(), network_frame_);
+        speakers_[i]->render(frame.data(), network_frame_);
         std::vector<uint8_t> packet;
         if (cipher_.far_end_seal(static_cast<uint16_t>(i + 1), speaker_seq_[i]++, frame.data(),
                                  network_frame_, &packet))
@@ -367,10 +266,7 @@ void Call::play(const int16_t *mix) {
 
 bool Call::tick(long now, std::string *error) {
     if (!devices_.capture(captured_.data(), device_frame_, error)) return false;
-    if (echo_ready_)
-        echo_cancel(last_played_.data(), captured_.data(), cleaned_.data());
-    else
-        cleaned_ = captured_;
+    echo_.run(last_played_.data(), captured_.data(), cleaned_.data());
     mic_peak_ = std::max(mic_peak_, get_maximum_amp(captured_.data(), device_frame_));
     if (now >= 50) {  // after a second of adaptation
         for (int i = 0; i < device_frame_; ++i) {
@@ -380,7 +276,7 @@ bool Call::tick(long now, std::string *error) {
                 static_cast<double>(cleaned_[static_cast<size_t>(i)]) * cleaned_[static_cast<size_t>(i)];
         }
     }
-    conditioner_.run(cleaned_.data());
+    conditioner_.run(cleaned_.data(), device_frame_);
     sent_peak_ = std::max(sent_peak_, get_maximum_amp(cleaned_.data(), device_frame_));
     to_network_.run(cleaned_.data(), device_frame_, &voice_pending_);
     send_voice(now);
@@ -418,43 +314,61 @@ void Call::show_status(bool final_line) {
     mic_peak_ = sent_peak_ = mix_peak_ = 0;
 }
 
-void Call::report(double cpu, const DeviceHealth &health) {
+void Call::report_links() {
     long lost = 0, late = 0;
     for (const Reorderer &r : reorderers_) {
         lost += r.lost();
         late += r.late();
     }
-    const double audio_seconds = static_cast<double>(c_.frames) / 50.0;
-    printf("call: %.2f s of audio, %ld frames of %d samples at %ld Hz (network %ld Hz)\n", audio_seconds,
-           c_.frames, device_frame_, s_.device_rate, s_.network_rate);
-    printf("devices: capture '%s', playback '%s'\n", devices_.capture_uid().c_str(),
-           devices_.playback_uid().c_str());
     printf("uplink: %ld packets sent, %ld decrypted at the far end, %ld failed\n", c_.sent, c_.far_end_ok,
            c_.far_end_bad);
     printf("downlink: %ld packets received, %ld rejected, %ld reordered, %ld lost, %ld late\n", c_.received,
            c_.rejected, downlink_.reordered(), lost, late);
     for (size_t i = 0; i < speakers_.size(); ++i)
         printf("speaker %zu: %ld packets\n", i + 1, speaker_packets_[i]);
-    printf("device provider: %s\n", health.provider);
-    printf("playback underruns: %llu\n", health.underflows);
-    printf("capture overruns: %llu\n", health.overflows);
-    printf("device streams failed: %llu\n", health.failed);
-    if (echo_ready_ && c_.captured_energy > 0)
-        printf("echo cancellation: %.1f dB\n",
-               10.0 * log10((c_.captured_energy + 1.0) / (c_.cancelled_energy + 1.0)));
-    printf("cpu: %.1f ms per second of audio\n", audio_seconds > 0 ? 1000.0 * cpu / audio_seconds : 0.0);
-    if (recording_.is_open()) printf("mix recorded to %s\n", s_.record.c_str());
 }
 
+void Call::report_echo() {
+    if (echo_.mode() == EchoMode::kOff || c_.captured_energy <= 0) return;
+    printf("echo cancellation: %.1f dB\n",
+           10.0 * log10((c_.captured_energy + 1.0) / (c_.cancelled_energy + 1.0)));
+    printf("%s\n", echo_.describe().c_str());
+}
+
+void Call::report_recording() {
+    if (s_.record.empty()) return;
+    const int64_t samples = recording_.frames_written();
+    printf("mix recorded to %s: %lld samples (%.2f s at %ld Hz)\n", s_.record.c_str(),
+           static_cast<long long>(samples),
+           static_cast<double>(samples) / static_cast<double>(s_.network_rate), s_.network_rate);
+}
+
+// The report, printed once the devices are stopped and the recording closed.
+void Call::report(double cpu, const DeviceHealth &health) {
+    const double audio_seconds = static_cast<double>(c_.frames) / 50.0;
+    printf("call: %.2f s of audio, %ld frames of %d samples at %ld Hz (network %ld Hz)\n", audio_seconds,
+           c_.frames, device_frame_, s_.device_rate, s_.network_rate);
+    printf("devices: capture '%s', playback '%s'\n", devices_.capture_uid().c_str(),
+           devices_.playback_uid().c_str());
+    report_links();
+    report_device_counters(health);
+    report_echo();
+    printf("cpu: %.1f ms per second of audio\n", audio_seconds > 0 ? 1000.0 * cpu / audio_seconds : 0.0);
+    report_recording();
+}
+
+// Ends the call early, but cleanly, on SIGINT or SIGTERM: the recording is
+// closed and the report printed, and the exit status tells the signal.
 int Call::run() {
     std::string error;
-    if (!setup(&error)) return args_.error(error);
+    if (!setup(&error)) return command_failure(command_, error);
+    StopSignals stop;
     const double cpu_start = cpu_seconds();
     const long frames = static_cast<long>(s_.seconds * 50.0 + 0.5);
-    for (long now = 0; now < frames; ++now) {
+    for (long now = 0; now < frames && !stop.received(); ++now) {
         if (!tick(now, &error)) {
             show_status(true);
-            return args_.error(error);
+            return command_failure(command_, error);
         }
         if (now % 12 == 0) show_status(false);
     }
@@ -462,20 +376,117 @@ int Call::run() {
     const double cpu = cpu_seconds() - cpu_start;
     const DeviceHealth health = device_health(device_start_);  // before the simulated devices go
     devices_.stop();
-    recording_.close();
+    const bool recorded = recording_.close();
+    if (stop.received()) fprintf(stderr, "dravik call: interrupted; the call ends here\n");
     report(cpu, health);
-    return 0;
+    fflush(stdout);
+    if (!recorded) return command_failure(command_, "cannot write '" + s_.record + "'");
+    return stop.received() ? signal_exit_status(stop.received()) : 0;
+}
+
+// Checks of the arguments against each other; empty when they fit.
+std::string check_arguments(const CallSettings &s) {
+    const std::string unusable = check_conditioner(s.chain, static_cast<int>(s.device_rate));
+    if (!unusable.empty()) return unusable;
+    if (!s.record.empty() && !sound_format_of_path(s.record))
+        return "cannot tell the format of '" + s.record + "' from its name (" + sound_format_names() + ")";
+    return "";
+}
+
+int run_call(const CLI::App &command, const CallSettings &settings) {
+    const std::string bad = check_arguments(settings);
+    if (!bad.empty()) return command_usage_error(command, bad);
+    Call call(settings, command);
+    return call.run();
 }
 
 }  // namespace
 
-int command_call(int argc, char **argv) {
-    Args args("call", argc, argv);
-    CallSettings settings;
-    const int parsed = parse(args, &settings);
-    if (parsed >= 0) return parsed;
-    Call call(settings, args);
-    const int status = call.run();
-    exit_echocancellation();
-    return status;
+Command register_call(CLI::App &dravik) {
+    CLI::App *command = dravik.add_subcommand(
+        "call",
+        "run a call: capture, conditioning, cipher, network, mixing, playback\n"
+        "Runs a call for a while: capture, echo cancellation, noise suppression, filtering,\n"
+        "gain, rate conversion, encryption, a simulated network carrying remote speakers,\n"
+        "decryption, mixing and playback. Without sound devices (or with --simulated) it\n"
+        "runs on simulated devices whose capture hears playback.");
+    auto s = std::make_shared<CallSettings>();
+    const std::string frame_rule = "a frame is 20 ms";
+    command->add_option("-d,--seconds", s->seconds, "length of the call, 0.1 to 86400 (default 5)")
+        ->type_name("N")
+        ->check(number(0.1, 86400.0));
+    command->add_option("-C,--capture", s->capture_uid, "capture device (default: the system default)")
+        ->type_name("UID");
+    command->add_option("-P,--playback", s->playback_uid, "playback device (default: the system default)")
+        ->type_name("UID");
+    command->add_flag("--simulated", s->simulated, "use simulated loopback devices");
+    command
+        ->add_option("--sim-speed", s->sim_speed,
+                     "run the simulated devices' clock N times faster than real time, 1 to 64 (default 1)")
+        ->type_name("N")
+        ->check(whole_number(1, 64));
+    command
+        ->add_option("-r,--device-rate", s->device_rate, "device sample rate, 8000 to 192000 (default 48000)")
+        ->type_name("HZ")
+        ->check(whole_number(8000, 192000) & multiple_of(50, frame_rule));
+    command
+        ->add_option("--network-rate", s->network_rate, "network sample rate, 8000 to 48000 (default 16000)")
+        ->type_name("HZ")
+        ->check(whole_number(8000, 48000) & multiple_of(50, frame_rule));
+    command
+        ->add_option("-k,--key-file", s->key_file,
+                     "file holding the AES key as 32, 48 or 64 hex digits (default: a fresh random 128-bit "
+                     "key)")
+        ->type_name("PATH");
+    command->add_option("-n,--speakers", s->speakers, "synthetic remote speakers, 0 to 8 (default 2)")
+        ->type_name("N")
+        ->check(whole_number(0, 8));
+    command->add_option("--speaker", s->speaker_files, "a remote speaker reading a sound file (repeatable)")
+        ->type_name("FILE")
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    command->add_option("--loss", s->loss_percent, "downlink packet loss in percent, 0 to 100")
+        ->type_name("PCT")
+        ->check(number(0.0, 100.0));
+    command
+        ->add_option("--reorder", s->reorder_percent, "downlink packets delivered late, in percent, 0 to 100")
+        ->type_name("PCT")
+        ->check(number(0.0, 100.0));
+    command
+        ->add_option(
+            "-o,--record", s->record,
+            "write the mix of the remote speakers; the format follows the name (wav, flac, ogg, au, raw)")
+        ->type_name("FILE");
+    add_echo_cancel_option(command, &s->echo);
+    command->add_flag_callback(
+        "--no-echo-cancel", [s] { s->echo = EchoMode::kOff; },
+        "leave out echo cancellation (--echo-cancel off)");
+    command->add_flag_callback(
+        "--no-denoise", [s] { s->chain.denoise = false; }, "leave out noise suppression");
+    command
+        ->add_option_function<std::string>(
+            "--highpass", [s](const std::string &text) { parse_filter_spec(text, &s->chain.highpass); },
+            "Butterworth high-pass on the captured voice: corner in Hz and an even order, 2 to 8 (default "
+            "100:2; 0: off)")
+        ->type_name("HZ[:ORDER]")
+        ->check(filter_spec_check(true));
+    command
+        ->add_option("-g,--gain", s->chain.gain_db,
+                     "gain on the captured voice in decibels of amplitude, -60 to 60 (default 0)")
+        ->type_name("DB")
+        ->check(number(-60.0, 60.0));
+    command
+        ->add_option("--resampler", s->resampler.kind,
+                     "rate conversion: speex (default) or spline (the library's own, behind a low-pass)")
+        ->type_name("NAME")
+        ->transform(resampler_names());
+    command->add_option("--quality", s->resampler.quality, "speex resampler quality, 0 to 10 (default 5)")
+        ->type_name("N")
+        ->check(whole_number(0, 10));
+    command->add_option("--seed", s->seed, "seed of the network's randomness (default 1)")
+        ->type_name("N")
+        ->check(whole_number(0, 2147483647));
+    command->add_flag("-q,--quiet", s->quiet, "no live status line");
+    return Command{command, [command, s] { return run_call(*command, *s); }};
 }

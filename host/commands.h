@@ -1,12 +1,25 @@
-// The dravik commands. Each takes its own argv (argv[0] is the command name)
-// and returns the process exit status: 0 success, 1 failure, 2 bad usage.
+// The dravik commands. Each declares its subcommand and its options on the
+// application in its own file, and returns the function that runs it once the
+// arguments are parsed; that function returns the exit status (0 success, 1
+// failure, 2 bad usage, as in cli.h).
 #ifndef DRAVIK_HOST_COMMANDS_H
 #define DRAVIK_HOST_COMMANDS_H
 
-int command_call(int argc, char **argv);
-int command_devices(int argc, char **argv);
-int command_loopback(int argc, char **argv);
-int command_mix(int argc, char **argv);
-int command_process(int argc, char **argv);
+#include <functional>
+
+namespace CLI {
+class App;
+}
+
+struct Command {
+    CLI::App *app = nullptr;
+    std::function<int()> run;
+};
+
+Command register_call(CLI::App &dravik);
+Command register_devices(CLI::App &dravik);
+Command register_loopback(CLI::App &dravik);
+Command register_mix(CLI::App &dravik);
+Command register_process(CLI::App &dravik);
 
 #endif

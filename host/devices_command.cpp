@@ -1,23 +1,14 @@
 // dravik devices: the capture and playback devices the sound library reports.
 #include <stdio.h>
-#include <string.h>
 
+#include <memory>
+
+#include "cli.h"
 #include "commands.h"
 #include "devices.h"
 #include "dravikplatform/simulation.h"
-#include "options.h"
 
 namespace {
-
-void usage(FILE *to) {
-    fprintf(to,
-            "usage: dravik devices [--simulated]\n\n"
-            "Lists the capture and playback devices with their names and UIDs, in the\n"
-            "sound library's order, and the platform's device provider that serves them\n"
-            "(the sound server's when one answers, else ALSA's; DRAVIK_AUDIO_PROVIDER=\n"
-            "pulse|alsa|simulated chooses). A UID selects a device for 'dravik call'.\n"
-            "With --simulated, lists the simulated loopback devices instead.\n");
-}
 
 void print_list(const char *title, const std::vector<DeviceEntry> &list) {
     printf("%s devices: %zu\n", title, list.size());
@@ -25,30 +16,28 @@ void print_list(const char *title, const std::vector<DeviceEntry> &list) {
         printf("  %zu. %s\n     UID: %s\n", i, list[i].name.c_str(), list[i].uid.c_str());
 }
 
-}  // namespace
-
-int command_devices(int argc, char **argv) {
-    Args args("devices", argc, argv);
-    bool simulated = false;
-    while (!args.done()) {
-        const char *arg = args.next();
-        if (!strcmp(arg, "--help") || !strcmp(arg, "-h")) {
-            usage(stdout);
-            return 0;
-        }
-        if (!strcmp(arg, "--simulated")) {
-            simulated = true;
-            continue;
-        }
-        args.fail(std::string("unknown option '") + arg + "'");
-        usage(stderr);
-        return 2;
-    }
-    if (simulated && !declare_simulated_devices()) return args.error("cannot declare the simulated devices");
+int run_devices(const CLI::App &command, bool simulated) {
+    if (simulated && !declare_simulated_devices())
+        return command_failure(command, "cannot declare the simulated devices");
     const DeviceLists lists = list_sound_devices();
     if (simulated) dravik_sim_reset();
     printf("Device provider: %s\n", lists.provider.c_str());
     print_list("Capture", lists.capture);
     print_list("Playback", lists.playback);
     return 0;
+}
+
+}  // namespace
+
+Command register_devices(CLI::App &dravik) {
+    CLI::App *command = dravik.add_subcommand(
+        "devices",
+        "list the capture and playback devices and their UIDs\n"
+        "Lists the capture and playback devices with their names and UIDs, in the sound\n"
+        "library's order, and the platform's device provider that serves them: the\n"
+        "sound server's when one answers, else ALSA's (DRAVIK_AUDIO_PROVIDER=pulse,\n"
+        "alsa or simulated chooses). A UID selects a device for 'dravik call'.");
+    auto simulated = std::make_shared<bool>(false);
+    command->add_flag("-s,--simulated", *simulated, "list the simulated loopback devices instead");
+    return Command{command, [command, simulated] { return run_devices(*command, *simulated); }};
 }

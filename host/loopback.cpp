@@ -3,33 +3,24 @@
 // what the simulated speakers received is compared with the tone.
 #include <math.h>
 #include <stdio.h>
-#include <string.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cli.h"
 #include "commands.h"
 #include "devices.h"
 #include "dravikmacaudio.h"
 #include "dravikplatform/simulation.h"
-#include "options.h"
 
 namespace {
 
 constexpr uint32_t kRate = 16000;
 constexpr int32_t kFrame = kRate / 50;
 constexpr double kToneHz = 440.0;
-
-void usage(FILE *to) {
-    fprintf(to,
-            "usage: dravik loopback [--seconds N] [--speed N]\n\n"
-            "Captures a %.0f Hz tone from a simulated microphone at %u Hz, passes it\n"
-            "through the host to simulated speakers, and checks what they received.\n"
-            "--speed runs the simulated clock N times faster than real time (default 1).\n",
-            kToneHz, kRate);
-}
 
 std::vector<int16_t> make_tone(size_t count) {
     std::vector<int16_t> tone(count);
@@ -72,29 +63,14 @@ void wait_for_playback_to_drain() {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
-}  // namespace
+struct LoopbackSettings {
+    double seconds = 1.0;
+    double speed = 1.0;
+};
 
-int command_loopback(int argc, char **argv) {
-    Args args("loopback", argc, argv);
-    double seconds = 1.0, speed = 1.0;
-    while (!args.done()) {
-        const char *arg = args.next();
-        const char *v = nullptr;
-        if (!strcmp(arg, "--help") || !strcmp(arg, "-h")) {
-            usage(stdout);
-            return 0;
-        } else if (!strcmp(arg, "--seconds")) {
-            if (!(v = args.value(arg)) || !args.to_double(arg, v, 0.1, 60.0, &seconds)) return 2;
-        } else if (!strcmp(arg, "--speed")) {
-            if (!(v = args.value(arg)) || !args.to_double(arg, v, 1.0, 1000.0, &speed)) return 2;
-        } else {
-            args.fail(std::string("unknown option '") + arg + "'");
-            usage(stderr);
-            return 2;
-        }
-    }
-
-    if (!declare_simulated_devices()) return args.error("cannot declare the simulated devices");
+int run_loopback(const CLI::App &command, const LoopbackSettings &s) {
+    const double seconds = s.seconds, speed = s.speed;
+    if (!declare_simulated_devices()) return command_failure(command, "cannot declare the simulated devices");
     const long total = static_cast<long>(seconds * kRate) / kFrame * kFrame;
     const std::vector<int16_t> tone = make_tone(static_cast<size_t>(total));
     dravik_sim_feed_signal(kSimCaptureId, tone.data(), tone.size(), 0);
@@ -104,7 +80,7 @@ int command_loopback(int argc, char **argv) {
     sound_enumerateDevices();
     if (!open_streams()) {
         sound_cleanup();
-        return args.error("could not open the simulated devices");
+        return command_failure(command, "could not open the simulated devices");
     }
     bool playing = false;
     const long moved = carry(total, playing);
@@ -136,4 +112,25 @@ int command_loopback(int argc, char **argv) {
            played.size(), matched, tone.size(), matched == static_cast<long>(tone.size()) ? " (all)" : "",
            silent + static_cast<long>(lead));
     return matched == static_cast<long>(tone.size()) ? 0 : 1;
+}
+
+}  // namespace
+
+Command register_loopback(CLI::App &dravik) {
+    char description[256];
+    snprintf(description, sizeof description,
+             "carry a tone from a simulated microphone to simulated speakers\n"
+             "Captures a %.0f Hz tone from a simulated microphone at %u Hz, passes it through\n"
+             "the host to simulated speakers, and checks what they received.",
+             kToneHz, kRate);
+    CLI::App *command = dravik.add_subcommand("loopback", description);
+    auto s = std::make_shared<LoopbackSettings>();
+    command->add_option("-d,--seconds", s->seconds, "length in seconds, 0.1 to 60 (default 1)")
+        ->type_name("N")
+        ->check(number(0.1, 60.0));
+    command
+        ->add_option("--speed", s->speed, "simulated clock in multiples of real time, 1 to 1000 (default 1)")
+        ->type_name("N")
+        ->check(number(1.0, 1000.0));
+    return Command{command, [command, s] { return run_loopback(*command, *s); }};
 }

@@ -2,44 +2,59 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <vector>
+
+#include "cli.h"
 #include "commands.h"
+#include "version.h"
 
 namespace {
 
-struct Command {
-    const char *name;
-    int (*run)(int argc, char **argv);
-    const char *summary;
-};
+const Command *parsed_command(const std::vector<Command> &commands) {
+    for (const Command &c : commands)
+        if (c.app->parsed()) return &c;
+    return nullptr;
+}
 
-const Command kCommands[] = {
-    {"call", command_call, "run a call: capture, conditioning, cipher, network, mixing, playback"},
-    {"devices", command_devices, "list the capture and playback devices and their UIDs"},
-    {"process", command_process, "condition a sound file offline"},
-    {"mix", command_mix, "mix synthetic speakers through the mixing queue and a sample FIFO"},
-    {"loopback", command_loopback, "carry a tone from a simulated microphone to simulated speakers"},
-};
-
-void print_usage(FILE *to) {
-    fprintf(to, "usage: dravik <command> [options]\n\ncommands:\n");
-    for (const Command &c : kCommands) fprintf(to, "  %-10s %s\n", c.name, c.summary);
-    fprintf(to, "\nRun 'dravik <command> --help' for a command's options.\n");
+// Help and --version print to stdout and succeed; anything else is bad usage.
+int parse_error(CLI::App &app, const std::vector<Command> &commands, const CLI::ParseError &e, int argc,
+                char **argv) {
+    if (e.get_exit_code() == 0) return app.exit(e);
+    if (const Command *c = parsed_command(commands)) return command_usage_error(*c->app, e.what());
+    if (argc < 2)
+        fprintf(stderr, "dravik: a command is required\n\n");
+    else if (argv[1][0] != '-')
+        fprintf(stderr, "dravik: unknown command '%s'\n\n", argv[1]);
+    else
+        fprintf(stderr, "dravik: %s\n\n", e.what());
+    fputs(app.help().c_str(), stderr);
+    return kExitUsage;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 2) {
-        print_usage(stderr);
-        return 2;
+    CLI::App app(
+        "A host for the dravik audio libraries: a voice call, offline conditioning of sound files, "
+        "and the sound devices.",
+        "dravik");
+    use_host_help(app);
+    app.set_version_flag("--version", "dravik " DRAVIK_HOST_VERSION, "print the version and exit");
+    app.set_help_flag("-h,--help", "print this help and exit");
+    app.require_subcommand(1);
+
+    const std::vector<Command> commands = {register_call(app), register_devices(app), register_process(app),
+                                           register_mix(app), register_loopback(app)};
+    for (const Command &c : commands) {
+        c.app->group("commands");
+        c.app->get_help_ptr()->group("options");
     }
-    if (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h") || !strcmp(argv[1], "help")) {
-        print_usage(stdout);
-        return 0;
+    app.footer("Run 'dravik COMMAND --help' for a command's options.");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        return parse_error(app, commands, e, argc, argv);
     }
-    for (const Command &c : kCommands)
-        if (!strcmp(argv[1], c.name)) return c.run(argc - 1, argv + 1);
-    fprintf(stderr, "dravik: unknown command '%s'\n\n", argv[1]);
-    print_usage(stderr);
-    return 2;
+    const Command *command = parsed_command(commands);
+    return command ? command->run() : kExitUsage;
 }

@@ -2,15 +2,15 @@
 // through the mixing queue in 20 ms frames and passed through a sample FIFO.
 #include <math.h>
 #include <stdio.h>
-#include <string.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "commands.h"
 #include "dravikclient.h"
 #include "dravikmacaudio.h"
-#include "options.h"
 
 namespace {
 
@@ -31,42 +31,14 @@ void make_frame(const Tone &tone, long first_sample, int16_t *frame) {
     }
 }
 
-void usage(FILE *to) {
-    fprintf(to,
-            "usage: dravik mix [--seconds N]\n\n"
-            "Mixes three tones (220 Hz, 330 Hz and a saturating 440 Hz) at %d Hz through\n"
-            "the mixing queue and a sample FIFO, and prints what came out.\n",
-            kRate);
-}
-
-}  // namespace
-
-int command_mix(int argc, char **argv) {
-    Args args("mix", argc, argv);
-    double seconds = 1.0;
-    while (!args.done()) {
-        const char *arg = args.next();
-        const char *v = nullptr;
-        if (!strcmp(arg, "--help") || !strcmp(arg, "-h")) {
-            usage(stdout);
-            return 0;
-        } else if (!strcmp(arg, "--seconds")) {
-            if (!(v = args.value(arg)) || !args.to_double(arg, v, 0.02, 3600.0, &seconds)) return 2;
-        } else {
-            args.fail(std::string("unknown option '") + arg + "'");
-            usage(stderr);
-            return 2;
-        }
-    }
-
+int run_mix(const CLI::App &command, double seconds) {
     const int frames = static_cast<int>(seconds * 50.0 + 0.5);
     int64_t queue = audioqueue_create(kFrame * 4);
     SampleQueue *fifo = queue_create(kFrame * 4);
     int64_t users[3] = {};
     for (int s = 0; s < 3; ++s) users[s] = audioqueue_userAdd(queue, s + 1);
-    if (!queue || !fifo || !users[0] || !users[1] || !users[2]) {
-        return args.error("out of memory");
-    }
+    if (!queue || !fifo || !users[0] || !users[1] || !users[2])
+        return command_failure(command, "out of memory");
 
     std::vector<int16_t> frame(kFrame), mix(kFrame), played(kFrame);
     long mixed = 0, clipped = 0;
@@ -95,4 +67,20 @@ int command_mix(int argc, char **argv) {
     printf("peak: %d\n", peak);
     printf("clipped samples: %ld (%.1f%%)\n", clipped, mixed ? 100.0 * clipped / mixed : 0.0);
     return 0;
+}
+
+}  // namespace
+
+Command register_mix(CLI::App &dravik) {
+    CLI::App *command = dravik.add_subcommand(
+        "mix",
+        "mix synthetic speakers through the mixing queue and a sample FIFO\n"
+        "Mixes three tones (220 Hz, 330 Hz and a saturating 440 Hz) at " +
+            std::to_string(kRate) +
+            " Hz through the\nmixing queue and a sample FIFO, and prints what came out.");
+    auto seconds = std::make_shared<double>(1.0);
+    command->add_option("-d,--seconds", *seconds, "length in seconds, 0.02 to 3600 (default 1)")
+        ->type_name("N")
+        ->check(number(0.02, 3600.0));
+    return Command{command, [command, seconds] { return run_mix(*command, *seconds); }};
 }

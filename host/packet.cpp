@@ -4,7 +4,9 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 
+#include "common/secure_wipe.h"
 #include "dravikclient.h"
 
 namespace {
@@ -31,16 +33,20 @@ bool read_hex_key(const std::string &path, std::vector<uint8_t> *key, std::strin
     }
     for (size_t i = 0; i < digits.size(); i += 2)
         key->push_back(static_cast<uint8_t>(stoul(digits.substr(i, 2), nullptr, 16)));
-    std::fill(digits.begin(), digits.end(), '0');
+    dravik::secure_wipe(&digits[0], digits.size());
     return true;
 }
 
-void wipe(std::vector<uint8_t> &bytes) {
-    volatile uint8_t *p = bytes.data();
-    for (size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
-}
-
 }  // namespace
+
+std::string key_file_exposure(const std::string &path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return "";
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return "the key file '" + path + "' is open to its group or to others (mode " + mode +
+           "); make it private with: chmod 600 '" + path + "'";
+}
 
 PacketCipher::~PacketCipher() {
     for (int64_t h : {send_, receive_, far_send_, far_receive_})
@@ -70,7 +76,7 @@ bool PacketCipher::start(const std::string &key_file, std::string *error) {
         crypt_aes_setDecryptKey(receive_, key.data());
         crypt_aes_setDecryptKey(far_receive_, key.data());
     }
-    wipe(key);
+    dravik::secure_wipe(key.data(), key.size());
     if (!made) *error = "cannot create the packet cipher";
     return made;
 }

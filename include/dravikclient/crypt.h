@@ -33,18 +33,20 @@ extern "C" {
 DRAVIK_EXPORT int64_t crypt_aes_create(int32_t keyBits, int32_t blockBits);
 
 /* Wipes the key schedule and releases the cipher; the handle is invalid
- * afterwards. */
+ * afterwards (destroying it again is a double free, which the C library's
+ * allocator may stop the process for). */
 DRAVIK_EXPORT void crypt_aes_destroy(int64_t handle);
 
 /* Keys the handle for encryption (or, below, decryption) with keyBits/8 bytes
- * at `key`, replacing any earlier key and direction. */
+ * at `key`, replacing any earlier key and direction. A handle refuses every
+ * packet until its first key call. */
 DRAVIK_EXPORT void crypt_aes_setEncryptKey(int64_t handle, const uint8_t *key);
 DRAVIK_EXPORT void crypt_aes_setDecryptKey(int64_t handle, const uint8_t *key);
 
 /* Pads the `length` bytes at `input` and writes the ciphertext, 16*(length/16
  * + 1) bytes, to `output`; `output` may be `input` if it holds that many
  * bytes. Returns 0, or -1 writing nothing when `length` is negative or above
- * 4095, or the handle is 0 or has no accepted lengths. A handle created with
+ * 4095, or the handle is 0, has no accepted lengths or has not been keyed. A handle created with
  * a 192- or 256-bit block pads to its own block length B (1 <= p <= B) and
  * takes plaintexts whose padded length is at most 4096 bytes. */
 DRAVIK_EXPORT int32_t crypt_aes_encrypt(int64_t handle, const uint8_t *input, uint8_t *output,
@@ -55,8 +57,8 @@ DRAVIK_EXPORT int32_t crypt_aes_encrypt(int64_t handle, const uint8_t *input, ui
  * plaintext length, or 0 writing nothing when the packet is rejected:
  * `length` not a positive multiple of the block length (16) or above 4096, a
  * last pad byte of 0 or above the block length, or an empty plaintext. Only
- * the last pad byte is examined. A 0 handle or one without accepted lengths
- * returns 0. */
+ * the last pad byte is examined. A 0 handle, one without accepted lengths
+ * and one not yet keyed return 0. */
 DRAVIK_EXPORT int32_t crypt_aes_decrypt(int64_t handle, const uint8_t *input, uint8_t *output,
                                         int32_t length);
 

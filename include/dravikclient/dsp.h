@@ -69,10 +69,22 @@ DRAVIK_EXPORT void adjust_volume_db(int16_t *samples, int db, int count);
  * to the matching init function. */
 
 /* Makes the echo canceller for frames of `frameSize` samples and an echo tail
- * of `filterLength` samples (note the order: tail first), at speexdsp's
- * default rate; a canceller that exists is ended first, so adaptation starts
- * over. Returns 1 when a canceller exists after the call; 0, with no
- * canceller, when either argument is 0 or less or speexdsp made none. */
+ * of `filterLength` samples (note the order: tail first); a canceller that
+ * exists is ended first, so adaptation starts over. Returns 1 when a
+ * canceller exists after the call; 0, with no canceller, when either argument
+ * is 0 or less or speexdsp made none.
+ *
+ * No rate can be given: speexdsp then assumes 8 kHz audio, and only 8 kHz
+ * audio gets what it was designed for. Its DC notch on the microphone signal
+ * is built for 8 kHz, so at higher rates its corner rises with the rate and
+ * it becomes a high-pass on the near-end voice: a 300 Hz tone comes out 5 dB
+ * down at 16 kHz and 22 dB down at 48 kHz (1 kHz 4 dB down), about 1 dB and
+ * 5 dB of speech overall; and the time constants of its adaptation are those
+ * of 8 kHz frames. A host at any other rate should build its canceller from
+ * speexdsp's functions, which this library exports (see README):
+ * speex_echo_state_init, then speex_echo_ctl with SPEEX_ECHO_SET_SAMPLING_RATE,
+ * and for residual echo suppression a speex_preprocess_state_init of the same
+ * rate and frame linked with SPEEX_PREPROCESS_SET_ECHO_STATE. */
 DRAVIK_EXPORT int init_echocancellation(int filterLength, int frameSize);
 
 /* Removes the estimated echo of `played` (the frame sent to the loudspeaker)

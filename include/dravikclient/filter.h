@@ -31,7 +31,17 @@ DRAVIK_EXPORT void filter_delete(int64_t filter);
  * or near half the sample rate, where the design breaks down, makes a low-pass
  * a pass-through and a high-pass silent. A sample rate of 0 or less, a
  * non-finite argument, or a resonance whose design has no finite coefficients
- * leaves the filter unchanged; so does handle 0. */
+ * leaves the filter unchanged; so does handle 0.
+ *
+ * Stability: a design is installed only if its single-precision feedback
+ * coefficients put both poles strictly inside the unit circle (|a2| < 1 and
+ * |a1| < 1 + a2, for y = b0 x + b1 x1 + b2 x2 - a1 y1 - a2 y2). Any other
+ * design is refused and the filter keeps its previous coefficients, so an
+ * installed filter's output stays bounded. This refuses every resonance of 1
+ * or more (poles on or beyond the circle), and many cutoffs so low against
+ * the rate that rounding moves the poles out (about 1 Hz and below at
+ * 48 kHz, several hertz at 192 kHz; the rounded coefficients decide, not a
+ * threshold). */
 DRAVIK_EXPORT void filter_update(int64_t filter, float frequency, float resonance, int32_t lowpass,
                                  int32_t sampleRate);
 

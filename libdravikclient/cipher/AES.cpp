@@ -197,42 +197,32 @@ struct Shifts {
     static constexpr int C1 = 1, C2 = Nb == 8 ? 3 : 2, C3 = Nb == 8 ? 4 : 3;
 };
 
-// Lanes independent blocks through all rounds, interleaved so that their
-// lookups overlap. Every loop has constant bounds and is unrolled completely:
-// one straight-line transform per block length and round count. All input is
-// read before any output is written, so output may equal input.
-template <int Nb, int Nr, int Lanes>
-inline void EncryptBlocks(const uint32_t *rk, const uint8_t *in, uint8_t *out) {
-    using S = Shifts<Nb>;
-    uint32_t s[Lanes][Nb], t[Lanes][Nb];
-#pragma GCC unroll 8
-    for (int l = 0; l < Lanes; ++l)
-#pragma GCC unroll 8
-        for (int c = 0; c < Nb; ++c) s[l][c] = load_word(in + 4 * (l * Nb + c)) ^ rk[c];
-#pragma GCC unroll 14
-    for (int r = 1; r < Nr; ++r) {
-#pragma GCC unroll 8
-        for (int l = 0; l < Lanes; ++l)
-#pragma GCC unroll 8
-            for (int c = 0; c < Nb; ++c)
-                t[l][c] = tables.T0[byte0(s[l][c])] ^ tables.T1[byte1(s[l][(c + S::C1) % Nb])] ^
-                          tables.T2[byte2(s[l][(c + S::C2) % Nb])] ^
-                          tables.T3[byte3(s[l][(c + S::C3) % Nb])] ^ rk[r * Nb + c];
-        memcpy(s, t, sizeof s);
-    }
-#pragma GCC unroll 8
-    for (int l = 0; l < Lanes; ++l)
-#pragma GCC unroll 8
-        for (int c = 0; c < Nb; ++c)
-            store_word(out + 4 * (l * Nb + c),
-                       tables.T4[byte0(s[l][c])] ^ tables.T5[byte1(s[l][(c + S::C1) % Nb])] ^
-                           tables.T6[byte2(s[l][(c + S::C2) % Nb])] ^
-                           tables.T7[byte3(s[l][(c + S::C3) % Nb])] ^ rk[Nr * Nb + c]);
-}
+// The tables and column shifts of one direction: encryption rotates the rows
+// left (column c takes row k from column c + Ck), decryption right.
+template <int Nb, bool Inverse>
+struct Direction {
+    static constexpr int k1 = Inverse ? Nb - Shifts<Nb>::C1 : Shifts<Nb>::C1;
+    static constexpr int k2 = Inverse ? Nb - Shifts<Nb>::C2 : Shifts<Nb>::C2;
+    static constexpr int k3 = Inverse ? Nb - Shifts<Nb>::C3 : Shifts<Nb>::C3;
+    using Table = uint32_t[256];
+    static constexpr const Table &R0 = Inverse ? tables.I0 : tables.T0;
+    static constexpr const Table &R1 = Inverse ? tables.I1 : tables.T1;
+    static constexpr const Table &R2 = Inverse ? tables.I2 : tables.T2;
+    static constexpr const Table &R3 = Inverse ? tables.I3 : tables.T3;
+    static constexpr const Table &L0 = Inverse ? tables.I4 : tables.T4;
+    static constexpr const Table &L1 = Inverse ? tables.I5 : tables.T5;
+    static constexpr const Table &L2 = Inverse ? tables.I6 : tables.T6;
+    static constexpr const Table &L3 = Inverse ? tables.I7 : tables.T7;
+};
 
-template <int Nb, int Nr, int Lanes>
-inline void DecryptBlocks(const uint32_t *rk, const uint8_t *in, uint8_t *out) {
-    using S = Shifts<Nb>;
+// Lanes independent blocks through all rounds of one direction, interleaved
+// so that their lookups overlap. Every loop has constant bounds and is
+// unrolled completely: one straight-line transform per block length and round
+// count. All input is read before any output is written, so output may equal
+// input.
+template <int Nb, int Nr, int Lanes, bool Inverse>
+inline void CipherBlocks(const uint32_t *rk, const uint8_t *in, uint8_t *out) {
+    using D = Direction<Nb, Inverse>;
     uint32_t s[Lanes][Nb], t[Lanes][Nb];
 #pragma GCC unroll 8
     for (int l = 0; l < Lanes; ++l)
@@ -244,19 +234,18 @@ inline void DecryptBlocks(const uint32_t *rk, const uint8_t *in, uint8_t *out) {
         for (int l = 0; l < Lanes; ++l)
 #pragma GCC unroll 8
             for (int c = 0; c < Nb; ++c)
-                t[l][c] = tables.I0[byte0(s[l][c])] ^ tables.I1[byte1(s[l][(c + Nb - S::C1) % Nb])] ^
-                          tables.I2[byte2(s[l][(c + Nb - S::C2) % Nb])] ^
-                          tables.I3[byte3(s[l][(c + Nb - S::C3) % Nb])] ^ rk[r * Nb + c];
+                t[l][c] = D::R0[byte0(s[l][c])] ^ D::R1[byte1(s[l][(c + D::k1) % Nb])] ^
+                          D::R2[byte2(s[l][(c + D::k2) % Nb])] ^ D::R3[byte3(s[l][(c + D::k3) % Nb])] ^
+                          rk[r * Nb + c];
         memcpy(s, t, sizeof s);
     }
 #pragma GCC unroll 8
     for (int l = 0; l < Lanes; ++l)
 #pragma GCC unroll 8
         for (int c = 0; c < Nb; ++c)
-            store_word(out + 4 * (l * Nb + c),
-                       tables.I4[byte0(s[l][c])] ^ tables.I5[byte1(s[l][(c + Nb - S::C1) % Nb])] ^
-                           tables.I6[byte2(s[l][(c + Nb - S::C2) % Nb])] ^
-                           tables.I7[byte3(s[l][(c + Nb - S::C3) % Nb])] ^ rk[Nr * Nb + c]);
+            store_word(out + 4 * (l * Nb + c), D::L0[byte0(s[l][c])] ^ D::L1[byte1(s[l][(c + D::k1) % Nb])] ^
+                                                   D::L2[byte2(s[l][(c + D::k2) % Nb])] ^
+                                                   D::L3[byte3(s[l][(c + D::k3) % Nb])] ^ rk[Nr * Nb + c]);
 }
 
 // Two 128-bit blocks at a time fit the registers; wider blocks go one by one.
@@ -265,20 +254,12 @@ constexpr int kLanes = Nb == 4 ? 2 : 1;
 
 using BlockRun = void (*)(const uint32_t *rk, const uint8_t *in, uint8_t *out, size_t blocks);
 
-template <int Nb, int Nr>
-void EncryptTables(const uint32_t *rk, const uint8_t *in, uint8_t *out, size_t blocks) {
+template <int Nb, int Nr, bool Inverse>
+void CipherTables(const uint32_t *rk, const uint8_t *in, uint8_t *out, size_t blocks) {
     constexpr size_t step = 4 * Nb * kLanes<Nb>;
     for (; blocks >= kLanes<Nb>; blocks -= kLanes<Nb>, in += step, out += step)
-        EncryptBlocks<Nb, Nr, kLanes<Nb>>(rk, in, out);
-    if (blocks) EncryptBlocks<Nb, Nr, 1>(rk, in, out);
-}
-
-template <int Nb, int Nr>
-void DecryptTables(const uint32_t *rk, const uint8_t *in, uint8_t *out, size_t blocks) {
-    constexpr size_t step = 4 * Nb * kLanes<Nb>;
-    for (; blocks >= kLanes<Nb>; blocks -= kLanes<Nb>, in += step, out += step)
-        DecryptBlocks<Nb, Nr, kLanes<Nb>>(rk, in, out);
-    if (blocks) DecryptBlocks<Nb, Nr, 1>(rk, in, out);
+        CipherBlocks<Nb, Nr, kLanes<Nb>, Inverse>(rk, in, out);
+    if (blocks) CipherBlocks<Nb, Nr, 1, Inverse>(rk, in, out);
 }
 
 struct TableRuns {
@@ -287,7 +268,7 @@ struct TableRuns {
 
 template <int Nb, int Nr>
 constexpr TableRuns RunsFor() {
-    return {EncryptTables<Nb, Nr>, DecryptTables<Nb, Nr>};
+    return {CipherTables<Nb, Nr, false>, CipherTables<Nb, Nr, true>};
 }
 
 // Chosen by Nb, then Nr; only accepted parameter pairs reach here.

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "common/handle.h"
+#include "common/secure_wipe.h"
 #include "dravikclient/AES.h"
 
 namespace {
@@ -21,12 +22,25 @@ namespace {
 constexpr int32_t kPacketBytes = 4096;  // longest ciphertext
 constexpr int32_t kMaxBlockBytes = 32;
 
-AES *handle2aes(int64_t handle) { return dravik::from_handle<AES>(handle); }
+// The record behind a handle. The block cipher comes first, so the handle is
+// also the cipher's address.
+struct PacketCipher {
+    AES aes;
+    bool keyed;  // a key call has been made: until then packets are refused
+};
 
-// A cipher whose lengths were accepted: only such a cipher is keyed or used.
+PacketCipher *handle2cipher(int64_t handle) { return dravik::from_handle<PacketCipher>(handle); }
+
+// A cipher whose lengths were accepted: only such a cipher is keyed.
+AES *keyable(int64_t handle) {
+    PacketCipher *cipher = handle2cipher(handle);
+    return cipher && cipher->aes.Nb > 0 ? &cipher->aes : nullptr;
+}
+
+// A keyable cipher that has been keyed: only such a cipher runs packets.
 const AES *usable(int64_t handle) {
-    const AES *aes = handle2aes(handle);
-    return aes && aes->Nb > 0 ? aes : nullptr;
+    const PacketCipher *cipher = handle2cipher(handle);
+    return cipher && cipher->keyed && cipher->aes.Nb > 0 ? &cipher->aes : nullptr;
 }
 
 // Whole blocks in `length` bytes and the bytes left over, for a block of 16,
@@ -44,41 +58,43 @@ Blocks split(int32_t length, int32_t block) {
     }
 }
 
-// Overwrites the object through volatile stores, which the compiler keeps
-// even though the memory is released right after.
-void wipe(void *object, size_t size) {
-    volatile uint8_t *bytes = static_cast<volatile uint8_t *>(object);
-    for (size_t i = 0; i < size; ++i) bytes[i] = 0;
-}
-
 }  // namespace
 
 extern "C" {
 
 int64_t crypt_aes_create(int32_t keyBits, int32_t blockBits) {
     try {
-        AES *aes = new (std::nothrow) AES;
-        if (!aes) return 0;
-        aes->SetParameters(keyBits, blockBits);
-        return dravik::to_handle(aes);
+        PacketCipher *cipher = new (std::nothrow) PacketCipher{AES(), false};
+        if (!cipher) return 0;
+        cipher->aes.SetParameters(keyBits, blockBits);
+        return dravik::to_handle(cipher);
     } catch (...) {
         return 0;
     }
 }
 
+// Only the key schedule is wiped, not the whole record: in a record already
+// released the first words are the allocator's free-list links, and clearing
+// them would hide a second destroy from the allocator's double-free check.
 void crypt_aes_destroy(int64_t handle) {
-    AES *aes = handle2aes(handle);
-    if (!aes) return;
-    wipe(aes, sizeof *aes);
-    delete aes;
+    PacketCipher *cipher = handle2cipher(handle);
+    if (!cipher) return;
+    dravik::secure_wipe(cipher->aes.roundKeys, sizeof cipher->aes.roundKeys);
+    delete cipher;
 }
 
 void crypt_aes_setEncryptKey(int64_t handle, const uint8_t *key) {
-    if (usable(handle)) handle2aes(handle)->StartEncryption(key);
+    AES *aes = keyable(handle);
+    if (!aes) return;
+    aes->StartEncryption(key);
+    handle2cipher(handle)->keyed = true;
 }
 
 void crypt_aes_setDecryptKey(int64_t handle, const uint8_t *key) {
-    if (usable(handle)) handle2aes(handle)->StartDecryption(key);
+    AES *aes = keyable(handle);
+    if (!aes) return;
+    aes->StartDecryption(key);
+    handle2cipher(handle)->keyed = true;
 }
 
 int32_t crypt_aes_encrypt(int64_t handle, const uint8_t *input, uint8_t *output, int32_t length) {

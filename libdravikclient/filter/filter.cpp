@@ -4,7 +4,10 @@
 // Design and processing follow a fixed single-precision order of operations,
 // so results are reproducible bit for bit. Designs that would divide by zero
 // or overflow are replaced by their limits or refused, so a filter never holds
-// a non-finite coefficient.
+// a non-finite coefficient. Designs whose rounded coefficients put a pole on
+// or outside the unit circle are refused too: at low cutoffs the poles crowd
+// z = 1, and rounding to single precision can push them out, after which the
+// recursion diverges.
 
 #include "dravikclient/filter.h"
 
@@ -68,6 +71,16 @@ Coefficients cookbook(float omega, float bw, bool lowpass) {
     return Coefficients{a0, a1 / a0, a2 / a0, b0 / a0, b1 / a0, b2 / a0};
 }
 
+// The recursion y = ... - a1*y1 - a2*y2 has both poles strictly inside the
+// unit circle exactly when (a1, a2) lies inside the stability triangle:
+// |a2| < 1 and |a1| < 1 + a2, tested here as |a1| - 1 < a2. In double,
+// |a1| - 1 is exact for every float |a1| >= 2^-29; below, it lies within 2^-29
+// of -1, where the only float a2 is -1 itself, so the comparison is still the
+// exact one.
+bool poles_inside_unit_circle(const Coefficients &k) {
+    return fabsf(k.a2) < 1.0f && static_cast<double>(fabsf(k.a1)) - 1.0 < static_cast<double>(k.a2);
+}
+
 // Chooses the coefficients for a finite frequency and bandwidth at a positive
 // rate. Returns false when the design has no finite form (filter unchanged).
 bool design(float frequency, float bw, bool lowpass, int32_t sampleRate, Coefficients *out) {
@@ -119,7 +132,7 @@ void filter_update(int64_t filter, float frequency, float resonance, int32_t low
     if (!f || sampleRate <= 0 || !isfinite(frequency) || !isfinite(resonance)) return;
     const float bw = 1.0f - resonance;
     Coefficients k;
-    if (!design(frequency, bw, lowpass != 0, sampleRate, &k)) return;
+    if (!design(frequency, bw, lowpass != 0, sampleRate, &k) || !poles_inside_unit_circle(k)) return;
     f->frequency = frequency;
     f->bandwidth = bw;
     f->a0 = k.a0;

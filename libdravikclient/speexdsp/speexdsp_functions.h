@@ -36,6 +36,14 @@ DRAVIK_SPEEXDSP_FUNCTION(void, speex_echo_state_reset, (SpeexEchoState * st), (s
 DRAVIK_SPEEXDSP_FUNCTION(int, speex_echo_ctl, (SpeexEchoState * st, int request, void *ptr),
                          (st, request, ptr))
 
+// Channel decorrelator (declared in speex_echo.h)
+DRAVIK_SPEEXDSP_FUNCTION(SpeexDecorrState *, speex_decorrelate_new, (int rate, int channels, int frame_size),
+                         (rate, channels, frame_size))
+DRAVIK_SPEEXDSP_FUNCTION(void, speex_decorrelate,
+                         (SpeexDecorrState * st, const spx_int16_t *in, spx_int16_t *out, int strength),
+                         (st, in, out, strength))
+DRAVIK_SPEEXDSP_FUNCTION(void, speex_decorrelate_destroy, (SpeexDecorrState * st), (st))
+
 // Jitter buffer
 DRAVIK_SPEEXDSP_FUNCTION(JitterBuffer *, jitter_buffer_init, (int step_size), (step_size))
 DRAVIK_SPEEXDSP_FUNCTION(void, jitter_buffer_reset, (JitterBuffer * jitter), (jitter))

@@ -3,7 +3,6 @@
 // direction, so the audio thread reads only its run object.
 #include "dravikplatform/audio_unit.h"
 
-#include <math.h>
 #include <string.h>
 
 #include <algorithm>
@@ -199,13 +198,30 @@ PlatStatus locate(PlatUnitRecord &unit, uint32_t property, uint32_t scope, uint3
     }
 }
 
+// Client formats that every provider runs: linear PCM of 8, 16, 24 or 32
+// bits, 1 to kMaxStreamChannels channels, kMinRate to kMaxRate frames a second.
+constexpr double kMinRate = 1000.0;
+constexpr double kMaxRate = 384000.0;
+
+bool is_supported(const PlatStreamFormat &format) {
+    const uint32_t bits = format.mBitsPerChannel;
+    return format.mFormatID == PLAT_FORMAT_LINEAR_PCM &&
+           (bits == 8 || bits == 16 || bits == 24 || bits == 32) && format.mChannelsPerFrame >= 1 &&
+           format.mChannelsPerFrame <= kMaxStreamChannels && format.mSampleRate >= kMinRate &&
+           format.mSampleRate <= kMaxRate;
+}
+
+// A direction that is enabled has its callback: without one it was never set up.
+bool callbacks_installed(const PlatUnitRecord &unit) {
+    return (!unit.enableInput || unit.inputCallback.inputProc) &&
+           (!unit.enableOutput || unit.renderCallback.inputProc);
+}
+
 PlatStatus check_value(uint32_t property, const void *data) {
     if (property == PLAT_UNIT_PROPERTY_STREAM_FORMAT) {
         PlatStreamFormat format;
         memcpy(&format, data, sizeof format);
-        if (format.mFormatID != PLAT_FORMAT_LINEAR_PCM || !isfinite(format.mSampleRate) ||
-            !(format.mSampleRate > 0.0))
-            return PLAT_ERR_FORMAT;
+        if (!is_supported(format)) return PLAT_ERR_FORMAT;
     } else if (property == PLAT_UNIT_PROPERTY_CURRENT_DEVICE) {
         PlatDeviceId id = 0;
         memcpy(&id, data, sizeof id);
@@ -314,6 +330,7 @@ PlatStatus plat_output_unit_start(PlatUnit unit) {
     if (!is_unit(unit)) return PLAT_ERR_BAD_UNIT;
     if (!unit->initialized) return PLAT_ERR_UNINITIALIZED;
     if (unit->capture || unit->playback) return PLAT_OK;
+    if (!callbacks_installed(*unit)) return PLAT_ERR_UNINITIALIZED;
     if (unit->device == 0) return PLAT_ERR_NO_DEVICE_SET;
     if (unit->enableInput) {
         PlatStatus s = start_run(*unit, true, unit->inputCallback,

@@ -3,6 +3,13 @@
 // by a thread that does not hold the region fails instead of corrupting the
 // lock. A finite timeout polls try_lock; the sound library always waits
 // without limit.
+//
+// A failed exit never leaves the region held. The one failure a real exit
+// has (the caller does not hold the region) holds nothing, and an injected
+// exit fault releases the caller's hold first and then reports the failure:
+// a fault models a platform that complains, not one that keeps a lock that
+// no caller can ever give back, which would block every other thread (and a
+// stop waiting for an audio thread that waits for the region) for ever.
 #include "dravikplatform/regions.h"
 
 #include <atomic>
@@ -16,7 +23,7 @@
 struct PlatRegionRecord {
     std::mutex mutex;
     std::atomic<std::thread::id> owner{};  // written only by the holder
-    int depth = 0;                         // guarded by mutex
+    int depth = 0;                         // touched only by the holder
 };
 
 using dravik::platform::Call;
@@ -70,13 +77,14 @@ PlatStatus plat_region_enter(PlatRegionId region, PlatDuration timeout) {
 }
 
 PlatStatus plat_region_exit(PlatRegionId region) {
-    if (PlatStatus s = injected_fault(Call::RegionExit)) return s;
+    const PlatStatus injected = injected_fault(Call::RegionExit);
     if (!region) return PLAT_ERR_PARAM;
     if (region->owner.load(std::memory_order_relaxed) != std::this_thread::get_id()) return PLAT_ERR_REGION;
-    if (--region->depth > 0) return PLAT_OK;
-    region->owner.store(std::thread::id(), std::memory_order_relaxed);
-    region->mutex.unlock();
-    return PLAT_OK;
+    if (--region->depth == 0) {
+        region->owner.store(std::thread::id(), std::memory_order_relaxed);
+        region->mutex.unlock();
+    }
+    return injected;
 }
 
 }  // extern "C"

@@ -197,6 +197,50 @@ TEST(Crypt, UnusableHandlesDoNothing) {
     crypt_aes_destroy(0);
 }
 
+// A handle refuses packets until its first key call, of either direction;
+// before it, its key schedule is all zeros.
+TEST(Crypt, NeverKeyedHandlesRefusePackets) {
+    const Bytes key = counting(32), plain(40, 0x5C);
+    const struct {
+        int keyBits, blockBits;
+    } cases[] = {{128, 128}, {192, 128}, {256, 128}, {256, 192}, {128, 256}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.keyBits << "-bit key, " << c.blockBits << "-bit block");
+        const int64_t enc = crypt_aes_create(c.keyBits, c.blockBits),
+                      dec = crypt_aes_create(c.keyBits, c.blockBits);
+        ASSERT_NE(enc, 0);
+        ASSERT_NE(dec, 0);
+        Bytes out(kRoom, kGuard);
+        EXPECT_EQ(crypt_aes_encrypt(enc, plain.data(), out.data(), 40), -1);
+        EXPECT_EQ(crypt_aes_decrypt(dec, plain.data(), out.data(), 32), 0);
+        EXPECT_TRUE(untouched_from(out, 0));
+
+        crypt_aes_setEncryptKey(enc, key.data());
+        crypt_aes_setDecryptKey(dec, key.data());
+        const int32_t cipherLength = c.blockBits / 8 * (40 / (c.blockBits / 8) + 1);
+        EXPECT_EQ(crypt_aes_encrypt(enc, plain.data(), out.data(), 40), 0);
+        Bytes back(kRoom, kGuard);
+        EXPECT_EQ(crypt_aes_decrypt(dec, out.data(), back.data(), cipherLength), 40);
+        EXPECT_EQ(head(back, 40), plain);
+        crypt_aes_destroy(enc);
+        crypt_aes_destroy(dec);
+    }
+}
+
+// A second destroy of one handle is a double free, and the allocator sees it
+// as one: the wipe leaves the allocator's words of the released block alone.
+TEST(CryptDeathTest, DestroyingAHandleTwiceIsCaught) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            const int64_t handle = crypt_aes_create(128, 128);
+            crypt_aes_setEncryptKey(handle, counting(16).data());
+            crypt_aes_destroy(handle);
+            crypt_aes_destroy(handle);
+        },
+        "double.free|use-after-free");
+}
+
 // OpenSSL's AES-ECB with PKCS#7 padding, the reference peer of the format.
 struct OpenSslEcb {
     explicit OpenSslEcb(int keyBits)

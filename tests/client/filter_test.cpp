@@ -226,6 +226,56 @@ TEST(Filter, EveryDesignHasFiniteCoefficients) {
     }
 }
 
+// Low cutoffs against high rates, and resonances of 1 or more, round to
+// coefficients with a pole on or outside the unit circle; the recursion then
+// diverges. Each row starts from a stable design, asks for another, and runs
+// a +-0.5 square wave (25 Hz) for 20 seconds: a refused design leaves the
+// record as it was, and whatever filter is installed stays finite and small
+// (the table's stable designs stay below 3; diverging ones reach infinity).
+class FilterStability : public testing::TestWithParam<int> {};
+
+TEST_P(FilterStability, NoInstalledDesignDiverges) {
+    const int rate = GetParam();
+    const float cutoffs[] = {0.1f, 0.26f, 0.3f, 1.0f, 2.4f, 3.0f, 5.9f, 7.0f, 20.0f, 1000.0f};
+    const float resonances[] = {0.0f, 0.5f, 0.9f, 1.0f, 2.0f};
+    Floats square(static_cast<size_t>(rate) * 20);
+    for (size_t i = 0; i < square.size(); ++i)
+        square[i] = (i / static_cast<size_t>(rate / 50)) % 2 ? 0.5f : -0.5f;
+    int installed = 0, refusedBelowResonanceOne = 0;
+    for (float cutoff : cutoffs) {
+        for (float resonance : resonances) {
+            for (int lowpass : {0, 1}) {
+                SCOPED_TRACE(testing::Message() << (lowpass ? "low" : "high") << "-pass " << cutoff
+                                                << " Hz, resonance " << resonance);
+                Filter f(100.0f, 0.0f, 0, rate);
+                const FilterRecord before = record(f.handle);
+                filter_update(f.handle, cutoff, resonance, lowpass, rate);
+                const bool refused = memcmp(&before, &record(f.handle), sizeof before) == 0;
+                // Resonance 1 puts the poles on the circle, more puts them outside.
+                EXPECT_TRUE(refused || resonance < 1.0f);
+                EXPECT_TRUE(!refused || resonance >= 1.0f || cutoff < 20.0f) << "an ordinary design";
+                if (refused) {
+                    if (resonance < 1.0f) ++refusedBelowResonanceOne;
+                    continue;
+                }
+                ++installed;
+                EXPECT_EQ(record(f.handle).frequency, cutoff);
+                float peak = 0.0f;
+                for (float y : f.run(square)) {
+                    ASSERT_TRUE(isfinite(y));
+                    peak = fmaxf(peak, fabsf(y));
+                }
+                EXPECT_LT(peak, 100.0f);
+            }
+        }
+    }
+    // The table reaches both sides of the boundary at every rate.
+    EXPECT_GT(installed, 0);
+    EXPECT_GT(refusedBelowResonanceOne, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, FilterStability, testing::Values(8000, 48000, 96000, 192000));
+
 TEST(Filter, HandleZeroIsIgnored) {
     filter_delete(0);
     filter_update(0, 1000.0f, 0.0f, 1, 8000);

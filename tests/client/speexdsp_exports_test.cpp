@@ -9,6 +9,7 @@
 #include <speex/speex_jitter.h>
 #include <speex/speex_preprocess.h>
 #include <speex/speex_resampler.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -226,6 +227,23 @@ Record echo_scenario(const Api &api) {
     return r;
 }
 
+// The decorrelator draws its noise from rand(); a fixed seed makes the runs
+// through both libraries comparable.
+Record decorrelator_scenario(const Api &api) {
+    Record r;
+    constexpr int kFrame = 160;
+    srand(7);
+    SpeexDecorrState *decorrelator = api.speex_decorrelate_new(16000, 2, kFrame);
+    const std::vector<int16_t> stereo = test_signal(2 * kFrame * 12, 0.05, 8000.0);
+    std::vector<int16_t> out(2 * kFrame);
+    for (int f = 0; f < 12; ++f) {
+        api.speex_decorrelate(decorrelator, stereo.data() + 2 * kFrame * f, out.data(), f * 10);
+        r.add_all(out.data(), out.size());
+    }
+    api.speex_decorrelate_destroy(decorrelator);
+    return r;
+}
+
 Record preprocess_scenario(const Api &api) {
     Record r;
     constexpr int kFrame = 160;
@@ -297,8 +315,8 @@ TEST(SpeexdspExports, SameResultsAsTheSystemLibrary) {
     };
     const Scenario scenarios[] = {
         {"ring buffer", ring_buffer_scenario}, {"resampler", resampler_scenario},
-        {"echo canceller", echo_scenario},     {"preprocessor", preprocess_scenario},
-        {"jitter buffer", jitter_scenario},
+        {"echo canceller", echo_scenario},     {"decorrelator", decorrelator_scenario},
+        {"preprocessor", preprocess_scenario}, {"jitter buffer", jitter_scenario},
     };
     for (const Scenario &s : scenarios) {
         const Record expected = s.run(direct);

@@ -2,91 +2,22 @@
 // binary and checks its exit status, its output and the files it writes.
 #include <gtest/gtest.h>
 #include <math.h>
-#include <sndfile.h>
-#include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "host_tools.h"
+
 namespace {
 
-struct Outcome {
-    int status;
-    std::string output;  // stdout and stderr together
-};
-
-Outcome dravik(const std::string &arguments) {
-    const std::string command = std::string(DRAVIK_BINARY) + " " + arguments + " 2>&1";
-    Outcome run{-1, {}};
-    FILE *pipe = popen(command.c_str(), "r");
-    if (!pipe) return run;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
-    const int status = pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
-
-class TempDir {
-   public:
-    TempDir() {
-        char pattern[] = "/tmp/dravik-host-XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TempDir() { system(("rm -rf " + path_).c_str()); }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-   private:
-    std::string path_;
-};
-
-struct Sound {
-    int rate = 0;
-    int channels = 0;
-    std::vector<short> samples;  // interleaved
-};
-
-void write_sound(const std::string &path, const Sound &sound) {
-    SF_INFO info{};
-    info.samplerate = sound.rate;
-    info.channels = sound.channels;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE *file = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(file, nullptr);
-    sf_write_short(file, sound.samples.data(), static_cast<sf_count_t>(sound.samples.size()));
-    sf_close(file);
-}
-
-Sound read_sound(const std::string &path) {
-    Sound sound;
-    SF_INFO info{};
-    SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
-    if (!file) return sound;
-    sound.rate = info.samplerate;
-    sound.channels = info.channels;
-    sound.samples.resize(static_cast<size_t>(info.frames * info.channels));
-    sf_readf_short(file, sound.samples.data(), info.frames);
-    sf_close(file);
-    return sound;
-}
-
-// Power of one frequency over samples [begin, end) (Goertzel), independent of
-// the number of samples.
-double tone_power(const std::vector<short> &x, size_t begin, size_t end, double hz, int rate) {
-    const double w = 2.0 * M_PI * hz / rate;
-    double s1 = 0, s2 = 0;
-    for (size_t i = begin; i < end; ++i) {
-        const double s = x[i] + 2.0 * cos(w) * s1 - s2;
-        s2 = s1;
-        s1 = s;
-    }
-    const double n = static_cast<double>(end - begin);
-    return (s1 * s1 + s2 * s2 - 2.0 * cos(w) * s1 * s2) / (n * n);
-}
+using host_test::dravik;
+using host_test::Outcome;
+using host_test::read_sound;
+using host_test::Sound;
+using host_test::TempDir;
+using host_test::tone_power;
+using host_test::write_sound;
 
 Sound hum_and_tone(int rate, double seconds) {
     Sound s;
@@ -119,6 +50,24 @@ TEST(HostProcess, HighPassRemovesHumAndRateConversionKeepsLength) {
     const double tone_out = tone_power(out.samples, 4000, out.samples.size(), 1000.0, 8000);
     EXPECT_LT(10.0 * log10(hum_out / hum_in), -20.0);
     EXPECT_NEAR(10.0 * log10(tone_out / tone_in), 0.0, 1.5);
+}
+
+// A high-pass at 3 Hz against 96 kHz rounds to an unstable design, which
+// the library refuses: the host's filter stays at its 0 Hz limit and passes
+// the sound through (it neither diverges nor goes silent).
+TEST(HostProcess, HighPassTooLowForTheRatePassesTheSoundThrough) {
+    TempDir dir;
+    const Sound in = hum_and_tone(96000, 2.0);
+    write_sound(dir.file("in.wav"), in);
+    const Outcome run = dravik("process --highpass 3 " + dir.file("in.wav") + " " + dir.file("out.wav"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    const Sound out = read_sound(dir.file("out.wav"));
+    ASSERT_EQ(out.samples.size(), in.samples.size());
+    for (double hz : {60.0, 1000.0}) {
+        const double before = tone_power(in.samples, 0, in.samples.size(), hz, 96000);
+        const double after = tone_power(out.samples, 0, out.samples.size(), hz, 96000);
+        EXPECT_NEAR(10.0 * log10(after / before), 0.0, 0.5) << hz << " Hz";
+    }
 }
 
 TEST(HostProcess, GainDenoiseAndLowPassRun) {
@@ -209,26 +158,53 @@ TEST(HostCommands, ErrorsAndHelp) {
         {"--help", 0, "commands:"},
         {"frobnicate", 2, "unknown command 'frobnicate'"},
         {"process --help", 0, "usage: dravik process"},
-        {"process", 2, "wants an input and an output file"},
-        {"process --bogus a b", 2, "unknown option '--bogus'"},
-        {"process --gain loud a b", 2, "--gain wants a whole number"},
-        {"process --rate", 2, "--rate needs a value"},
+        {"process", 2, "IN is required"},
+        {"process " + dir.file("in.wav"), 2, "OUT is required"},
+        {"process --bogus a b", 2, "not expected: --bogus"},
+        {"process --gain loud a b", 2, "--gain: wants a number from -60 to 60"},
+        {"process --gain=loud a b", 2, "--gain: wants a number from -60 to 60"},
+        {"process --rate", 2, "--rate: 1 required HZ missing"},
         {"process " + dir.file("missing.wav") + " " + dir.file("out.wav"), 1, "cannot read"},
-        {"process --highpass 9000 " + dir.file("in.wav") + " " + dir.file("out.wav"), 1,
+        {"process --highpass 9000 " + dir.file("in.wav") + " " + dir.file("out.wav"), 2,
          "half the sample rate"},
         {"mix --help", 0, "usage: dravik mix"},
+        {"mix --seconds=0.1", 0, "samples mixed: 800 "},
+        {"mix -d 0.1", 0, "samples mixed: 800 "},
+        {"--version", 0, "dravik " DRAVIK_VERSION_TEXT "\n"},
         {"call --help", 0, "usage: dravik call"},
-        {"call --speakers 9", 2, "--speakers wants a whole number from 0 to 8"},
-        {"call --device-rate 44110", 2, "multiples of 50 Hz"},
+        {"call --help", 0, "--sim-speed N"},
+        {"call --speakers 9", 2, "--speakers: wants a whole number from 0 to 8"},
+        {"call --device-rate 44110", 2, "multiple of 50 Hz"},
         {"call --quiet --seconds 0.2 --capture nowhere --playback nowhere", 1,
          "no capture device with UID 'nowhere'"},
         {"call --simulated --quiet --seconds 0.2 --key-file " + dir.file("missing.key"), 1,
          "cannot read the key file"},
         {"call --simulated --quiet --seconds 0.2 --speaker " + dir.file("missing.wav"), 1, "cannot read"},
+        {"process --highpass 30000 " + dir.file("in48k.wav") + " " + dir.file("out.wav"), 2,
+         "half the sample rate"},
+        {"process --highpass 120:3 a b", 2, "--highpass: wants an even order from 2 to 8"},
+        {"process --lowpass 0 a b", 2, "--lowpass: wants a frequency above 0 Hz"},
+        {"process " + dir.file("in.wav") + " " + dir.file("out.xyz"), 2, "give --format"},
+        {"process --format mp9 a b", 2, "--format: wants one of wav, flac, ogg, au, raw"},
+        {"process " + dir.file("in.raw") + " " + dir.file("out.wav"), 2,
+         "give its sample rate with --in-rate"},
+        {"process --resampler linear a b", 2, "--resampler"},
+        {"process --quality 11 a b", 2, "--quality: wants a whole number from 0 to 10"},
+        {"call --highpass 30000", 2, "half the sample rate"},
+        {"call --record " + dir.file("mix.xyz"), 2, "cannot tell the format"},
+        {"call --echo-cancel loud", 2, "--echo-cancel: wants host, front or off, not 'loud'"},
+        {"call --simulated --quiet --sim-speed 4 --seconds 1.5 --echo-cancel front", 0,
+         "echo canceller: the library's front"},
+        {"call --simulated --quiet --sim-speed 4 --seconds 1.5", 0, "echo canceller: host"},
+        {"process --echo-reference " + dir.file("missing.wav") + " " + dir.file("in.wav") + " " +
+             dir.file("out.wav"),
+         1, "cannot read"},
         {"devices --simulated", 0, "UID: sim-capture"},
-        {"devices --bogus", 2, "unknown option '--bogus'"},
+        {"devices --bogus", 2, "not expected: --bogus"},
     };
     write_sound(dir.file("in.wav"), hum_and_tone(8000, 0.1));
+    write_sound(dir.file("in48k.wav"), hum_and_tone(48000, 0.1));
+    host_test::shell("cp " + dir.file("in.wav") + " " + dir.file("in.raw"));
     for (const Case &c : cases) {
         const Outcome run = dravik(c.arguments);
         EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.output;

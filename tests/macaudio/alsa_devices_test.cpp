@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -89,7 +90,8 @@ class AlsaRig : public ::testing::Test {
             sound_cleanup();
         });
         unsetenv("DRAVIK_AUDIO_PROVIDER");
-        system(("rm -rf " + dir_).c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
     }
 
     std::string dir_;

@@ -2,6 +2,7 @@
 // texts, re-entrant regions, fault injection, and the stop guarantee.
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <thread>
 
@@ -64,6 +65,47 @@ TEST_F(Platform, PropertyCallsCheckSizesAndIds) {
                                      sizeof format),
               PLAT_ERR_FORMAT);
     EXPECT_EQ(plat_output_unit_start(unit), PLAT_ERR_UNINITIALIZED);
+    EXPECT_EQ(plat_close_component(unit), 0);
+}
+
+// What every provider runs: 8, 16, 24 or 32 bits, 1 to 32 channels, 1000 to
+// 384000 frames a second. The unit refuses anything else before a provider sees it.
+TEST_F(Platform, StreamFormatsOutsideWhatProvidersRunAreRefused) {
+    struct FormatCase {
+        double rate;
+        uint32_t bits, channels;
+        PlatStatus status;
+    };
+    const FormatCase cases[] = {
+        {1000.0, 8, 1, PLAT_OK},
+        {384000.0, 32, 32, PLAT_OK},
+        {48000.0, 24, 2, PLAT_OK},
+        {48000.0, 16, 1, PLAT_OK},
+        {999.0, 16, 1, PLAT_ERR_FORMAT},
+        {384001.0, 16, 1, PLAT_ERR_FORMAT},
+        {0.0, 16, 1, PLAT_ERR_FORMAT},
+        {NAN, 16, 1, PLAT_ERR_FORMAT},
+        {INFINITY, 16, 1, PLAT_ERR_FORMAT},
+        {48000.0, 0, 1, PLAT_ERR_FORMAT},
+        {48000.0, 7, 1, PLAT_ERR_FORMAT},
+        {48000.0, 12, 1, PLAT_ERR_FORMAT},
+        {48000.0, 64, 1, PLAT_ERR_FORMAT},
+        {48000.0, 16, 0, PLAT_ERR_FORMAT},
+        {48000.0, 16, 33, PLAT_ERR_FORMAT},
+    };
+    PlatUnit unit = nullptr;
+    PlatComponentDescription any{0, 0, 0, 0, 0};
+    ASSERT_EQ(plat_open_component(plat_find_next_component(nullptr, &any), &unit), 0);
+    for (const FormatCase &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << "/" << c.bits << "/" << c.channels);
+        const uint32_t bytes = c.bits / 8 * c.channels;
+        const PlatStreamFormat format{c.rate, PLAT_FORMAT_LINEAR_PCM, 12, bytes, 1, bytes, c.channels, c.bits,
+                                      0};
+        for (uint32_t scope : {PLAT_SCOPE_INPUT, PLAT_SCOPE_OUTPUT})
+            EXPECT_EQ(plat_unit_set_property(unit, PLAT_UNIT_PROPERTY_STREAM_FORMAT, scope, 1, &format,
+                                             sizeof format),
+                      c.status);
+    }
     EXPECT_EQ(plat_close_component(unit), 0);
 }
 
@@ -195,6 +237,27 @@ TEST_F(Platform, RenderIntoATooSmallBufferFailsWithoutWriting) {
 PlatStatus count_period(void *, uint32_t *, const PlatTimeStamp *, uint32_t, uint32_t, PlatBufferList *) {
     ++g_periods;
     return 0;
+}
+
+// An enabled direction without its callback was never set up: start refuses it.
+TEST_F(Platform, StartNeedsTheCallbackOfEveryEnabledDirection) {
+    PlatUnit unit = open_capture_unit(nullptr);
+    EXPECT_EQ(plat_output_unit_start(unit), PLAT_ERR_UNINITIALIZED);
+    EXPECT_EQ(dravik_sim_step(kMic, 1, 64), PLAT_ERR_NOT_SUPPORTED);
+    const PlatRenderCallbackStruct installed{count_period, nullptr};
+    ASSERT_EQ(plat_unit_set_property(unit, PLAT_UNIT_PROPERTY_SET_INPUT_CALLBACK, PLAT_SCOPE_GLOBAL, 0,
+                                     &installed, sizeof installed),
+              PLAT_OK);
+    const uint32_t on = 1;  // playback too, still without its callback
+    ASSERT_EQ(plat_unit_set_property(unit, PLAT_UNIT_PROPERTY_ENABLE_IO, PLAT_SCOPE_OUTPUT, 0, &on, 4),
+              PLAT_OK);
+    EXPECT_EQ(plat_output_unit_start(unit), PLAT_ERR_UNINITIALIZED);
+    const uint32_t off = 0;
+    ASSERT_EQ(plat_unit_set_property(unit, PLAT_UNIT_PROPERTY_ENABLE_IO, PLAT_SCOPE_OUTPUT, 0, &off, 4),
+              PLAT_OK);
+    EXPECT_EQ(plat_output_unit_start(unit), PLAT_OK);
+    EXPECT_EQ(dravik_sim_step(kMic, 1, 64), PLAT_OK);
+    EXPECT_EQ(plat_close_component(unit), 0);
 }
 
 TEST_F(Platform, NoCallbackRunsOnceStopReturns) {

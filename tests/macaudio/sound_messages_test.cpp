@@ -1,7 +1,9 @@
 // Every message of the registry and the streams, each from a fault injected
 // at its step (or from the call's own condition), with the result and the
-// state the failure leaves behind.
+// state the failure leaves behind; and the faults of the critical regions,
+// which skip the FIFO operation they fail and print nothing.
 #include <functional>
+#include <thread>
 
 #include "sound_support.h"
 
@@ -11,6 +13,7 @@ using namespace sound_test;
 
 // How far the library is brought before the call under test.
 enum class Stage {
+    Declared,  // simulated devices only: no sound_init yet
     Enumerated,
     RecordOpen,
     RecordSetUp,
@@ -73,6 +76,37 @@ void expect_playback_unit_without_device() {
 }
 
 void expect_nothing_captured() { EXPECT_EQ(sound_getRecordBufferlen(), 0); }
+
+void expect_skipped(int64_t count) { EXPECT_EQ(sound_getSkippedOperations(), count); }
+
+// Without FIFOs every data call returns 0; a later sound_init makes what is missing.
+void expect_no_fifos_until_init_again() {
+    int16_t sample = 7;
+    EXPECT_EQ(sound_inputData(&sample, 1), 0);
+    EXPECT_EQ(sample, 0);
+    EXPECT_EQ(sound_outputData(&sample, 1), 0);
+    EXPECT_EQ(sound_getRecordBufferlen(), 0);
+    EXPECT_EQ(sound_getPlayBufferlen(), 0);
+    expect_skipped(0);
+    EXPECT_EQ(output_of([] { sound_init(); }), "");
+    EXPECT_EQ(sound_outputData(&sample, 1), 1);
+    EXPECT_EQ(sound_getPlayBufferlen(), 1);
+}
+
+// A failed exit left no hold behind: another thread enters both regions.
+void expect_regions_free() {
+    Watchdog watchdog(std::chrono::seconds(60));
+    int32_t captured = -1;
+    std::thread other([&captured] {
+        captured = sound_getRecordBufferlen();
+        (void)sound_getPlayBufferlen();
+    });
+    other.join();
+    EXPECT_EQ(captured, 512);
+    expect_skipped(0);
+}
+
+const int16_t kFour[4] = {1, 2, 3, 4};
 
 const MessageCase kCases[] = {
     // Device registry.
@@ -190,6 +224,13 @@ const MessageCase kCases[] = {
      "Audio error: Could not set device for output\n",
      0,
      expect_record_unit_without_device},
+    {"record null uid",
+     Stage::Enumerated,
+     {nullptr, 0, 0},
+     [] { return sound_initRecord(nullptr); },
+     "Audio error: Device '(null)' not found\n",
+     0,
+     expect_no_record_unit},
     {"record ready",
      Stage::Enumerated,
      {nullptr, 0, 0},
@@ -214,6 +255,16 @@ const MessageCase kCases[] = {
      "uid-headset\nuid-speaker\nAudio error: Device 'uid-nope' not found\n",
      0,
      nullptr},
+    {"playback null uid",
+     Stage::Enumerated,
+     {nullptr, 0, 0},
+     [] { return sound_initPlayback(nullptr); },
+     "uid-headset\nuid-speaker\nAudio error: Device '(null)' not found\n",
+     0,
+     [] {
+         EXPECT_EQ(output_of([] { sound_setupPlaybackDevice(8000, 16, 1); }),
+                   "Audio error: Device not initialized yet!\n");
+     }},
     {"playback component",
      Stage::Enumerated,
      {"plat_find_next_component", 0, 0},
@@ -286,6 +337,14 @@ const MessageCase kCases[] = {
      "Audio error: Could not set framesize for recording\n",
      0,
      nullptr},
+    // The capture buffer changes only inside the capture region.
+    {"record setup without region",
+     Stage::RecordOpen,
+     {"plat_region_enter", 0, 0},
+     [] { return sound_setupRecordDevice(8000, 16, 1); },
+     "Audio error: Could not install the capture buffer\n",
+     0,
+     [] { EXPECT_EQ(output_of([] { sound_setupRecordDevice(8000, 16, 1); }), "Input device setup\n"); }},
     {"record setup",
      Stage::RecordOpen,
      {nullptr, 0, 0},
@@ -358,6 +417,14 @@ const MessageCase kCases[] = {
      "Audio error: Could not start recording\n",
      0,
      [] { EXPECT_EQ(dravik_sim_step(kMic, 1, 512), PLAT_ERR_NOT_SUPPORTED); }},
+    // Opened but never set up: no callback to run.
+    {"record before setup",
+     Stage::RecordOpen,
+     {nullptr, 0, 0},
+     [] { return sound_record(); },
+     "Audio error: Could not start recording\n",
+     0,
+     [] { EXPECT_EQ(dravik_sim_step(kMic, 1, 512), PLAT_ERR_NOT_SUPPORTED); }},
     {"recording",
      Stage::RecordSetUp,
      {nullptr, 0, 0},
@@ -375,6 +442,13 @@ const MessageCase kCases[] = {
     {"play start",
      Stage::PlaybackSetUp,
      {"plat_output_unit_start", 0, 0},
+     [] { return sound_play(); },
+     "Audio error: Could not start playback\n",
+     0,
+     [] { EXPECT_EQ(dravik_sim_step(kHeadset, 0, 512), PLAT_ERR_NOT_SUPPORTED); }},
+    {"play before setup",
+     Stage::PlaybackOpen,
+     {nullptr, 0, 0},
      [] { return sound_play(); },
      "Audio error: Could not start playback\n",
      0,
@@ -407,6 +481,21 @@ const MessageCase kCases[] = {
      0,
      [] {
          // The unit still runs, but its callback no longer has a buffer to use.
+         EXPECT_EQ(dravik_sim_step(kMic, 1, 512), PLAT_OK);
+         expect_nothing_captured();
+     }},
+    // After a successful stop no callback runs: the buffer goes without the region.
+    {"exit record without region",
+     Stage::RecordRunning,
+     {"plat_region_enter", 0, 0},
+     [] {
+         sound_exitRecord();
+         return 0;
+     },
+     "Recording stopped\n",
+     0,
+     [] {
+         EXPECT_EQ(output_of([] { sound_record(); }), "Recording\n");
          EXPECT_EQ(dravik_sim_step(kMic, 1, 512), PLAT_OK);
          expect_nothing_captured();
      }},
@@ -469,6 +558,126 @@ const MessageCase kCases[] = {
      "the buffer\n",
      PLAT_ERR_TOO_MANY_FRAMES,
      expect_nothing_captured},
+
+    // Library start without both regions: an error, and no FIFOs.
+    {"first region",
+     Stage::Declared,
+     {"plat_region_create", 0, 0},
+     [] {
+         sound_init();
+         return sound_outputData(kFour, 4);
+     },
+     "Audio error: Could not create the critical regions\n",
+     0,
+     expect_no_fifos_until_init_again},
+    {"second region",
+     Stage::Declared,
+     {"plat_region_create", 0, 1},
+     [] {
+         sound_init();
+         return sound_outputData(kFour, 4);
+     },
+     "Audio error: Could not create the critical regions\n",
+     0,
+     expect_no_fifos_until_init_again},
+
+    // A FIFO operation whose region cannot be entered is skipped and counted.
+    {"capture period without region",
+     Stage::RecordRunning,
+     {"plat_region_enter", 0, 0},
+     [] { return static_cast<int>(dravik_sim_step(kMic, 1, 512)); },
+     "",
+     PLAT_OK,
+     [] {
+         expect_nothing_captured();
+         expect_skipped(1);
+     }},
+    {"playback period without region",
+     Stage::BothRunning,
+     {"plat_region_enter", 0, 1},  // the data call enters, the callback does not
+     [] {
+         EXPECT_EQ(sound_outputData(kFour, 4), 1);
+         return static_cast<int>(dravik_sim_step(kHeadset, 0, 512));
+     },
+     "",
+     PLAT_OK,
+     [] {
+         EXPECT_EQ(read_played(kHeadset), std::vector<int16_t>(512, 0));
+         EXPECT_EQ(sound_getPlayBufferlen(), 4);
+         expect_skipped(1);
+     }},
+    {"input data without region",
+     Stage::RecordRunning,
+     {"plat_region_enter", 0, 1},
+     [] {
+         EXPECT_EQ(dravik_sim_step(kMic, 1, 512), PLAT_OK);
+         int16_t samples[4] = {5, 5, 5, 5};
+         const int result = sound_inputData(samples, 4);
+         EXPECT_EQ(std::vector<int16_t>(samples, samples + 4), std::vector<int16_t>(4, 0));
+         return result;
+     },
+     "",
+     0,
+     [] {
+         EXPECT_EQ(sound_getRecordBufferlen(), 512);
+         expect_skipped(1);
+     }},
+    {"output data without region",
+     Stage::PlaybackSetUp,
+     {"plat_region_enter", 0, 0},
+     [] { return sound_outputData(kFour, 4); },
+     "",
+     0,
+     [] {
+         EXPECT_EQ(sound_getPlayBufferlen(), 0);
+         expect_skipped(1);
+     }},
+    {"record length without region",
+     Stage::RecordRunning,
+     {"plat_region_enter", 0, 1},
+     [] {
+         EXPECT_EQ(dravik_sim_step(kMic, 1, 512), PLAT_OK);
+         return sound_getRecordBufferlen();
+     },
+     "",
+     0,
+     [] {
+         EXPECT_EQ(sound_getRecordBufferlen(), 512);
+         expect_skipped(1);
+     }},
+    {"play length without region",
+     Stage::PlaybackSetUp,
+     {"plat_region_enter", 0, 1},
+     [] {
+         EXPECT_EQ(sound_outputData(kFour, 4), 1);
+         return sound_getPlayBufferlen();
+     },
+     "",
+     0,
+     [] {
+         EXPECT_EQ(sound_getPlayBufferlen(), 4);
+         expect_skipped(1);
+     }},
+
+    // A failed exit is reported by the platform but leaves no hold behind.
+    {"capture period exit fails",
+     Stage::BothRunning,
+     {"plat_region_exit", 0, 0},
+     [] { return static_cast<int>(dravik_sim_step(kMic, 1, 512)); },
+     "",
+     PLAT_OK,
+     expect_regions_free},
+    {"data call exit fails",
+     Stage::BothRunning,
+     {"plat_region_exit", 0, 1},
+     [] {
+         EXPECT_EQ(dravik_sim_step(kMic, 1, 512), PLAT_OK);
+         return sound_outputData(kFour, 4);
+     },
+     "",
+     1,
+     expect_regions_free},
+
     {"converter",
      Stage::Enumerated,
      {nullptr, 0, 0},
@@ -483,6 +692,10 @@ void PrintTo(const MessageCase &c, std::ostream *os) { *os << c.name; }
 class SoundMessages : public SoundTest, public ::testing::WithParamInterface<MessageCase> {
    protected:
     void prepare(Stage stage) {
+        if (stage == Stage::Declared) {
+            declare_devices();
+            return;
+        }
         start_library();
         std::string text = output_of([stage] {
             const bool record = stage == Stage::RecordOpen || stage == Stage::RecordSetUp ||

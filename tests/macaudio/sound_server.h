@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -34,7 +35,8 @@ class SoundServer {
     SoundServer &operator=(const SoundServer &) = delete;
     ~SoundServer() {
         stop();
-        if (!runtime_.empty()) system(("rm -rf " + runtime_).c_str());
+        std::error_code ignored;
+        if (!runtime_.empty()) std::filesystem::remove_all(runtime_, ignored);
     }
 
     ServerKind kind() const { return kind_; }

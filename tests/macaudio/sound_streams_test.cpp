@@ -103,7 +103,8 @@ struct FormatCase {
 };
 
 TEST_F(Streams, StreamFormatFields) {
-    const FormatCase cases[] = {{8000, 16, 1, 2}, {44100, 12, 2, 2}, {48000, 16, 2, 4}};
+    const FormatCase cases[] = {
+        {8000, 16, 1, 2}, {44100, 24, 2, 6}, {48000, 16, 2, 4}, {1000, 8, 1, 1}, {384000, 32, 32, 128}};
     for (const FormatCase &c : cases) {
         SCOPED_TRACE(testing::Message() << c.rate << "/" << c.bits << "/" << c.channels);
         output_of([&] {
@@ -126,6 +127,33 @@ TEST_F(Streams, StreamFormatFields) {
         }
         stop_streams();
     }
+}
+
+// Formats no provider runs are refused at the format step: set-up prints its
+// failure and returns 0, and the unit keeps the format it had.
+TEST_F(Streams, SetUpRefusesFormatsNoDeviceTakes) {
+    const FormatCase refused[] = {
+        {8000, 0, 1, 0},     {8000, 7, 1, 0}, {8000, 12, 2, 0}, {8000, 16, 0, 0},   {8000, 16, 33, 0},
+        {8000, 16, 1000, 0}, {1, 16, 1, 0},   {999, 16, 1, 0},  {384001, 16, 1, 0}, {1000000000, 16, 1, 0}};
+    for (const FormatCase &c : refused) {
+        SCOPED_TRACE(testing::Message() << c.rate << "/" << c.bits << "/" << c.channels);
+        int record = -1, playback = -1;
+        const std::string text = output_of([&] {
+            record = sound_setupRecordDevice(c.rate, c.bits, c.channels);
+            playback = sound_setupPlaybackDevice(c.rate, c.bits, c.channels);
+        });
+        EXPECT_EQ(record, 0);
+        EXPECT_EQ(playback, 0);
+        EXPECT_EQ(text,
+                  "Audio error: Could not set streaming format for recording\n"
+                  "Audio error: Could not set streaming format for playback\n");
+    }
+    start_streams();
+    PlatStreamFormat f{};
+    ASSERT_EQ(dravik_sim_stream_format(kMic, 1, &f), PLAT_OK);
+    EXPECT_EQ(f.mSampleRate, 8000.0);
+    EXPECT_EQ(f.mBitsPerChannel, 16u);
+    EXPECT_EQ(f.mChannelsPerFrame, 1u);
 }
 
 TEST_F(Streams, CaptureRestartsThroughSetUpAndPlaybackDirectly) {
@@ -225,6 +253,24 @@ TEST_F(Streams, CallbacksAfterAFailedStopUseNoReleasedBuffer) {
     output_of([] { sound_exitRecord(); });
     for (int i = 0; i < 3; ++i) EXPECT_EQ(dravik_sim_step(kMic, 1, 512), PLAT_OK);
     EXPECT_EQ(sound_getRecordBufferlen(), 0);
+    output_of([] { ASSERT_EQ(sound_setupRecordDevice(8000, 16, 1), 1); });
+    EXPECT_EQ(dravik_sim_step(kMic, 1, 512), PLAT_OK);
+    EXPECT_EQ(take_input(512), signal);
+}
+
+// A stop that fails while the capture region cannot be entered either: the
+// buffer stays for the still running unit, which goes on capturing into it,
+// and the next set-up replaces it.
+TEST_F(Streams, FailedStopWithoutRegionKeepsTheBufferForTheRunningUnit) {
+    const std::vector<int16_t> signal = ramp(512);
+    ASSERT_EQ(dravik_sim_feed_signal(kMic, signal.data(), signal.size(), 1), PLAT_OK);
+    start_streams();
+    inject("plat_output_unit_stop");
+    inject("plat_region_enter");
+    EXPECT_EQ(output_of([] { sound_exitRecord(); }),
+              "Audio error: Could not stop recording\nRecording stopped\n");
+    EXPECT_EQ(dravik_sim_step(kMic, 1, 512), PLAT_OK);
+    EXPECT_EQ(take_input(512), signal);
     output_of([] { ASSERT_EQ(sound_setupRecordDevice(8000, 16, 1), 1); });
     EXPECT_EQ(dravik_sim_step(kMic, 1, 512), PLAT_OK);
     EXPECT_EQ(take_input(512), signal);

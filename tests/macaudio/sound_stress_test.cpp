@@ -1,10 +1,9 @@
 // The streams under the provider's audio thread, clocked faster than real
-// time, with host threads moving sequence-numbered samples both ways; and
-// thousands of start/stop cycles under a watchdog.
+// time, with host threads moving sequence-numbered samples both ways;
+// thousands of start/stop cycles under a watchdog; and stops that return
+// whatever fault the platform's regions or render have.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -20,39 +19,12 @@ constexpr uint32_t kRate = 48000;
 constexpr uint32_t kClockMultiple = 20;  // about a million frames a second each way
 constexpr auto kTimeLimit = std::chrono::seconds(240);
 constexpr int32_t kChunk = 4096;
+constexpr int64_t kRecordingRing = int64_t{1} << 20;  // samples the simulated playback device records
+constexpr int64_t kLongestPeriod = 4096;
 
 // Sample i of the sequence: 1..65535, never 0, so silence stands out.
 int16_t sequence(int64_t i) { return static_cast<int16_t>(static_cast<uint16_t>(i % 65535 + 1)); }
 uint16_t as_value(int16_t s) { return static_cast<uint16_t>(s); }
-
-// Aborts the process when a test does not finish in time (a deadlock).
-class Watchdog {
-   public:
-    explicit Watchdog(std::chrono::seconds limit) {
-        thread_ = std::thread([this, limit] {
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
-                fprintf(stderr, "watchdog: test did not finish in %lld s\n",
-                        static_cast<long long>(limit.count()));
-                abort();
-            }
-        });
-    }
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
-        }
-        done_cv_.notify_all();
-        thread_.join();
-    }
-
-   private:
-    std::mutex mutex_;
-    std::condition_variable done_cv_;
-    bool done_ = false;
-    std::thread thread_;
-};
 
 // Follows the captured sequence: gaps are drops of a full FIFO, anything
 // going backwards is a duplicate or a reordering. Sample values repeat every
@@ -84,21 +56,44 @@ struct CaptureCheck {
 };
 
 // Follows what the playback device received: the sequence without any gap,
-// with silence only where the FIFO ran empty.
+// with silence only where the FIFO ran empty. The device records into a ring
+// that a slow reader (a sanitizer build on a loaded machine) lets fill up;
+// the ring then drops whole periods and counts them. Gaps are allowed, and
+// counted as the capture side counts its drops, only where the ring can have
+// dropped: after its drop count was seen to grow, among the samples that
+// were in it or came after it was full. Anywhere else a gap, a duplicate or
+// a reordering is an error.
 struct PlaybackCheck {
-    int64_t next = 0;
+    int64_t next = 0;      // sequence index expected next
+    int64_t received = 0;  // sequence samples seen
     int64_t silent = 0;
+    int64_t missing = 0;   // sequence samples passed over in gaps (modulo 65535 in long ones)
+    int64_t position = 0;  // samples read from the recording, silence included
+    uint64_t ringDrops = 0;
+    int64_t gapsUntil = 0;  // recording position up to which the ring may have dropped
     std::string error;
 
+    // `drops`: the device's drop count, read after a read of the recording
+    // and before its samples are taken.
+    void sawRingDrops(uint64_t drops) {
+        if (drops > ringDrops) gapsUntil = position + kRecordingRing + kLongestPeriod;
+        ringDrops = drops;
+    }
+
     void take(const int16_t *samples, size_t count) {
-        for (size_t i = 0; i < count && error.empty(); ++i) {
+        for (size_t i = 0; i < count && error.empty(); ++i, ++position) {
             if (samples[i] == 0) {
                 ++silent;
-            } else if (samples[i] != sequence(next)) {
-                error = "playback broke at sequence index " + std::to_string(next);
-            } else {
-                ++next;
+                continue;
             }
+            const int gap = (as_value(samples[i]) - as_value(sequence(next)) + 65535) % 65535;
+            if (gap != 0 && position >= gapsUntil) {
+                error = "playback broke at sequence index " + std::to_string(next);
+                return;
+            }
+            missing += gap;
+            next += gap + 1;
+            ++received;
         }
     }
 };
@@ -154,6 +149,7 @@ TEST_F(Stress, TenMillionSamplesEachWayWithoutLossDuplicationOrReordering) {
             capture.take(buffer.data(), count);
         }
     });
+    std::atomic<bool> allWritten{false};
     std::thread writer([&] {
         std::vector<int16_t> buffer(kChunk);
         int64_t written = 0;
@@ -170,12 +166,22 @@ TEST_F(Stress, TenMillionSamplesEachWayWithoutLossDuplicationOrReordering) {
             sound_outputData(buffer.data(), count);
             written += count;
         }
+        allWritten = true;
     });
+    // Reads the recording until the whole sequence was seen, or until every
+    // frame played after the FIFO ran dry for good was read or dropped.
     std::vector<int16_t> played(1 << 16);
+    uint64_t playedOnceDry = 0;
     while (playback.next < kSamplesEachWay && playback.error.empty() && !late()) {
         const size_t count = dravik_sim_read_playback(kHeadset, played.data(), played.size());
-        if (count == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        playback.sawRingDrops(dravik_sim_playback_dropped(kHeadset));
         playback.take(played.data(), count);
+        if (playedOnceDry == 0 && allWritten && sound_getPlayBufferlen() == 0)
+            playedOnceDry = dravik_sim_frames_played(kHeadset) + 2 * FRAMESIZE;
+        if (playedOnceDry != 0 &&
+            static_cast<uint64_t>(playback.position) + playback.ringDrops >= playedOnceDry)
+            break;
+        if (count == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     reader.join();
     writer.join();
@@ -185,17 +191,27 @@ TEST_F(Stress, TenMillionSamplesEachWayWithoutLossDuplicationOrReordering) {
     EXPECT_EQ(capture.error, "");
     EXPECT_EQ(playback.error, "");
     EXPECT_GE(capture.received, kSamplesEachWay);
-    EXPECT_EQ(playback.next, kSamplesEachWay);
-    EXPECT_EQ(dravik_sim_playback_dropped(kHeadset), 0u);
+    // Every sample written was played once: seen, or dropped by the full recording ring.
+    EXPECT_LE(playback.received, kSamplesEachWay);
+    EXPECT_LE(static_cast<uint64_t>(playback.missing), playback.ringDrops);
+    EXPECT_GE(static_cast<uint64_t>(playback.received) + playback.ringDrops,
+              static_cast<uint64_t>(kSamplesEachWay));
+    if (playback.ringDrops == 0) {
+        EXPECT_EQ(playback.received, kSamplesEachWay);
+        EXPECT_EQ(playback.next, kSamplesEachWay);
+    }
     // What was not received was dropped by the full FIFO, or is still in it.
     const int64_t waiting = sound_getRecordBufferlen();
     EXPECT_LE(capture.received + capture.dropped + waiting,
               static_cast<int64_t>(dravik_sim_frames_captured(kMic)));
     RecordProperty("capture_drops", std::to_string(capture.dropped));
     RecordProperty("playback_silent_samples", std::to_string(playback.silent));
-    printf("capture: %lld received, %lld dropped by a full FIFO; playback: %lld silent samples\n",
-           static_cast<long long>(capture.received), static_cast<long long>(capture.dropped),
-           static_cast<long long>(playback.silent));
+    RecordProperty("playback_recording_drops", std::to_string(playback.ringDrops));
+    printf(
+        "capture: %lld received, %lld dropped by a full FIFO; playback: %lld silent samples, %llu dropped "
+        "by a full recording\n",
+        static_cast<long long>(capture.received), static_cast<long long>(capture.dropped),
+        static_cast<long long>(playback.silent), static_cast<unsigned long long>(playback.ringDrops));
 }
 
 TEST_F(Stress, StartStopCyclesNeverRunACallbackAfterStop) {
@@ -227,5 +243,66 @@ TEST_F(Stress, StartStopCyclesNeverRunACallbackAfterStop) {
     EXPECT_EQ(dravik_sim_frames_played(kHeadset), played);
     EXPECT_GT(captured, 0u);
 }
+
+// A fault of the regions (or of the render) while both streams run on the
+// audio thread and a host thread moves samples: the callbacks keep running,
+// and stopping returns.
+struct RunningFault {
+    const char *name;
+    const char *call;
+    int32_t times;  // < 0: every call
+};
+
+void PrintTo(const RunningFault &f, std::ostream *os) { *os << f.name; }
+
+class StopUnderFaults : public Stress, public ::testing::WithParamInterface<RunningFault> {};
+
+bool periods_advanced(uint64_t captured, uint64_t played, uint64_t frames) {
+    return dravik_sim_frames_captured(kMic) >= captured + frames &&
+           dravik_sim_frames_played(kHeadset) >= played + frames;
+}
+
+TEST_P(StopUnderFaults, StreamsRunOnAndStopReturns) {
+    const RunningFault &f = GetParam();
+    Watchdog watchdog(std::chrono::seconds(180));
+    open_at_rate();
+    StdoutCapture quiet;  // a failing render prints once per period
+    start_streams();
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    std::vector<int16_t> samples(kChunk, 9);
+    auto move_samples_until = [&](uint64_t captured, uint64_t played, uint64_t frames) {
+        while (!periods_advanced(captured, played, frames) && Clock::now() < deadline) {
+            sound_outputData(samples.data(), kChunk);
+            sound_inputData(samples.data(), kChunk);
+            (void)sound_getRecordBufferlen();
+            (void)sound_getPlayBufferlen();
+            dravik_sim_read_playback(kHeadset, samples.data(), samples.size());
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        return periods_advanced(captured, played, frames);
+    };
+    ASSERT_TRUE(move_samples_until(0, 0, 4 * FRAMESIZE)) << "the streams never ran";
+    inject(f.call, 0, PLAT_ERR_PARAM, 0, f.times);
+    EXPECT_TRUE(move_samples_until(dravik_sim_frames_captured(kMic), dravik_sim_frames_played(kHeadset),
+                                   16 * FRAMESIZE))
+        << "the audio thread stalled";
+    sound_exitRecord();
+    sound_exitPlayback();
+    const uint64_t captured = dravik_sim_frames_captured(kMic);
+    const uint64_t played = dravik_sim_frames_played(kHeadset);
+    sound_inputData(samples.data(), kChunk);
+    sound_outputData(samples.data(), kChunk);
+    EXPECT_EQ(dravik_sim_frames_captured(kMic), captured);
+    EXPECT_EQ(dravik_sim_frames_played(kHeadset), played);
+}
+
+const RunningFault kRunningFaults[] = {
+    {"enter_fails_once", "plat_region_enter", 1},    {"enter_always_fails", "plat_region_enter", -1},
+    {"exit_fails_once", "plat_region_exit", 1},      {"exit_always_fails", "plat_region_exit", -1},
+    {"render_always_fails", "plat_unit_render", -1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, StopUnderFaults, ::testing::ValuesIn(kRunningFaults),
+                         [](const ::testing::TestParamInfo<RunningFault> &info) { return info.param.name; });
 
 }  // namespace

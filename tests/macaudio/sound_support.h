@@ -1,13 +1,19 @@
-// Shared helpers for the sound-library tests: stdout capture, a fixture that
-// starts from a clean library and simulated platform, and stream set-up.
+// Shared helpers for the sound-library tests: output capture, a watchdog, a
+// fixture that starts from a clean library and simulated platform, and
+// stream set-up.
 #ifndef DRAVIK_TESTS_SOUND_SUPPORT_H
 #define DRAVIK_TESTS_SOUND_SUPPORT_H
 
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dravikmacaudio/sample_queue.h"
@@ -17,21 +23,22 @@
 
 namespace sound_test {
 
-// Redirects file descriptor 1 into a temporary file until take().
+// Redirects the file descriptor of `stream` (standard output unless told)
+// into a temporary file until take().
 class StdoutCapture {
    public:
-    StdoutCapture() {
-        fflush(stdout);
+    explicit StdoutCapture(FILE *stream = stdout) : stream_(stream), fd_(fileno(stream)) {
+        fflush(stream_);
         file_ = tmpfile();
-        saved_ = dup(1);
-        dup2(fileno(file_), 1);
+        saved_ = dup(fd_);
+        dup2(fileno(file_), fd_);
     }
     ~StdoutCapture() { take(); }
 
     std::string take() {
         if (!file_) return text_;
-        fflush(stdout);
-        dup2(saved_, 1);
+        fflush(stream_);
+        dup2(saved_, fd_);
         close(saved_);
         rewind(file_);
         char chunk[4096];
@@ -43,9 +50,41 @@ class StdoutCapture {
     }
 
    private:
+    FILE *stream_;
+    int fd_;
     FILE *file_ = nullptr;
     int saved_ = -1;
     std::string text_;
+};
+
+// Aborts the process when it is not destroyed within `limit`: a test that
+// deadlocks fails with a message instead of hanging its runner.
+class Watchdog {
+   public:
+    explicit Watchdog(std::chrono::seconds limit) {
+        thread_ = std::thread([this, limit] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
+                fprintf(stderr, "watchdog: test did not finish in %lld s\n",
+                        static_cast<long long>(limit.count()));
+                abort();
+            }
+        });
+    }
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        done_cv_.notify_all();
+        thread_.join();
+    }
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    std::thread thread_;
 };
 
 template <class F>

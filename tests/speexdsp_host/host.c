@@ -57,6 +57,20 @@ static void echo_canceller(void) {
     speex_echo_state_destroy(stereo);
 }
 
+static void decorrelator(void) {
+    enum { kFrame = 80 };
+    spx_int16_t in[2 * kFrame], out[2 * kFrame];
+    for (int i = 0; i < 2 * kFrame; ++i) in[i] = (spx_int16_t)((i * 997) % 4000 - 2000);
+    SpeexDecorrState *decorrelator = speex_decorrelate_new(16000, 2, kFrame);
+    CHECK(decorrelator != NULL);
+    speex_decorrelate(decorrelator, in, out, 0);
+    speex_decorrelate(decorrelator, in, out, 100);
+    int changed = 0;
+    for (int i = 0; i < 2 * kFrame; ++i) changed |= out[i] != in[i];
+    CHECK(changed);
+    speex_decorrelate_destroy(decorrelator);
+}
+
 static void preprocessor(void) {
     enum { kFrame = 160 };
     spx_int16_t frame[kFrame];
@@ -147,6 +161,7 @@ static void resampler(void) {
 int main(void) {
     ring_buffer();
     echo_canceller();
+    decorrelator();
     preprocessor();
     jitter_buffer();
     resampler();

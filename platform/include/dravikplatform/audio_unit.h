@@ -82,7 +82,9 @@ PLAT_EXPORT PlatStatus plat_unit_get_property(PlatUnit unit, uint32_t property, 
                                               uint32_t element, void *data, uint32_t *size);
 
 /* Sets a property from `size` bytes, which must be exactly the property's size.
- * A stream format must be linear PCM with a positive rate. */
+ * A stream format must be what every device provider runs: linear PCM of 8,
+ * 16, 24 or 32 bits, 1 to 32 channels, 1000 to 384000 frames a second;
+ * anything else is refused with PLAT_ERR_FORMAT and the unit keeps its format. */
 PLAT_EXPORT PlatStatus plat_unit_set_property(PlatUnit unit, uint32_t property, uint32_t scope,
                                               uint32_t element, const void *data, uint32_t size);
 
@@ -94,7 +96,9 @@ PLAT_EXPORT PlatStatus plat_unit_set_property(PlatUnit unit, uint32_t property, 
 PLAT_EXPORT PlatStatus plat_unit_render(PlatUnit unit, uint32_t *flags, const PlatTimeStamp *timeStamp,
                                         uint32_t bus, uint32_t frameCount, PlatBufferList *bufferList);
 
-/* Starts the enabled directions on the current device. Starting a running unit does nothing. */
+/* Starts the enabled directions on the current device. Starting a running unit
+ * does nothing. PLAT_ERR_UNINITIALIZED when the unit was not initialised or an
+ * enabled direction has no callback installed (it was never set up). */
 PLAT_EXPORT PlatStatus plat_output_unit_start(PlatUnit unit);
 
 /* Stops the unit. When it returns 0, no callback of the unit runs or will start. */

@@ -28,7 +28,9 @@ PLAT_EXPORT PlatStatus plat_region_delete(PlatRegionId region);
 /* Returns 0 once the calling thread holds `region`, or PLAT_ERR_TIMEOUT. */
 PLAT_EXPORT PlatStatus plat_region_enter(PlatRegionId region, PlatDuration timeout);
 
-/* Leaves `region`; PLAT_ERR_REGION when the calling thread does not hold it. */
+/* Leaves `region`; PLAT_ERR_REGION when the calling thread does not hold it.
+ * Whatever the status, the hold of the matching enter is gone: a failed exit
+ * never leaves the region held. */
 PLAT_EXPORT PlatStatus plat_region_exit(PlatRegionId region);
 
 #ifdef __cplusplus

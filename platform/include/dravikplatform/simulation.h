@@ -39,7 +39,9 @@ PLAT_EXPORT PlatStatus dravik_sim_reset(void);
  * calls with that property id (0: any). The first `skip` matching calls still
  * succeed; the next `times` fail (a negative `times`: all of them). Up to 16
  * faults may be armed. Functions that return no status fail by returning
- * NULL or 0. Returns 0, or PLAT_ERR_PARAM for an unknown name or a full table. */
+ * NULL or 0. A failing call has no effect, except plat_region_exit, which
+ * still releases the caller's hold before it reports the failure. Returns 0,
+ * or PLAT_ERR_PARAM for an unknown name or a full table. */
 typedef struct DravikSimFault {
     const char *call;
     uint32_t property;

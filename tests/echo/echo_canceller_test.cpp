@@ -1,0 +1,123 @@
+// The host's echo canceller on short synthetic scenes (two synthetic talkers,
+// a room with a 40 ms bulk delay and an RT60 of 250 ms, pink noise at
+// -45 dBFS), at the rates hosts run it at: how much echo it removes, how much
+// of the near end it keeps, and how it copes with a new echo path and with a
+// delay nobody told it.
+#include "echo_canceller.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "echo_scene.h"
+
+namespace {
+
+constexpr double kTailSeconds = 0.150;
+
+struct Outcome {
+    EchoScene scene;
+    std::vector<int16_t> out;
+    EchoCanceller::Stats stats;
+    int latency = 0;
+};
+
+// Runs a fresh canceller over the scene in 20 ms frames; `hint` in seconds.
+Outcome run_canceller(EchoScene scene, double hint) {
+    const int rate = scene.rate, frame = rate / 50;
+    EchoCanceller canceller(rate, frame, static_cast<int>(kTailSeconds * rate),
+                            static_cast<int>(hint * rate));
+    EXPECT_TRUE(canceller.ok());
+    Outcome run;
+    run.out.assign(scene.captured.size(), 0);
+    for (size_t start = 0; start + static_cast<size_t>(frame) <= scene.captured.size(); start += frame)
+        canceller.process(scene.played.data() + start, scene.captured.data() + start, run.out.data() + start);
+    run.stats = canceller.stats();
+    run.latency = canceller.latency();
+    run.scene = std::move(scene);
+    return run;
+}
+
+EchoScene scene_at(int rate, const std::vector<SceneSegment> &layout, const Room &first, const Room &second,
+                   int second_from) {
+    double seconds = 0;
+    for (const SceneSegment &s : layout) seconds += s.seconds;
+    return make_echo_scene(rate, synthetic_voice(rate, 0, seconds + 1), synthetic_voice(rate, 1, seconds + 1),
+                           layout, first, second, second_from);
+}
+
+// Echo reduction of the windows starting in [from, to) seconds.
+std::vector<double> erle_between(const Outcome &run, double from, double to) {
+    std::vector<double> values;
+    for (const ErleWindow &w : erle_windows(run.scene, run.out, run.latency))
+        if (w.seconds >= from && w.seconds < to) values.push_back(w.erle_db);
+    return values;
+}
+
+class EchoPath : public ::testing::TestWithParam<int> {};
+
+// Near end alone (a fresh canceller), far end alone, near end alone again.
+TEST_P(EchoPath, RemovesMoreThan30DbAfter3SecondsAndKeepsTheNearEnd) {
+    const std::vector<SceneSegment> layout = {
+        {Talk::kNearEnd, 2.5}, {Talk::kFarEnd, 5.0}, {Talk::kNearEnd, 2.5}};
+    const Outcome run = run_canceller(scene_at(GetParam(), layout, Room{}, Room{}, -1), 0.040);
+
+    const std::vector<double> erle = erle_between(run, 2.5 + 3.0, 2.5 + 5.0);
+    ASSERT_GE(erle.size(), 5u);
+    EXPECT_GT(median(erle), 30.0);
+    const NearEndQuality near = near_end_quality(run.scene, run.out, run.latency, Talk::kNearEnd);
+    EXPECT_LT(near.loss_db, 1.0);
+    EXPECT_GT(near.coherent_snr_db, 15.0);
+}
+
+// The room changes under the far end's voice, its direct path 2.5 ms later.
+TEST_P(EchoPath, RecoversWithinHalfASecondOfANewRoom) {
+    const std::vector<SceneSegment> layout = {{Talk::kFarEnd, 5.0}, {Talk::kFarEnd, 4.0}};
+    Room second;
+    second.bulk_delay_seconds = 0.0425;
+    second.seed = 2;
+    second.gain_db = 2.0;
+    const Outcome run = run_canceller(scene_at(GetParam(), layout, Room{}, second, 1), 0.040);
+
+    const std::vector<double> after = erle_between(run, 5.5, 9.0);
+    ASSERT_GE(after.size(), 10u);
+    EXPECT_GE(*std::min_element(after.begin(), after.end()), 10.0);
+    EXPECT_GT(median(erle_between(run, 7.0, 9.0)), 30.0);
+}
+
+// No hint, and a bulk delay beyond the filter's tail: the canceller has to
+// measure it.
+TEST_P(EchoPath, FindsADelayItWasNotGiven) {
+    Room far_away;
+    far_away.bulk_delay_seconds = 0.230;
+    const Outcome run =
+        run_canceller(scene_at(GetParam(), {{Talk::kFarEnd, 8.0}}, far_away, Room{}, -1), 0.0);
+
+    EXPECT_NEAR(static_cast<double>(run.stats.estimated_delay) / GetParam(), 0.230, 0.001);
+    EXPECT_GT(median(erle_between(run, 5.0, 8.0)), 30.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, EchoPath, ::testing::Values(16000, 48000));
+
+// Sizes the canceller cannot work with leave it a pass-through.
+TEST(EchoCanceller, RefusedSizesCopyTheMicrophone) {
+    struct Case {
+        int rate, frame, tail;
+    };
+    const Case cases[] = {{0, 320, 2400}, {16000, 0, 2400}, {16000, 320, 0}, {-16000, 320, 2400}};
+    for (const Case &c : cases) {
+        EchoCanceller canceller(c.rate, c.frame, c.tail);
+        EXPECT_FALSE(canceller.ok()) << c.rate << " " << c.frame << " " << c.tail;
+        const int n = std::max(1, c.frame);
+        std::vector<int16_t> played(static_cast<size_t>(n), 1000), captured(static_cast<size_t>(n)),
+            out(captured.size());
+        for (int i = 0; i < n; ++i) captured[static_cast<size_t>(i)] = static_cast<int16_t>(i * 7 - 300);
+        if (c.frame > 0) {
+            canceller.process(played.data(), captured.data(), out.data());
+            EXPECT_EQ(out, captured);
+        }
+    }
+}
+
+}  // namespace

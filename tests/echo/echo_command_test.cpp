@@ -1,0 +1,111 @@
+// `dravik process --echo-reference`: the host's canceller over a recording
+// and what its loudspeaker played, end to end through the real binary.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "echo_scene.h"
+
+namespace {
+
+int dravik(const std::string &arguments, std::string *output) {
+    FILE *pipe = popen((std::string(DRAVIK_BINARY) + " " + arguments + " 2>&1").c_str(), "r");
+    if (!pipe) return -1;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output->append(buffer, n);
+    const int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool write_wav(const std::string &path, int rate, const std::vector<int16_t> &samples) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE *file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!file) return false;
+    sf_write_short(file, samples.data(), static_cast<sf_count_t>(samples.size()));
+    return sf_close(file) == 0;
+}
+
+std::vector<int16_t> read_wav(const std::string &path) {
+    SF_INFO info{};
+    SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
+    if (!file) return {};
+    std::vector<int16_t> samples(static_cast<size_t>(info.frames));
+    sf_read_short(file, samples.data(), info.frames);
+    sf_close(file);
+    return samples;
+}
+
+class TempDir {
+   public:
+    TempDir() {
+        char pattern[] = "/tmp/dravik-echo-XXXXXX";
+        path_ = mkdtemp(pattern);
+    }
+    ~TempDir() {
+        for (const char *name : {"far.wav", "far16.wav", "mic.wav", "out.wav"}) unlink(file(name).c_str());
+        rmdir(path_.c_str());
+    }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+   private:
+    std::string path_;
+};
+
+// Far end alone, then near end alone: OUT lines up with IN (the near end
+// comes through in place) and has the echo removed, or not, as asked.
+TEST(ProcessEchoReference, RemovesTheEchoAndKeepsTheRecordingInPlace) {
+    const int rate = 48000;
+    const std::vector<SceneSegment> layout = {{Talk::kFarEnd, 4.0}, {Talk::kNearEnd, 2.0}};
+    const EchoScene scene = make_echo_scene(rate, synthetic_voice(rate, 0, 7.0),
+                                            synthetic_voice(rate, 1, 7.0), layout, Room{}, Room{}, -1);
+    TempDir dir;
+    ASSERT_TRUE(write_wav(dir.file("far.wav"), rate, scene.played));
+    ASSERT_TRUE(write_wav(dir.file("mic.wav"), rate, scene.captured));
+    // The reference at another rate is converted to IN's.
+    std::string output;
+    ASSERT_EQ(
+        dravik("process --quiet --rate 16000 " + dir.file("far.wav") + " " + dir.file("far16.wav"), &output),
+        0)
+        << output;
+    struct Case {
+        const char *options, *reference;
+        double least_db, most_db;  // median echo reduction over the last second of far end
+    };
+    // Without --denoise the noise stays, and bounds the reduction.
+    const Case cases[] = {
+        {"--echo-cancel host --denoise", "far.wav", 30.0, 1e9},
+        {"--echo-cancel host --denoise", "far16.wav", 30.0, 1e9},
+        {"", "far.wav", 20.0, 1e9},
+        {"--echo-cancel off", "far.wav", -1.0, 1.0},
+    };
+    for (const Case &c : cases) {
+        output.clear();
+        const std::string arguments = std::string("process --quiet ") + c.options + " --echo-reference " +
+                                      dir.file(c.reference) + " " + dir.file("mic.wav") + " " +
+                                      dir.file("out.wav");
+        const std::string what = std::string(c.options) + " " + c.reference;
+        ASSERT_EQ(dravik(arguments, &output), 0) << what << "\n" << output;
+        const std::vector<int16_t> out = read_wav(dir.file("out.wav"));
+        ASSERT_EQ(out.size(), scene.captured.size()) << what;
+
+        std::vector<double> late;
+        for (const ErleWindow &w : erle_windows(scene, out, 0))
+            if (w.seconds >= 3.0) late.push_back(w.erle_db);
+        ASSERT_FALSE(late.empty());
+        EXPECT_GE(median(late), c.least_db) << what;
+        EXPECT_LE(median(late), c.most_db) << what;
+        EXPECT_LT(near_end_quality(scene, out, 0, Talk::kNearEnd).loss_db, 1.0) << what;
+    }
+}
+
+}  // namespace
