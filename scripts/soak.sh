@@ -20,8 +20,13 @@ runtime=$(mktemp -d /tmp/dravik-soak-XXXXXX)
 chmod 700 "$runtime"
 export XDG_RUNTIME_DIR="$runtime" PULSE_RUNTIME_PATH="$runtime/pulse" DRAVIK_AUDIO_PROVIDER=pulse
 unset PULSE_SERVER
-pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --log-target=stderr --log-level=error \
-  -L module-native-protocol-unix >"$runtime/server.log" 2>&1 &
+# The server runs at real-time priority where that is allowed, as the call
+# does: the soak checks the provider, and the load of a shared machine must not
+# starve the server's protocol thread.
+realtime=()
+chrt --rr 10 true 2>/dev/null && realtime=(chrt --rr 10)
+"${realtime[@]}" pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --log-target=stderr \
+  --log-level=error -L module-native-protocol-unix >"$runtime/server.log" 2>&1 &
 server=$!
 cleanup() {
   kill "$server" 2>/dev/null || true
