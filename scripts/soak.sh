@@ -20,13 +20,8 @@ runtime=$(mktemp -d /tmp/dravik-soak-XXXXXX)
 chmod 700 "$runtime"
 export XDG_RUNTIME_DIR="$runtime" PULSE_RUNTIME_PATH="$runtime/pulse" DRAVIK_AUDIO_PROVIDER=pulse
 unset PULSE_SERVER
-# The server runs at real-time priority where that is allowed, as the call
-# does: the soak checks the provider, and the load of a shared machine must not
-# starve the server's protocol thread.
-realtime=()
-chrt --rr 10 true 2>/dev/null && realtime=(chrt --rr 10)
-"${realtime[@]}" pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --log-target=stderr \
-  --log-level=error -L module-native-protocol-unix >"$runtime/server.log" 2>&1 &
+pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --log-target=stderr --log-level=error \
+  -L module-native-protocol-unix >"$runtime/server.log" 2>&1 &
 server=$!
 cleanup() {
   kill "$server" 2>/dev/null || true
@@ -40,6 +35,10 @@ for _ in $(seq 300); do
   kill -0 "$server" 2>/dev/null || { echo "soak: the server exited:" >&2; cat "$runtime/server.log" >&2; exit 2; }
   sleep 0.1
 done
+# The server's main thread, which carries the clients' audio, runs at
+# real-time priority where that is allowed, as the call's threads do: the soak
+# checks the provider, and the load of a shared machine must not starve it.
+chrt --rr --pid 10 "$server" 2>/dev/null || true
 pactl load-module module-null-sink sink_name=dravik_soak rate=48000 channels=1 format=s16le >/dev/null
 
 echo "== soak: $minutes min through the PulseAudio provider"
