@@ -47,6 +47,7 @@ constexpr uint32_t kPeriod = 512;
 constexpr int kBurstSamples = kRate / 50;       // 20 ms of noise
 constexpr int kSearchSamples = kRate * 3 / 10;  // a burst is looked for in the 300 ms after it left
 constexpr int kIterations = 40;
+constexpr int kSettleSeconds = 15;
 constexpr char kSink[] = "bench_null";
 constexpr char kMonitor[] = "bench_null.monitor";
 
@@ -453,7 +454,11 @@ void BM_RoundTrip(benchmark::State &state, ServerKind kind, Route route) {
         return;
     }
     std::mt19937 rng(11);
-    path->round_trip(noise_burst(rng));  // the streams settle
+    // The streams settle first: PipeWire's server drops and repeats audio for
+    // the first seconds of a new pair of streams (seen with the plain client
+    // too), so every path gets kSettleSeconds of bursts before it is measured.
+    const auto settled = Clock::now() + std::chrono::seconds(kSettleSeconds);
+    while (Clock::now() < settled) path->round_trip(noise_burst(rng));
     std::vector<double> &latencies = results()[{kind, route}];
     int missed = 0;
     for (auto _ : state) {

@@ -220,7 +220,8 @@ void PulseStream::takeCaptured() {
         pa_stream_drop(stream_);
     }
     if (lost) counters_.overflow();
-    wakeThread_.notify();
+    // The I/O thread has work only once a whole period is there.
+    if (ring_.size() >= periodSamples_) wakeThread_.notify();
 }
 
 // Writes what the ring holds, up to what the server takes, then asks the I/O
