@@ -5,11 +5,13 @@
 // Set OPENSSL_ia32cap=~0x200000200000000 to mask OpenSSL's AES-NI path.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <stdlib.h>
 
 #include <vector>
 
 #include "cipher/AES_internal.h"
 #include "dravikclient/crypt.h"
+#include "peer_main.h"
 
 namespace {
 
@@ -111,4 +113,10 @@ BENCHMARK(BM_ours_encrypt)->ArgsProduct({kKeyBits, kPacketBytes, kRounds});
 BENCHMARK(BM_ours_decrypt)->ArgsProduct({kKeyBits, kPacketBytes, kRounds});
 
 }  // namespace
-BENCHMARK_MAIN();
+
+int main(int argc, char **argv) {
+    const char *mask = getenv("OPENSSL_ia32cap");
+    return run_with_peers(argc, argv,
+                          {{"peer_openssl", "EVP AES-ECB, PKCS#7 padding, context reused per packet"},
+                           {"OPENSSL_ia32cap", mask ? mask : "(unset: AES-NI in use)"}});
+}

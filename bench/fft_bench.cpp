@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dravikclient/fft.h"
+#include "peer_main.h"
 #include "tests/fft_reference.h"
 
 namespace {
@@ -78,7 +79,7 @@ void BM_kissfft_fft(benchmark::State &state) {
     kiss_fft_free(cfg);
 }
 
-#define DRAVIK_FFT_SIZES Arg(64)->Arg(256)->Arg(512)->Arg(1024)->Arg(4096)
+#define DRAVIK_FFT_SIZES RangeMultiplier(2)->Range(64, 4096)
 BENCHMARK(BM_dravik_fft)->DRAVIK_FFT_SIZES;
 BENCHMARK(BM_fftw_fft)->DRAVIK_FFT_SIZES;
 BENCHMARK(BM_kissfft_fft)->DRAVIK_FFT_SIZES;
@@ -86,4 +87,9 @@ BENCHMARK(BM_reference_fft)->DRAVIK_FFT_SIZES;
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    return run_with_peers(
+        argc, argv,
+        {{"peer_fftw", "fftwf_plan_dft_1d, FFTW_FORWARD, FFTW_MEASURE, in place, single precision"},
+         {"peer_kissfft", "kiss_fft_alloc(n, 0), out of place, float"}});
+}

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dravikclient/resampler.h"
+#include "peer_main.h"
 
 namespace {
 
@@ -97,10 +98,15 @@ void BM_speex_resampler_q3(benchmark::State &state) {
     speex_resampler_destroy(speex);
 }
 
-#define DRAVIK_RATE_PAIRS Args({8000, 48000})->Args({48000, 8000})->Args({44100, 48000})->Args({16000, 8000})
+#define DRAVIK_RATE_PAIRS \
+    Args({8000, 48000})->Args({48000, 8000})->Args({44100, 48000})->Args({16000, 8000})->Args({48000, 16000})
 BENCHMARK(BM_dravik_resampler)->DRAVIK_RATE_PAIRS;
 BENCHMARK(BM_speex_resampler_q3)->DRAVIK_RATE_PAIRS;
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    return run_with_peers(
+        argc, argv,
+        {{"peer_speexdsp", "speex_resampler_init(1 channel, quality 3), speex_resampler_process_int"}});
+}

@@ -1,5 +1,6 @@
 // Sound callbacks and data calls beside memcpy of the bytes they move, alone
-// and with a host thread calling the data functions in a loop.
+// and with a host thread calling the data functions in a loop; and the
+// distribution of callback times over a million periods under contention.
 //
 // The playback callback is called directly with a device buffer. The capture
 // callback can only render inside a period of its unit, so it is measured as
@@ -11,9 +12,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <iostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -145,7 +148,12 @@ void BM_capture_period_host_reading(benchmark::State &state) { capture_period(st
 BENCHMARK(BM_capture_period)->UseManualTime();
 BENCHMARK(BM_capture_period_host_reading)->UseManualTime();
 
-// The same period of a unit with no callback: the provider's and the unit's share.
+// An input callback that renders nothing: the unit's and the provider's share of a period.
+PlatStatus idle_input(void *, uint32_t *, const PlatTimeStamp *, uint32_t, uint32_t, PlatBufferList *) {
+    return PLAT_OK;
+}
+
+// The same period of a unit whose callback does nothing: the provider's and the unit's share.
 void BM_capture_period_no_callback(benchmark::State &state) {
     Streams streams;
     PlatComponentDescription wanted{PLAT_UNIT_TYPE_OUTPUT, PLAT_UNIT_SUBTYPE_DEVICE_OUTPUT,
@@ -160,6 +168,9 @@ void BM_capture_period_no_callback(benchmark::State &state) {
     plat_unit_set_property(unit, PLAT_UNIT_PROPERTY_ENABLE_IO, PLAT_SCOPE_OUTPUT, 0, &off, 4);
     plat_unit_set_property(unit, PLAT_UNIT_PROPERTY_CURRENT_DEVICE, PLAT_SCOPE_GLOBAL, 0, &device, 4);
     plat_unit_set_property(unit, PLAT_UNIT_PROPERTY_STREAM_FORMAT, PLAT_SCOPE_OUTPUT, 1, &mono, sizeof mono);
+    const PlatRenderCallbackStruct idle{idle_input, nullptr};
+    plat_unit_set_property(unit, PLAT_UNIT_PROPERTY_SET_INPUT_CALLBACK, PLAT_SCOPE_GLOBAL, 0, &idle,
+                           sizeof idle);
     if (plat_output_unit_start(unit) != PLAT_OK) return state.SkipWithError("unit did not start");
     for (auto _ : state) benchmark::DoNotOptimize(dravik_sim_step(kBareMic, 1, kFrames));
     plat_close_component(unit);
@@ -208,6 +219,55 @@ void BM_sound_inputData(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_sound_inputData)->UseManualTime();
+
+// ---- Callback latency under contention -----------------------------------------
+// kLatencyPeriods capture periods and playback callbacks, each timed on its
+// own, while a host thread reads and writes the FIFOs in a tight loop. The
+// distribution (p50, p99.9, max in ns) shows a callback that waits on the
+// host, which a mean would hide. Budget: one period, 512 frames at 48 kHz.
+
+constexpr int kLatencyPeriods = 1000000;
+
+void host_hammers() {
+    host_reads();
+    host_writes();
+}
+
+uint32_t elapsed_ns(Clock::time_point from, Clock::time_point to) {
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count());
+}
+
+void report_distribution(benchmark::State &state, const char *name, std::vector<uint32_t> &ns) {
+    std::sort(ns.begin(), ns.end());
+    const std::string prefix(name);
+    state.counters[prefix + "_p50_ns"] = ns[ns.size() / 2];
+    state.counters[prefix + "_p99.9_ns"] = ns[ns.size() - ns.size() / 1000 - 1];
+    state.counters[prefix + "_max_ns"] = ns.back();
+}
+
+void BM_callback_latency_host_hammering(benchmark::State &state) {
+    Streams streams;
+    if (!streams.ok()) return state.SkipWithError("streams did not start");
+    std::vector<uint32_t> capture(kLatencyPeriods), playback(kLatencyPeriods);
+    std::vector<int16_t> device(kFrames);
+    PlatBufferList list{1, {{1, kFrames * 2, device.data()}}};
+    uint32_t flags = 0;
+    for (auto _ : state) {
+        Contender host(host_hammers);
+        for (int i = 0; i < kLatencyPeriods; ++i) {
+            const auto start = Clock::now();
+            dravik_sim_step(kMic, 1, kFrames);
+            const auto captured = Clock::now();
+            outputCallback(nullptr, &flags, nullptr, 0, kFrames, &list);
+            const auto played = Clock::now();
+            capture[static_cast<size_t>(i)] = elapsed_ns(start, captured);
+            playback[static_cast<size_t>(i)] = elapsed_ns(captured, played);
+        }
+    }
+    report_distribution(state, "capture", capture);
+    report_distribution(state, "playback", playback);
+}
+BENCHMARK(BM_callback_latency_host_hammering)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -30,7 +30,7 @@ inline int32_t ring_store(int16_t *ring, int32_t capacity, int32_t &writePos, in
     if (stored <= 0) return 0;
     const int32_t first = std::min(stored, capacity - writePos);
     memcpy(ring + writePos, src, sizeof(int16_t) * static_cast<size_t>(first));
-    memcpy(ring, src + first, sizeof(int16_t) * static_cast<size_t>(stored - first));
+    if (stored > first) memcpy(ring, src + first, sizeof(int16_t) * static_cast<size_t>(stored - first));
     writePos += stored;
     if (writePos >= capacity) writePos -= capacity;
     fill += stored;
@@ -52,6 +52,15 @@ inline int32_t ring_take(const int16_t *ring, int32_t capacity, int32_t &readPos
     if (readPos >= capacity) readPos -= capacity;
     fill -= taken;
     return taken;
+}
+
+// ring_take that copies the samples to out[0 ..]; returns how many were taken.
+inline int32_t ring_take_into(const int16_t *ring, int32_t capacity, int32_t &readPos, int32_t &fill,
+                              int16_t *out, int32_t count) {
+    return ring_take(ring, capacity, readPos, fill, count,
+                     [out](const int16_t *run, int32_t offset, int32_t length) {
+                         memcpy(out + offset, run, sizeof(int16_t) * static_cast<size_t>(length));
+                     });
 }
 
 }  // namespace dravik

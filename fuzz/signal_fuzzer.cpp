@@ -8,19 +8,17 @@
 
 #include <vector>
 
+#include "common/handle.h"
 #include "dravikclient/fft.h"
 #include "dravikclient/filter.h"
 #include "dravikclient/resampler.h"
+#include "filter/filter_internal.h"
 
 namespace {
 
 constexpr int kMaxFrame = 2048;
 // Bound on intermediate samples per call, to stay inside the fuzzer's memory limit.
 constexpr int64_t kMaxIntermediate = int64_t{1} << 22;
-
-struct FilterCoefficients {
-    float frequency, bandwidth, a0, a1, a2, b0, b1, b2;
-};
 
 std::vector<int16_t> samples(FuzzedDataProvider &in, int count) {
     std::vector<int16_t> s(static_cast<size_t>(count));
@@ -89,7 +87,7 @@ struct State {
         if (in.ConsumeBool()) {
             filter_update(filter, in.ConsumeFloatingPoint<float>(), in.ConsumeFloatingPoint<float>(),
                           in.ConsumeIntegral<int32_t>(), in.ConsumeIntegral<int32_t>());
-            const auto *k = reinterpret_cast<const FilterCoefficients *>(filter);
+            const auto *k = dravik::from_handle<const dravik::FilterRecord>(filter);
             for (float v : {k->a0, k->a1, k->a2, k->b0, k->b1, k->b2}) {
                 if (!isfinite(v)) abort();
             }

@@ -6,6 +6,9 @@
 // sends the packets of a few remote speakers over a simulated downlink (with
 // optional loss and reordering); they are decrypted, put back in order, mixed
 // in the mixing queue, converted back to the device rate and played.
+//
+// With --peer the far end is the network instead (net/far_end.h): this
+// endpoint's voice goes to every peer and every peer's voice is mixed.
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
@@ -18,13 +21,17 @@
 #include <string>
 #include <vector>
 
+#include "call_net_options.h"
 #include "chain.h"
 #include "cli.h"
 #include "commands.h"
 #include "devices.h"
 #include "dravikclient.h"
+#include "dravikmacaudio.h"
 #include "dravikplatform/provider_stats.h"
 #include "echo_path.h"
+#include "net/far_end.h"
+#include "net/probe.h"
 #include "network.h"
 #include "packet.h"
 #include "remote_speaker.h"
@@ -54,6 +61,7 @@ struct CallSettings {
     RateSettings resampler;
     bool quiet = false;
     long seed = 1;
+    NetworkCallSettings network;
 };
 
 double dbfs(float amplitude) { return amplitude > 0 ? 20.0 * log10(amplitude) : -120.0; }
@@ -72,24 +80,26 @@ struct Counters {
 };
 
 // What the device provider below the sound library counted during the call:
-// its counters now, less what they were when the call began.
+// its counters now, less what they were when the call began (and, for the
+// late underruns, when its first second was over).
 struct DeviceHealth {
     const char *provider = "";
-    unsigned long long underflows = 0, overflows = 0, failed = 0;
+    unsigned long long underflows = 0, late_underflows = 0, overflows = 0, failed = 0;
 };
 
-DeviceHealth device_health(const DravikProviderStats &since) {
+DeviceHealth device_health(const DravikProviderStats &start, const DravikProviderStats &settled) {
     DravikProviderStats now{};
     dravik_provider_stats(&now);
-    return DeviceHealth{now.provider, now.underflows - since.underflows, now.overflows - since.overflows,
-                        now.failedStreams - since.failedStreams};
+    return DeviceHealth{now.provider, now.underflows - start.underflows, now.underflows - settled.underflows,
+                        now.overflows - start.overflows, now.failedStreams - start.failedStreams};
 }
 
 void report_device_counters(const DeviceHealth &health) {
-    printf("device provider: %s\n", health.provider);
-    printf("playback underruns: %llu\n", health.underflows);
+    printf("playback underruns: %llu (after the first second: %llu)\n", health.underflows,
+           health.late_underflows);
     printf("capture overruns: %llu\n", health.overflows);
     printf("device streams failed: %llu\n", health.failed);
+    printf("device provider: %s\n", health.provider);
 }
 
 // Columns of the terminal on standard error; 80 when it does not say.
@@ -99,12 +109,23 @@ size_t terminal_width() {
     return 80;
 }
 
+// Rewrites the status line on standard error, cut to the terminal's width so
+// that it never wraps (the last column stays free: a terminal may wrap a
+// line that fills it).
+void print_status_line(char *line, bool final_line) {
+    const size_t width = terminal_width() - 1;
+    if (strlen(line) > width) line[width] = '\0';
+    fprintf(stderr, "\r%s\033[K", line);
+    if (final_line) fputc('\n', stderr);
+}
+
 class Call {
    public:
     Call(const CallSettings &s, const CLI::App &command) : s_(s), command_(command) {}
     Call(const Call &) = delete;
     Call &operator=(const Call &) = delete;
     ~Call() {
+        far_end_.reset();  // its speakers leave the mixer first
         for (int64_t user : mixer_users_)
             if (user) audioqueue_userRemove(mixer_, user);
         if (mixer_) audioqueue_delete(mixer_);
@@ -117,9 +138,11 @@ class Call {
     void send_voice(long now);
     void send_remote_speakers(long now);
     void receive(long now);
+    bool send_to_peers(std::string *error);
     void play(const int16_t *mix);
     void show_status(bool final_line);
     void report(double cpu, const DeviceHealth &health);
+    DeviceHealth health() const { return device_health(device_start_, device_settled_); }
     void report_links();
     void report_echo();
     void report_recording();
@@ -145,7 +168,12 @@ class Call {
     uint32_t voice_seq_ = 0;
     std::vector<uint32_t> speaker_seq_;
     Counters c_;
-    DravikProviderStats device_start_{};  // the provider's counters when the call began
+    DravikProviderStats device_start_{}, device_settled_{};  // the provider's counters at 0 s and 1 s
+    std::unique_ptr<NetworkFarEnd> far_end_;
+    std::unique_ptr<LatencyProbe> probe_;
+    std::vector<int16_t> sim_capture_;
+    SoundWriter sent_recording_;
+    bool voice_aligned_ = false;
     float mic_peak_ = 0, sent_peak_ = 0, mix_peak_ = 0;
 };
 
@@ -156,14 +184,15 @@ bool Call::setup(std::string *error) {
         const std::string exposure = key_file_exposure(s_.key_file);
         if (!exposure.empty()) fprintf(stderr, "dravik call: warning: %s\n", exposure.c_str());
     }
-    if (!cipher_.start(s_.key_file, error)) return false;
+    const bool networked = s_.network.networked();
+    if (!networked && !cipher_.start(s_.key_file, error)) return false;
 
-    for (const std::string &file : s_.speaker_files) {
+    for (const std::string &file : networked ? std::vector<std::string>() : s_.speaker_files) {
         auto speaker = std::make_unique<FileSpeaker>();
         if (!speaker->open(file, static_cast<int>(s_.network_rate), s_.resampler, error)) return false;
         speakers_.push_back(std::move(speaker));
     }
-    for (long v = 0; v < s_.speakers; ++v)
+    for (long v = 0; !networked && v < s_.speakers; ++v)
         speakers_.push_back(
             std::make_unique<SynthSpeaker>(static_cast<int>(s_.network_rate), static_cast<int>(v)));
     reorderers_.assign(speakers_.size(), Reorderer(2));
@@ -176,6 +205,13 @@ bool Call::setup(std::string *error) {
     if (!mixer_ || std::count(mixer_users_.begin(), mixer_users_.end(), 0)) {
         *error = "out of memory";
         return false;
+    }
+    if (networked) {
+        NetworkSettings net = s_.network.net;
+        net.key_file = s_.key_file;
+        net.codec.rate = static_cast<int>(s_.network_rate);
+        far_end_ = std::make_unique<NetworkFarEnd>();
+        if (!far_end_->start(net, mixer_, error)) return false;
     }
 
     const int rate = static_cast<int>(s_.device_rate);
@@ -193,6 +229,15 @@ bool Call::setup(std::string *error) {
             return false;
         recording_.keep_header_current();
     }
+    if (!s_.network.record_sent.empty()) {
+        const std::string &path = s_.network.record_sent;
+        if (!sent_recording_.open(path, *sound_format_of_path(path), static_cast<int>(s_.network_rate), 1,
+                                  error))
+            return false;
+        sent_recording_.keep_header_current();
+    }
+    sim_capture_ = simulated_microphone(s_.network, rate);
+    if (s_.network.probe) probe_ = std::make_unique<LatencyProbe>(rate, FRAMESIZE);
 
     uplink_ = Network(0.0, 0.0, static_cast<unsigned>(s_.seed));
     downlink_ =
@@ -202,8 +247,11 @@ bool Call::setup(std::string *error) {
     mix_.assign(static_cast<size_t>(network_frame_), 0);
 
     DeviceChoice choice{s_.capture_uid, s_.playback_uid, s_.simulated, static_cast<uint32_t>(s_.sim_speed)};
+    choice.sim_capture = sim_capture_.empty() ? nullptr : &sim_capture_;
+    choice.sim_drift_ppm = s_.network.sim_drift_ppm;
     if (!devices_.start(choice, static_cast<uint32_t>(s_.device_rate), device_frame_, error)) return false;
     dravik_provider_stats(&device_start_);
+    device_settled_ = device_start_;
     return true;
 }
 
@@ -224,6 +272,27 @@ void Call::send_voice(long now) {
         else
             ++c_.far_end_bad;
     }
+}
+
+bool Call::send_to_peers(std::string *error) {
+    // The converter may hold back its filter delay at first; leading zeros
+    // put the frame grid on the tick, so no frame waits a tick to fill.
+    if (!voice_aligned_ && !voice_pending_.empty()) {
+        const size_t short_by = (network_frame_ - voice_pending_.size() % network_frame_) % network_frame_;
+        voice_pending_.insert(voice_pending_.begin(), short_by, 0);
+        voice_aligned_ = true;
+    }
+    while (voice_pending_.size() >= static_cast<size_t>(network_frame_)) {
+        far_end_->send(voice_pending_.data(), probe_ ? probe_->take_stamp() : 0);
+        if (sent_recording_.is_open() &&
+            !sent_recording_.write(voice_pending_.data(), static_cast<size_t>(network_frame_))) {
+            *error = "cannot write '" + s_.network.record_sent + "'";
+            return false;
+        }
+        voice_pending_.erase(voice_pending_.begin(), voice_pending_.begin() + network_frame_);
+    }
+    far_end_->play(monotonic_ns());
+    return true;
 }
 
 void Call::send_remote_speakers(long now) {
@@ -266,6 +335,7 @@ void Call::play(const int16_t *mix) {
 
 bool Call::tick(long now, std::string *error) {
     if (!devices_.capture(captured_.data(), device_frame_, error)) return false;
+    if (probe_) probe_->captured(captured_.data(), captured_.size());
     echo_.run(last_played_.data(), captured_.data(), cleaned_.data());
     mic_peak_ = std::max(mic_peak_, get_maximum_amp(captured_.data(), device_frame_));
     if (now >= 50) {  // after a second of adaptation
@@ -279,9 +349,13 @@ bool Call::tick(long now, std::string *error) {
     conditioner_.run(cleaned_.data(), device_frame_);
     sent_peak_ = std::max(sent_peak_, get_maximum_amp(cleaned_.data(), device_frame_));
     to_network_.run(cleaned_.data(), device_frame_, &voice_pending_);
-    send_voice(now);
-    send_remote_speakers(now);
-    receive(now);
+    if (far_end_) {
+        if (!send_to_peers(error)) return false;
+    } else {
+        send_voice(now);
+        send_remote_speakers(now);
+        receive(now);
+    }
 
     audioqueue_dequeue(mixer_, mix_.data(), network_frame_);
     mix_peak_ = std::max(mix_peak_, get_maximum_amp(mix_.data(), network_frame_));
@@ -290,31 +364,40 @@ bool Call::tick(long now, std::string *error) {
         return false;
     }
     play(mix_.data());
-    ++c_.frames;
+    if (probe_) probe_->listen(*far_end_);
+    if (++c_.frames == 50) dravik_provider_stats(&device_settled_);
     return true;
 }
 
-// One line, cut to the terminal's width so that it never wraps.
 void Call::show_status(bool final_line) {
     if (s_.quiet || !isatty(2)) return;
-    long lost = 0;
-    for (const Reorderer &r : reorderers_) lost += r.lost();
-    const DeviceHealth health = device_health(device_start_);
+    const DeviceHealth device = health();
     char line[512];
-    snprintf(line, sizeof line,
-             "%6.1f s  mic %6.1f dBFS  sent %6.1f dBFS  mix %6.1f dBFS  packets %ld up / %ld down  lost %ld  "
-             "underruns %llu  overruns %llu",
-             static_cast<double>(c_.frames) / 50.0, dbfs(mic_peak_), dbfs(sent_peak_), dbfs(mix_peak_),
-             c_.sent, c_.received, lost, health.underflows, health.overflows);
-    // The last column stays free: a terminal may wrap a line that fills it.
-    const size_t width = terminal_width() - 1;
-    if (strlen(line) > width) line[width] = '\0';
-    fprintf(stderr, "\r%s\033[K", line);
-    if (final_line) fputc('\n', stderr);
+    if (far_end_) {
+        snprintf(line, sizeof line,
+                 "%6.1f s  mic %6.1f dBFS  mix %6.1f dBFS  %s  underruns %llu  overruns %llu",
+                 static_cast<double>(c_.frames) / 50.0, dbfs(mic_peak_), dbfs(mix_peak_),
+                 far_end_->status().c_str(), device.underflows, device.overflows);
+    } else {
+        long lost = 0;
+        for (const Reorderer &r : reorderers_) lost += r.lost();
+        snprintf(
+            line, sizeof line,
+            "%6.1f s  mic %6.1f dBFS  sent %6.1f dBFS  mix %6.1f dBFS  packets %ld up / %ld down  lost %ld  "
+            "underruns %llu  overruns %llu",
+            static_cast<double>(c_.frames) / 50.0, dbfs(mic_peak_), dbfs(sent_peak_), dbfs(mix_peak_),
+            c_.sent, c_.received, lost, device.underflows, device.overflows);
+    }
+    print_status_line(line, final_line);
     mic_peak_ = sent_peak_ = mix_peak_ = 0;
 }
 
 void Call::report_links() {
+    if (far_end_) {
+        far_end_->report(stdout, static_cast<double>(c_.frames) / 50.0);
+        if (probe_) probe_->report(stdout);
+        return;
+    }
     long lost = 0, late = 0;
     for (const Reorderer &r : reorderers_) {
         lost += r.lost();
@@ -374,13 +457,15 @@ int Call::run() {
     }
     show_status(true);
     const double cpu = cpu_seconds() - cpu_start;
-    const DeviceHealth health = device_health(device_start_);  // before the simulated devices go
+    const DeviceHealth device = health();  // before the simulated devices go
     devices_.stop();
-    const bool recorded = recording_.close();
+    if (far_end_) far_end_->stop();
+    const bool sent_recorded = sent_recording_.close();
+    const bool recorded = recording_.close() && sent_recorded;
     if (stop.received()) fprintf(stderr, "dravik call: interrupted; the call ends here\n");
-    report(cpu, health);
+    report(cpu, device);
     fflush(stdout);
-    if (!recorded) return command_failure(command_, "cannot write '" + s_.record + "'");
+    if (!recorded) return command_failure(command_, "cannot write the recordings");
     return stop.received() ? signal_exit_status(stop.received()) : 0;
 }
 
@@ -388,8 +473,11 @@ int Call::run() {
 std::string check_arguments(const CallSettings &s) {
     const std::string unusable = check_conditioner(s.chain, static_cast<int>(s.device_rate));
     if (!unusable.empty()) return unusable;
-    if (!s.record.empty() && !sound_format_of_path(s.record))
-        return "cannot tell the format of '" + s.record + "' from its name (" + sound_format_names() + ")";
+    for (const std::string &path : {s.record, s.network.record_sent})
+        if (!path.empty() && !sound_format_of_path(path))
+            return "cannot tell the format of '" + path + "' from its name (" + sound_format_names() + ")";
+    const std::string network = check_network_options(s.network, s.network_rate);
+    if (!network.empty()) return network;
     return "";
 }
 
@@ -488,5 +576,6 @@ Command register_call(CLI::App &dravik) {
         ->type_name("N")
         ->check(whole_number(0, 2147483647));
     command->add_flag("-q,--quiet", s->quiet, "no live status line");
+    add_network_options(*command, &s->network);
     return Command{command, [command, s] { return run_call(*command, *s); }};
 }

@@ -46,11 +46,15 @@ std::string pick(const std::vector<DeviceEntry> &list) {
     return list.empty() ? "" : list.front().uid;
 }
 
-// The microphone hears what the speaker plays, on a clock `speed` times real time.
-bool declare_simulated_loopback(uint32_t speed) {
-    if (!declare_simulated_devices() || dravik_sim_feed_loopback(kSimCaptureId, kSimPlaybackId) != 0)
-        return false;
-    dravik_sim_set_clock(DRAVIK_SIM_CLOCK_THREAD, speed);
+// The microphone hears what the speaker plays (or the choice's signal), on a
+// clock `speed` times real time.
+bool declare_simulated_loopback(const DeviceChoice &choice) {
+    if (!declare_simulated_devices()) return false;
+    const std::vector<int16_t> *signal = choice.sim_capture;
+    const PlatStatus fed = signal ? dravik_sim_feed_signal(kSimCaptureId, signal->data(), signal->size(), 1)
+                                  : dravik_sim_feed_loopback(kSimCaptureId, kSimPlaybackId);
+    if (fed != 0 || dravik_sim_set_clock_drift(choice.sim_drift_ppm) != 0) return false;
+    dravik_sim_set_clock(DRAVIK_SIM_CLOCK_THREAD, choice.sim_speed);
     return true;
 }
 
@@ -94,7 +98,7 @@ bool SoundDevices::choose(const DeviceChoice &choice, std::string *error) {
         playback_uid_ = choice.playback_uid;
     }
     if (simulated_) {
-        if (!declare_simulated_loopback(choice.sim_speed)) {
+        if (!declare_simulated_loopback(choice)) {
             *error = "cannot declare the simulated devices";
             return false;
         }

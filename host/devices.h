@@ -40,6 +40,10 @@ struct DeviceChoice {
     std::string playback_uid;  // empty: choose
     bool simulated = false;    // use simulated loopback devices
     uint32_t sim_speed = 1;    // simulated clock, in multiples of real time
+    // Simulated devices only: what the microphone hears instead of the
+    // speaker (looped; none: the speaker), and the clock's offset in ppm.
+    const std::vector<int16_t> *sim_capture = nullptr;
+    double sim_drift_ppm = 0.0;
 };
 
 class SoundDevices {

@@ -23,6 +23,14 @@ std::string display_name(const std::string &path) {
     return path == "-" ? "standard input" : "'" + path + "'";
 }
 
+SF_INFO write_info(const SoundFormat &format, int rate, int channels) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = format.sndfile_format;
+    return info;
+}
+
 }  // namespace
 
 const std::vector<SoundFormat> &sound_formats() {
@@ -139,20 +147,14 @@ bool SoundWriter::opened(void *file, const std::string &name, std::string *error
 bool SoundWriter::open(const std::string &path, const SoundFormat &format, int rate, int channels,
                        std::string *error) {
     close();
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = channels_ = channels;
-    info.format = format.sndfile_format;
+    SF_INFO info = write_info(format, rate, channels_ = channels);
     return opened(sf_open(path.c_str(), SFM_WRITE, &info), path, error);
 }
 
 bool SoundWriter::open_fd(int fd, const std::string &name, const SoundFormat &format, int rate, int channels,
                           std::string *error) {
     close();
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = channels_ = channels;
-    info.format = format.sndfile_format;
+    SF_INFO info = write_info(format, rate, channels_ = channels);
     return opened(sf_open_fd(fd, SFM_WRITE, &info, 0), name, error);
 }
 

@@ -26,11 +26,8 @@ void fifo_store(SampleQueue &queue, const int16_t *samples, int32_t count) {
 void fifo_take(SampleQueue &queue, int16_t *out, int32_t count) {
     if (count <= 0) return;
     const int32_t taken =
-        ring_take(queue.samples, queue.capacity, queue.readPos, queue.fill, count,
-                  [out](const int16_t *run, int32_t offset, int32_t length) {
-                      memcpy(out + offset, run, sizeof(int16_t) * static_cast<size_t>(length));
-                  });
-    memset(out + taken, 0, sizeof(int16_t) * static_cast<size_t>(count - taken));
+        ring_take_into(queue.samples, queue.capacity, queue.readPos, queue.fill, out, count);
+    if (taken < count) memset(out + taken, 0, sizeof(int16_t) * static_cast<size_t>(count - taken));
 }
 
 int32_t fifo_length(const SampleQueue &queue) { return queue.fill; }

@@ -432,13 +432,19 @@ void AES::DecryptBlock(const uint8_t *input, uint8_t *output) const {
     if (Nb > 0) RunEcb(*this, false, input, output, 1);
 }
 
-void AES::Encrypt(const uint8_t *input, uint8_t *output, uint32_t blockCount, BlockMode mode) const {
-    if (blockCount == 0) return;
-    if (mode != ECB && mode != CBC) {
+// Whether a multi-block call has work: blocks to transform, a known mode and
+// accepted parameters.
+static bool HasWork(uint32_t blockCount, AES::BlockMode mode, int Nb) {
+    if (blockCount == 0) return false;
+    if (mode != AES::ECB && mode != AES::CBC) {
         assert(!"Unknown mode!");
-        return;
+        return false;
     }
-    if (Nb <= 0) return;
+    return Nb > 0;
+}
+
+void AES::Encrypt(const uint8_t *input, uint8_t *output, uint32_t blockCount, BlockMode mode) const {
+    if (!HasWork(blockCount, mode, Nb)) return;
     if (mode == ECB)
         RunEcb(*this, true, input, output, blockCount);
     else
@@ -446,12 +452,7 @@ void AES::Encrypt(const uint8_t *input, uint8_t *output, uint32_t blockCount, Bl
 }
 
 void AES::Decrypt(const uint8_t *input, uint8_t *output, uint32_t blockCount, BlockMode mode) const {
-    if (blockCount == 0) return;
-    if (mode != ECB && mode != CBC) {
-        assert(!"Unknown mode!");
-        return;
-    }
-    if (Nb <= 0) return;
+    if (!HasWork(blockCount, mode, Nb)) return;
     if (mode == ECB)
         RunEcb(*this, false, input, output, blockCount);
     else

@@ -17,23 +17,11 @@
 #include <new>
 
 #include "common/handle.h"
+#include "filter/filter_internal.h"
 
 namespace {
 
-struct Filter {
-    float frequency;  // as last given to filter_update
-    float bandwidth;  // octaves: 1 - resonance
-    float a0;         // 1 + alpha, not normalised
-    float a1;
-    float a2;
-    float b0;
-    float b1;
-    float b2;
-    float x1;  // last input
-    float x2;
-    float y1;  // last filter output, before it is added into the output buffer
-    float y2;
-};
+using dravik::FilterRecord;
 
 struct Coefficients {
     float a0, a1, a2, b0, b1, b2;
@@ -123,12 +111,12 @@ inline float flush_tiny(float y) {
 
 extern "C" {
 
-int64_t filter_create(void) { return dravik::to_handle(new (std::nothrow) Filter{}); }
+int64_t filter_create(void) { return dravik::to_handle(new (std::nothrow) FilterRecord{}); }
 
-void filter_delete(int64_t filter) { delete dravik::from_handle<Filter>(filter); }
+void filter_delete(int64_t filter) { delete dravik::from_handle<FilterRecord>(filter); }
 
 void filter_update(int64_t filter, float frequency, float resonance, int32_t lowpass, int32_t sampleRate) {
-    Filter *f = dravik::from_handle<Filter>(filter);
+    FilterRecord *f = dravik::from_handle<FilterRecord>(filter);
     if (!f || sampleRate <= 0 || !isfinite(frequency) || !isfinite(resonance)) return;
     const float bw = 1.0f - resonance;
     Coefficients k;
@@ -144,7 +132,7 @@ void filter_update(int64_t filter, float frequency, float resonance, int32_t low
 }
 
 void filter_process(int64_t filter, const float *in, float *out, float retain, int32_t count) {
-    Filter *f = dravik::from_handle<Filter>(filter);
+    FilterRecord *f = dravik::from_handle<FilterRecord>(filter);
     if (!f || count <= 0) return;
     const float a1 = f->a1, a2 = f->a2, b0 = f->b0, b1 = f->b1, b2 = f->b2;
     float x1 = f->x1, x2 = f->x2, y1 = f->y1, y2 = f->y2;

@@ -87,14 +87,10 @@ void audioqueue_dequeue(int64_t queue, int16_t *out, int32_t count) {
     // The first speaker adds onto zeros, which cannot saturate: copy it.
     int32_t copied = 0;
     if (u) {
-        copied =
-            dravik::ring_take(u->samples, u->capacity, u->readPos, u->fill, count,
-                              [out](const int16_t *run, int32_t offset, int32_t length) {
-                                  memcpy(out + offset, run, sizeof(int16_t) * static_cast<size_t>(length));
-                              });
+        copied = dravik::ring_take_into(u->samples, u->capacity, u->readPos, u->fill, out, count);
         u = u->next;
     }
-    memset(out + copied, 0, sizeof(int16_t) * static_cast<size_t>(count - copied));
+    if (copied < count) memset(out + copied, 0, sizeof(int16_t) * static_cast<size_t>(count - copied));
     for (; u; u = u->next) {
         dravik::ring_take(u->samples, u->capacity, u->readPos, u->fill, count,
                           [out](const int16_t *run, int32_t offset, int32_t length) {

@@ -12,6 +12,7 @@
 #include <math.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <new>
 
 #if defined(__SSE2__)
@@ -21,35 +22,13 @@
 
 #include "common/handle.h"
 #include "dravikclient/resampler.h"
+#include "resampler/resampler_internal.h"
 #include "resampler/thirds.h"
-
-struct Spline {
-    uint32_t count;  // knots
-    float *x;        // knot positions: x[i] = i
-    float *y;        // knot values: the samples of the current frame
-    float *dy;       // dy[i] = y[i+1] - y[i]
-    float *h;        // h[i] = x[i+1] - x[i]
-    float *alpha;    // right-hand side of the tridiagonal system, eliminated
-    float *diag;     // diagonal of the tridiagonal system, eliminated
-    float *d;        // cubic coefficient of interval i
-    float *c;        // quadratic coefficient at knot i
-    float *b;        // linear coefficient of interval i
-    float *packed;   // d, c, b, y of interval i at 4i .. 4i + 3, for the vector evaluation
-};
+#include "simd/truncate.h"
 
 namespace {
 
-struct Resampler {
-    int32_t inRate;
-    int32_t inReserved;
-    int32_t outRate;
-    int32_t outReserved;
-    float step;                // input samples between two evaluated positions
-    int32_t intermediateRate;  // 0 in direct mode, else a multiple (2 or more) of outRate
-    int16_t *intermediate;     // oversampled values of the averaging mode
-    int32_t intermediateCapacity;
-    Spline *spline;  // absent until the first frame
-};
+using dravik::ResamplerRecord;
 
 constexpr int kSplineArrays = 9;
 constexpr int kPackedPerKnot = 4;
@@ -74,6 +53,22 @@ void prepare_spacing(Spline *s) {
         diag[i] = sum + sum;
     }
     for (uint32_t i = 2; i < last; ++i) diag[i] = diag[i] - (h[i - 1] * h[i - 1]) / diag[i - 1];
+    for (uint32_t i = 1; i < last; ++i) s->reciprocal[i] = 1.0 / static_cast<double>(diag[i]);
+}
+
+// x / diag[i] in single precision, correctly rounded, without the divider:
+// the double product x * (1 / diag[i]) lies within 2^-52 (relative) of the
+// quotient. A float quotient's rounding boundary is a 25-bit odd multiple M
+// of a power of two; x - M * diag is a nonzero multiple of the smaller of
+// the two values' lowest bits (M * diag's odd part has more bits than a float
+// holds), so the quotient lies at least 2^-49 (relative) from any boundary,
+// and rounding the product to float gives the same float. Among subnormal
+// quotients the same holds unless diag[i] is an even integer that is not a
+// power of two; with unit spacing diag[1] = 4 and every other diag[i] lies
+// strictly between 3.7 and 4. The three steps take less time than one
+// division, and they sit on the solve's serial chains.
+inline float divided_by_diag(const Spline *s, float x, uint32_t i) {
+    return static_cast<float>(static_cast<double>(x) * s->reciprocal[i]);
 }
 
 // Coefficients of the natural spline through y (count >= 2).
@@ -105,59 +100,98 @@ inline void set_interval(Spline *s, uint32_t i, float ci, float cnext) {
     s->b[i] = bi;
     s->d[i] = di;
     float *packed = s->packed + 4 * static_cast<size_t>(i);
+#if defined(__SSE2__)
+    // One store, so that the sampler's vector load of the entry is forwarded from it.
+    _mm_storeu_ps(packed, _mm_setr_ps(di, ci, bi, s->y[i]));
+#else
     packed[0] = di;
     packed[1] = ci;
     packed[2] = bi;
     packed[3] = s->y[i];
+#endif
 }
 
 // The same arithmetic with every spacing 1 written out (x / 1 and x * 1 are
 // exact), and the two serial chains of the elimination carried in registers:
 // each step of a chain is one division and one subtraction, and a value
 // stored and loaded back would add a store-forwarding delay to every step.
-// after_interval(j) runs once interval j's coefficients are complete, for
-// j = L-1 down to 0.
-template <class AfterInterval>
-void solve_unit_spacing(Spline *s, AfterInterval after_interval) {
+// All other work is interleaved with the chains and runs in their shadow.
+
+// Loads the samples and runs the forward elimination (count >= 2); the
+// conversion and difference of the knot after each step are computed beside
+// the step's division.
+void forward_unit_spacing(Spline *s, const int16_t *samples) {
     const uint32_t intervals = s->count - 1;
-    const float *y = s->y, *diag = s->diag;
-    float *dy = s->dy, *alpha = s->alpha, *c = s->c;
-    for (uint32_t i = 0; i < intervals; ++i) dy[i] = y[i + 1] - y[i];
-    if (intervals >= 2) {
-        float previous = (dy[1] - dy[0]) * 3.0f;
-        alpha[1] = previous;
-        for (uint32_t i = 2; i < intervals; ++i) {
-            previous = (dy[i] - dy[i - 1]) * 3.0f - previous / diag[i - 1];
+    float *y = s->y, *dy = s->dy, *alpha = s->alpha;
+    float knot = static_cast<float>(samples[0]);
+    y[0] = knot;
+    float previousDy = 0.0f, previous = 0.0f;
+    for (uint32_t i = 0; i < intervals; ++i) {
+        const float nextKnot = static_cast<float>(samples[i + 1]);
+        y[i + 1] = nextKnot;
+        const float difference = nextKnot - knot;
+        dy[i] = difference;
+        knot = nextKnot;
+        if (i == 1) {
+            previous = (difference - previousDy) * 3.0f;
+            alpha[1] = previous;
+        } else if (i >= 2) {
+            previous = (difference - previousDy) * 3.0f - divided_by_diag(s, previous, i - 1);
             alpha[i] = previous;
         }
+        previousDy = difference;
     }
-    c[0] = 0.0f;
-    c[intervals] = 0.0f;
-    // Back substitution, with the coefficients of each interval worked out
-    // as soon as both its c are known; that work is off the chain and runs
-    // in its shadow. Interval 0 follows the loop.
-    float next = 0.0f;  // c[j + 1]
-    for (uint32_t j = intervals - 1; j >= 1; --j) {
-        const float cj = (alpha[j] - next) / diag[j];
-        c[j] = cj;
-        set_interval(s, j, cj, next);
-        after_interval(j);
-        next = cj;
-    }
-    set_interval(s, 0, 0.0f, next);
-    after_interval(0);
 }
 
-void solve(Spline *s) {
-    if (s->count <= kMaxUnitSpacedKnots) {
-        solve_unit_spacing(s, [](uint32_t) {});
-    } else {
-        solve(s, TableSpacing{s->h});
+// Steps of the back substitution between an interval's c values and the
+// computation of its coefficients. Work that waits on a value just produced
+// by the chain would fill the scheduler and hold up the chain's next steps;
+// lagged, its operands are ready when it is issued.
+constexpr uint32_t kCoefficientLag = 4;
+
+// Back substitution; the coefficients of interval i are worked out
+// kCoefficientLag steps after both its c are known. after_interval(i) runs
+// once interval i's coefficients are complete, for i = L-1 down to 0.
+template <class AfterInterval>
+void back_substitute_unit_spacing(Spline *s, AfterInterval after_interval) {
+    // The array pointers in a local copy, which the stores into the arrays
+    // cannot change: they are loaded once, not in every step.
+    Spline arrays = *s;
+    const uint32_t intervals = arrays.count - 1;
+    const float *alpha = arrays.alpha;
+    float *c = arrays.c;
+    c[0] = 0.0f;
+    c[intervals] = 0.0f;
+    float next = 0.0f;  // c[j + 1]
+    for (uint32_t j = intervals - 1; j >= 1; --j) {
+        const float cj = divided_by_diag(&arrays, alpha[j] - next, j);
+        c[j] = cj;
+        next = cj;
+        const uint32_t done = j + kCoefficientLag;
+        if (done < intervals) {
+            set_interval(&arrays, done, c[done], c[done + 1]);
+            after_interval(done);
+        }
+    }
+    for (uint32_t i = std::min(intervals - 1, kCoefficientLag) + 1; i-- > 0;) {
+        set_interval(&arrays, i, c[i], c[i + 1]);
+        after_interval(i);
     }
 }
 
 inline void load_samples(Spline *s, const int16_t *samples) {
     for (uint32_t i = 0; i < s->count; ++i) s->y[i] = samples[i];
+}
+
+// Loads the samples and computes the coefficients (count >= 2).
+void solve(Spline *s, const int16_t *samples) {
+    if (s->count <= kMaxUnitSpacedKnots) {
+        forward_unit_spacing(s, samples);
+        back_substitute_unit_spacing(s, [](uint32_t) {});
+    } else {
+        load_samples(s, samples);
+        solve(s, TableSpacing{s->h});
+    }
 }
 
 // Interval holding `position`, limited to 0 .. last. Negative and NaN
@@ -181,26 +215,12 @@ float spline_value(const Spline *s, float position) {
     return cubic_at(s, interval_of(position, s->count - 2), position);
 }
 
-// Saturates to the PCM16 range and truncates toward zero; NaN gives 0.
-inline int16_t to_sample(float value) {
-    if (value > 32767.0f) return 32767;
-    if (value < -32768.0f) return -32768;
-    if (value != value) return 0;
-    return static_cast<int16_t>(value);
-}
-
 #if defined(__SSE2__)
-// Four cubics at once, each lane exactly the scalar cubic_at and to_sample of
-// its position. Knot k sits at the float k (exact up to 2^24), so t is the
-// same difference as position - x[k].
-inline __m128i sample_four(const float *packed, __m128i index, float step, __m128i last) {
-    const __m128 position = _mm_mul_ps(_mm_cvtepi32_ps(index), _mm_set1_ps(step));
-    const __m128i whole = _mm_cvttps_epi32(position);
-    const __m128i past = _mm_cmpgt_epi32(whole, last);
-    const __m128i k = _mm_or_si128(_mm_and_si128(past, last), _mm_andnot_si128(past, whole));
-    const __m128 t = _mm_sub_ps(position, _mm_cvtepi32_ps(k));
-    alignas(16) int32_t lane[4];
-    _mm_store_si128(reinterpret_cast<__m128i *>(lane), k);
+// The cubics of intervals lane[0 .. 3] at offsets t from their knots, each
+// lane exactly the scalar cubic_at and saturate_to_pcm16. Below -32768 the
+// conversion gives at most -32768 (INT32_MIN out of range) and the caller's
+// signed pack saturates it to -32768.
+inline __m128i evaluate_four(const float *packed, const int32_t *lane, __m128 t) {
     __m128 d = _mm_loadu_ps(packed + 4 * static_cast<size_t>(lane[0]));
     __m128 c = _mm_loadu_ps(packed + 4 * static_cast<size_t>(lane[1]));
     __m128 b = _mm_loadu_ps(packed + 4 * static_cast<size_t>(lane[2]));
@@ -208,10 +228,21 @@ inline __m128i sample_four(const float *packed, __m128i index, float step, __m12
     _MM_TRANSPOSE4_PS(d, c, b, y);
     __m128 value =
         _mm_add_ps(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(d, t), c), t), b), t), y);
-    value = _mm_min_ps(_mm_set1_ps(32767.0f), value);   // keeps NaN
-    value = _mm_max_ps(_mm_set1_ps(-32768.0f), value);  // keeps NaN
+    value = _mm_min_ps(_mm_set1_ps(32767.0f), value);  // keeps NaN
     value = _mm_and_ps(value, _mm_cmpord_ps(value, value));
     return _mm_cvttps_epi32(value);
+}
+
+// Four cubics at positions index * step. Knot k sits at the float k (exact
+// up to 2^24), so t is the same difference as position - x[k].
+inline __m128i sample_four(const float *packed, __m128i index, float step, __m128i last) {
+    const __m128 position = _mm_mul_ps(_mm_cvtepi32_ps(index), _mm_set1_ps(step));
+    const __m128i whole = _mm_cvttps_epi32(position);
+    const __m128i past = _mm_cmpgt_epi32(whole, last);
+    const __m128i k = _mm_or_si128(_mm_and_si128(past, last), _mm_andnot_si128(past, whole));
+    alignas(16) int32_t lane[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(lane), k);
+    return evaluate_four(packed, lane, _mm_sub_ps(position, _mm_cvtepi32_ps(k)));
 }
 
 // dst[0 .. 7] = the samples at positions first .. first + 7.
@@ -219,6 +250,16 @@ inline void sample_eight(const float *packed, int32_t first, float step, __m128i
     const __m128i index = _mm_add_epi32(_mm_set1_epi32(first), _mm_setr_epi32(0, 1, 2, 3));
     const __m128i low = sample_four(packed, index, step, last);
     const __m128i high = sample_four(packed, _mm_add_epi32(index, _mm_set1_epi32(4)), step, last);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), _mm_packs_epi32(low, high));
+}
+
+// dst[0 .. 7] = the samples of planned positions first .. first + 7.
+inline void sample_eight_planned(const float *packed, const dravik::SamplePlan &plan, int32_t first,
+                                 int16_t *dst) {
+    const int32_t *interval = plan.interval + first;
+    const float *offset = plan.offset + first;
+    const __m128i low = evaluate_four(packed, interval, _mm_loadu_ps(offset));
+    const __m128i high = evaluate_four(packed, interval + 4, _mm_loadu_ps(offset + 4));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), _mm_packs_epi32(low, high));
 }
 #endif
@@ -242,46 +283,13 @@ void sample_spline_range(const Spline *s, float step, int32_t from, int32_t to, 
     for (; j < to; ++j) {
         const float position = static_cast<float>(j) * step;
         const uint32_t whole = static_cast<uint32_t>(position);
-        dst[j] = to_sample(cubic_at(s, whole < last ? whole : last, position));
+        dst[j] = dravik::saturate_to_pcm16(cubic_at(s, whole < last ? whole : last, position));
     }
 }
 
 void sample_spline(const Spline *s, float step, int32_t count, int16_t *dst) {
     sample_spline_range(s, step, 0, count, dst);
 }
-
-#if defined(__SSE2__)
-// Samples the spline while its solve is still running: groups of eight
-// positions are taken from the top down as soon as the back substitution has
-// completed every interval they fall in, so the evaluation runs in the shadow
-// of the serial chain. The rest is sampled by finish().
-class LaggedSampler {
-   public:
-    LaggedSampler(const Spline *s, float step, int32_t count, int16_t *dst)
-        : s_(s),
-          step_(step),
-          pending_(count),
-          dst_(dst),
-          last_(_mm_set1_epi32(static_cast<int32_t>(s->count - 2))) {}
-
-    // Intervals from `first` on are complete.
-    void intervals_done_from(uint32_t first) {
-        while (pending_ >= 8 && static_cast<uint32_t>(static_cast<float>(pending_ - 8) * step_) >= first) {
-            pending_ -= 8;
-            sample_eight(s_->packed, pending_, step_, last_, dst_ + pending_);
-        }
-    }
-
-    void finish() { sample_spline_range(s_, step_, 0, pending_, dst_); }
-
-   private:
-    const Spline *s_;
-    float step_;
-    int32_t pending_;  // positions 0 .. pending_ - 1 remain
-    int16_t *dst_;
-    __m128i last_;
-};
-#endif
 
 // out[i] = mean of src[i*m .. i*m + m - 1], truncated toward zero. Sums of up
 // to 65536 samples fit in 32 bits; wider groups are summed in 64.
@@ -310,15 +318,100 @@ void average_fixed_groups(const int16_t *src, int32_t count, int16_t *out) {
     }
 }
 
+#if defined(__SSE2__)
+// Four group sums of int16 samples, as int32 lanes: exact, since integer
+// addition does not depend on order.
+template <int32_t kSize>
+inline __m128i four_group_sums(const int16_t *src);
+
+template <>
+inline __m128i four_group_sums<2>(const int16_t *src) {
+    return _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src)), _mm_set1_epi16(1));
+}
+
+template <>
+inline __m128i four_group_sums<4>(const int16_t *src) {
+    const __m128i ones = _mm_set1_epi16(1);
+    const __m128 low =
+        _mm_castsi128_ps(_mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src)), ones));
+    const __m128 high =
+        _mm_castsi128_ps(_mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 8)), ones));
+    return _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0))),
+                         _mm_castps_si128(_mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1))));
+}
+
+template <>
+inline __m128i four_group_sums<8>(const int16_t *src) {
+    const __m128i ones = _mm_set1_epi16(1);
+    __m128i pair[4];
+    for (int k = 0; k < 4; ++k)
+        pair[k] = _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 8 * k)), ones);
+    const __m128i t01 =
+        _mm_add_epi32(_mm_unpacklo_epi32(pair[0], pair[1]), _mm_unpackhi_epi32(pair[0], pair[1]));
+    const __m128i t23 =
+        _mm_add_epi32(_mm_unpacklo_epi32(pair[2], pair[3]), _mm_unpackhi_epi32(pair[2], pair[3]));
+    return _mm_add_epi32(_mm_unpacklo_epi64(t01, t23), _mm_unpackhi_epi64(t01, t23));
+}
+
+inline __m128i widen_low(__m128i v) { return _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16); }
+inline __m128i widen_high(__m128i v) { return _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16); }
+
+inline __m128 lanes(__m128i v) { return _mm_castsi128_ps(v); }
+
+// Groups of three: the twelve samples widened to w0 = x0..x3, w1 = x4..x7,
+// w2 = x8..x11, then dealt into x[3g], x[3g+1] and x[3g+2] and added.
+template <>
+inline __m128i four_group_sums<3>(const int16_t *src) {
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
+    const __m128i w0 = widen_low(first), w1 = widen_high(first);
+    const __m128i w2 = widen_low(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(src + 8)));
+    const __m128 x6x9 = _mm_shuffle_ps(lanes(w1), lanes(w2), _MM_SHUFFLE(1, 1, 2, 2));
+    const __m128 x0 = _mm_shuffle_ps(lanes(w0), x6x9, _MM_SHUFFLE(2, 0, 3, 0));  // x0 x3 x6 x9
+    const __m128 x1x4 = _mm_shuffle_ps(lanes(w0), lanes(w1), _MM_SHUFFLE(0, 0, 1, 1));
+    const __m128 x7x10 = _mm_shuffle_ps(lanes(w1), lanes(w2), _MM_SHUFFLE(2, 2, 3, 3));
+    const __m128 x1 = _mm_shuffle_ps(x1x4, x7x10, _MM_SHUFFLE(2, 0, 2, 0));  // x1 x4 x7 x10
+    const __m128 x2x5 = _mm_shuffle_ps(lanes(w0), lanes(w1), _MM_SHUFFLE(1, 1, 2, 2));
+    const __m128 x2 = _mm_shuffle_ps(x2x5, lanes(w2), _MM_SHUFFLE(3, 0, 2, 0));  // x2 x5 x8 x11
+    return _mm_add_epi32(_mm_add_epi32(_mm_castps_si128(x0), _mm_castps_si128(x1)), _mm_castps_si128(x2));
+}
+
+// Sums divided by kSize, truncating toward zero as C's division does. For
+// powers of two: a bias of kSize - 1 for negative sums, then a shift. For 3:
+// the float quotient of an int32 below 2^24 in magnitude lies within 2^-7 of
+// the exact one, which is 0, 1/3 or 2/3 past an integer, so it truncates to
+// the same integer.
+template <int32_t kSize>
+inline __m128i divide_sums(__m128i sum) {
+    if (kSize == 3) return _mm_cvttps_epi32(_mm_div_ps(_mm_cvtepi32_ps(sum), _mm_set1_ps(3.0f)));
+    constexpr int kShift = kSize == 2 ? 1 : kSize == 4 ? 2 : 3;
+    const __m128i bias = _mm_srli_epi32(_mm_srai_epi32(sum, 31), 32 - kShift);
+    return _mm_srai_epi32(_mm_add_epi32(sum, bias), kShift);
+}
+
+// average_fixed_groups four groups at a time, the rest one at a time.
+template <int32_t kSize>
+void average_fixed_groups_sse2(const int16_t *src, int32_t count, int16_t *out) {
+    int32_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m128i means = divide_sums<kSize>(four_group_sums<kSize>(src + i * kSize));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + i), _mm_packs_epi32(means, means));
+    }
+    average_fixed_groups<kSize>(src + static_cast<int64_t>(i) * kSize, count - i, out + i);
+}
+#define DRAVIK_AVERAGE_FIXED(size) average_fixed_groups_sse2<size>
+#else
+#define DRAVIK_AVERAGE_FIXED(size) average_fixed_groups<size>
+#endif
+
 void average_groups(const int16_t *src, int32_t m, int32_t count, int16_t *out) {
     switch (m) {
-        case 2: return average_fixed_groups<2>(src, count, out);
-        case 3: return average_fixed_groups<3>(src, count, out);
-        case 4: return average_fixed_groups<4>(src, count, out);
+        case 2: return DRAVIK_AVERAGE_FIXED(2)(src, count, out);
+        case 3: return DRAVIK_AVERAGE_FIXED(3)(src, count, out);
+        case 4: return DRAVIK_AVERAGE_FIXED(4)(src, count, out);
+        case 8: return DRAVIK_AVERAGE_FIXED(8)(src, count, out);
         case 5: return average_fixed_groups<5>(src, count, out);
         case 6: return average_fixed_groups<6>(src, count, out);
         case 7: return average_fixed_groups<7>(src, count, out);
-        case 8: return average_fixed_groups<8>(src, count, out);
         default: break;
     }
     if (m <= 65536) {
@@ -328,10 +421,86 @@ void average_groups(const int16_t *src, int32_t m, int32_t count, int16_t *out) 
     }
 }
 
+#if defined(__SSE2__)
+// Intervals between the last completed one and those the sampler may use, so
+// that the values it loads were stored a while before (see kCoefficientLag).
+constexpr uint32_t kSampleLag = 4;
+
+// Samples the spline while its back substitution is still running: groups of
+// eight positions are taken from the top down as soon as the substitution
+// has completed every interval they fall in, and in the averaging mode each
+// group of m samples is averaged as soon as it is complete, so evaluation and
+// averaging run in the shadow of the serial chain. The rest is done by
+// finish().
+class LaggedSampler {
+   public:
+    // Samples the plan's positions into dst; with groupSize > 0 (the
+    // averaging mode) their means in groups of groupSize go to out.
+    LaggedSampler(const Spline *s, const dravik::SamplePlan &plan, float step, int16_t *dst,
+                  int32_t groupSize, int16_t *out)
+        : s_(s),
+          plan_(plan),
+          step_(step),
+          pending_(plan.positions),
+          dst_(dst),
+          groupSize_(groupSize),
+          groupsPending_(groupSize > 0 ? plan.positions / groupSize : 0),
+          out_(out) {
+        update_threshold();
+    }
+
+    // Intervals from `first` on are complete.
+    void intervals_done_from(uint32_t first) {
+        while (static_cast<int64_t>(first) <= threshold_) {
+            pending_ -= 8;
+            sample_eight_planned(s_->packed, plan_, pending_, dst_ + pending_);
+            update_threshold();
+        }
+    }
+
+    void finish() {
+        intervals_done_from(0);
+        if (pending_ > 0 && plan_.positions >= 8) {
+            // The first eight positions again: those already sampled get the same values.
+            sample_eight_planned(s_->packed, plan_, 0, dst_);
+            pending_ = 0;
+        }
+        sample_spline_range(s_, step_, 0, pending_, dst_);
+        pending_ = 0;
+        average_complete_groups();
+    }
+
+   private:
+    // Interval of the first position of the next group of eight; -1 when
+    // fewer than eight positions remain.
+    void update_threshold() { threshold_ = pending_ >= 8 ? int64_t{plan_.interval[pending_ - 8]} : -1; }
+
+    // Averages the groups that lie wholly in the sampled positions.
+    void average_complete_groups() {
+        if (groupSize_ == 0) return;
+        const int32_t first = pending_ == 0 ? 0 : (pending_ + groupSize_ - 1) / groupSize_;
+        if (first >= groupsPending_) return;
+        average_groups(dst_ + static_cast<int64_t>(first) * groupSize_, groupSize_, groupsPending_ - first,
+                       out_ + first);
+        groupsPending_ = first;
+    }
+
+    const Spline *s_;
+    const dravik::SamplePlan &plan_;
+    float step_;
+    int32_t pending_;  // positions 0 .. pending_ - 1 remain
+    int16_t *dst_;
+    int64_t threshold_;
+    int32_t groupSize_;      // 0 in direct mode
+    int32_t groupsPending_;  // groups 0 .. groupsPending_ - 1 remain to be averaged
+    int16_t *out_;
+};
+#endif
+
 // Plans the rates: direct mode when outRate is at least 1.2 times inRate,
 // otherwise the first multiple (from 2) of outRate that reaches that limit.
 // Fails when a candidate leaves 32-bit range.
-bool plan_rates(Resampler *r) {
+bool plan_rates(ResamplerRecord *r) {
     const float inF = static_cast<float>(r->inRate);
     const float outF = static_cast<float>(r->outRate);
     const float limit = inF * 1.2f;
@@ -364,7 +533,7 @@ bool to_count(float value, int32_t *count) {
 }
 
 // Number of samples the call writes; false when it cannot be represented.
-bool output_count(const Resampler *r, int32_t inputCount, int32_t requested, int32_t *count) {
+bool output_count(const ResamplerRecord *r, int32_t inputCount, int32_t requested, int32_t *count) {
     if (r->intermediateRate == 0) {
         if (requested > 0) {
             *count = requested;
@@ -382,7 +551,7 @@ bool output_count(const Resampler *r, int32_t inputCount, int32_t requested, int
 
 // Makes sure the spline has `knots` knots and the intermediate buffer holds
 // `needed` samples; on failure nothing is changed.
-bool reserve(Resampler *r, uint32_t knots, int64_t needed) {
+bool reserve(ResamplerRecord *r, uint32_t knots, int64_t needed) {
     Spline *spline = nullptr;
     int16_t *buffer = nullptr;
     if (!r->spline || r->spline->count != knots) {
@@ -408,21 +577,48 @@ bool reserve(Resampler *r, uint32_t knots, int64_t needed) {
     return true;
 }
 
+// Makes `plan` hold the interval and offset of positions j * step for j = 0
+// .. positions - 1 on a spline of `knots` knots (2 .. kMaxUnitSpacedKnots),
+// the same values the evaluation would compute; the arrays only grow.
+// Returns false, changing nothing, when memory is exhausted.
+bool plan_positions(dravik::SamplePlan *plan, float step, int32_t positions, uint32_t knots) {
+    if (plan->positions == positions && plan->knots == knots) return true;
+    if (positions > plan->capacity) {
+        void *block = malloc((sizeof(int32_t) + sizeof(float)) * static_cast<size_t>(positions));
+        if (!block) return false;
+        free(plan->interval);
+        plan->interval = static_cast<int32_t *>(block);
+        plan->capacity = positions;
+    }
+    plan->offset = reinterpret_cast<float *>(plan->interval + plan->capacity);
+    const int32_t last = static_cast<int32_t>(knots - 2);
+    for (int32_t j = 0; j < positions; ++j) {
+        const float position = static_cast<float>(j) * step;
+        const int32_t whole = static_cast<int32_t>(position);
+        const int32_t k = whole > last ? last : whole;
+        plan->interval[j] = k;
+        plan->offset[j] = position - static_cast<float>(k);
+    }
+    plan->positions = positions;
+    plan->knots = knots;
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
 
 int64_t resampler_create(int32_t inRate, int32_t inReserved, int32_t outRate, int32_t outReserved) {
     if (inRate <= 0 || outRate <= 0) return 0;
-    Resampler plan{inRate, inReserved, outRate, outReserved, 0.0f, 0, nullptr, 0, nullptr};
+    ResamplerRecord plan{inRate, inReserved, outRate, outReserved, 0.0f, 0, nullptr, 0, nullptr, {}};
     if (!plan_rates(&plan)) return 0;
-    return dravik::to_handle(new (std::nothrow) Resampler(plan));
+    return dravik::to_handle(new (std::nothrow) ResamplerRecord(plan));
 }
 
 void resampler_process(int64_t resampler, const int16_t *input, int32_t inputCount, int16_t *output,
                        int32_t *outputCount) {
     if (!outputCount) return;
-    Resampler *r = dravik::from_handle<Resampler>(resampler);
+    ResamplerRecord *r = dravik::from_handle<ResamplerRecord>(resampler);
     int32_t count = 0;
     if (!r || inputCount < 0 || !output_count(r, inputCount, *outputCount, &count)) {
         *outputCount = 0;
@@ -443,25 +639,28 @@ void resampler_process(int64_t resampler, const int16_t *input, int32_t inputCou
     const int32_t positions = direct ? count : static_cast<int32_t>(needed);
     Spline *spline = r->spline;
 #if defined(__SSE2__)
-    if (spline->count >= 2 && spline->count <= kMaxUnitSpacedKnots) {
-        load_samples(spline, input);
-        LaggedSampler sampler(spline, r->step, positions, samples);
-        solve_unit_spacing(spline, [&sampler](uint32_t j) { sampler.intervals_done_from(j); });
+    if (spline->count >= 2 && spline->count <= kMaxUnitSpacedKnots &&
+        plan_positions(&r->plan, r->step, positions, spline->count)) {
+        forward_unit_spacing(spline, input);
+        LaggedSampler sampler(spline, r->plan, r->step, samples, direct ? 0 : m, output);
+        back_substitute_unit_spacing(spline,
+                                     [&sampler](uint32_t i) { sampler.intervals_done_from(i + kSampleLag); });
         sampler.finish();
-    } else
-#endif
-    {
-        _splineInit(spline, input);
-        sample_spline(spline, r->step, positions, samples);
+        *outputCount = count;
+        return;
     }
+#endif
+    _splineInit(spline, input);
+    sample_spline(spline, r->step, positions, samples);
     if (!direct) average_groups(r->intermediate, m, count, output);
     *outputCount = count;
 }
 
 void resampler_delete(int64_t resampler) {
-    Resampler *r = dravik::from_handle<Resampler>(resampler);
+    ResamplerRecord *r = dravik::from_handle<ResamplerRecord>(resampler);
     if (!r) return;
     free(r->intermediate);
+    free(r->plan.interval);
     _splineDelete(r->spline);
     delete r;
 }
@@ -471,8 +670,9 @@ Spline *_splineCreate(uint32_t count) {
     if (!s) return nullptr;
     s->count = count;
     if (count == 0) return s;
-    const size_t floats = (kSplineArrays + kPackedPerKnot) * static_cast<size_t>(count);
-    float *block = static_cast<float *>(malloc(sizeof(float) * floats));
+    size_t floats = (kSplineArrays + kPackedPerKnot) * static_cast<size_t>(count);
+    floats += floats & 1;  // the reciprocals that follow are 8-byte aligned
+    float *block = static_cast<float *>(malloc(sizeof(float) * floats + sizeof(double) * count));
     if (!block) {
         delete s;
         return nullptr;
@@ -480,6 +680,7 @@ Spline *_splineCreate(uint32_t count) {
     float **arrays[kSplineArrays] = {&s->x, &s->y, &s->dy, &s->h, &s->alpha, &s->diag, &s->d, &s->c, &s->b};
     for (int a = 0; a < kSplineArrays; ++a) *arrays[a] = block + static_cast<size_t>(a) * count;
     s->packed = block + static_cast<size_t>(kSplineArrays) * count;
+    s->reciprocal = reinterpret_cast<double *>(block + floats);
     for (uint32_t i = 0; i < count; ++i) s->x[i] = static_cast<float>(i);
     prepare_spacing(s);
     return s;
@@ -487,8 +688,11 @@ Spline *_splineCreate(uint32_t count) {
 
 void _splineInit(Spline *spline, const int16_t *samples) {
     if (!spline || spline->count == 0) return;
-    load_samples(spline, samples);
-    if (spline->count >= 2) solve(spline);
+    if (spline->count == 1) {
+        spline->y[0] = samples[0];
+        return;
+    }
+    solve(spline, samples);
 }
 
 float _splineCalc(Spline *spline, float position) { return spline ? spline_value(spline, position) : 0.0f; }

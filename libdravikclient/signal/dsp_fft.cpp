@@ -43,12 +43,6 @@ void subtract_magnitudes(float *spectrum, const float *other, int32_t count) {
     }
 }
 
-int16_t to_pcm16(float value) {
-    if (value < -32768.0f) value = -32768.0f;
-    if (value > 32767.0f) value = 32767.0f;
-    return dravik::truncate_to_pcm16(value);
-}
-
 }  // namespace
 
 extern "C" {
@@ -66,7 +60,7 @@ void subtract(int16_t *samples, const int16_t *other, int32_t count) {
     subtract_magnitudes(frame.data, noise.data, count);
     fft(frame.data, count, 1);
     const float length = static_cast<float>(count);
-    for (int32_t i = 0; i < count; ++i) samples[i] = to_pcm16(frame.data[2 * i] / length);
+    for (int32_t i = 0; i < count; ++i) samples[i] = dravik::saturate_to_pcm16(frame.data[2 * i] / length);
 }
 
 }  // extern "C"

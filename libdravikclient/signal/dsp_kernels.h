@@ -1,6 +1,6 @@
 // Inner loops of the sample utilities: a scalar reference of each and SIMD
 // versions (SSE2, and AVX2 chosen at run time) that give bit-identical
-// results. Only operations whose result does not depend on evaluation order
+// results, one kernel table per loop. Only operations whose result does not depend on evaluation order
 // are vectorised: element-wise products, conversions and maxima. Sums stay
 // scalar and sequential in dsp.cpp.
 #ifndef DRAVIKCLIENT_DSP_KERNELS_H
@@ -9,15 +9,11 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "simd/kernel_table.h"
 #include "simd/truncate.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define DRAVIK_HAVE_AVX2_KERNELS 1
-#define DRAVIK_TARGET_AVX2 __attribute__((target("avx2")))
 #endif
 
 namespace dravik {
@@ -35,7 +31,7 @@ inline int32_t peak_magnitude_scalar(const int16_t *samples, int32_t count) {
 }
 
 // Largest |samples[i]| starting from `peak`; a NaN never replaces the peak.
-inline float peak_abs_scalar(const float *samples, int32_t count, float peak = 0.0f) {
+inline float peak_abs_from(const float *samples, int32_t count, float peak) {
     for (int32_t i = 0; i < count; ++i) {
         float magnitude = samples[i] < 0.0f ? -samples[i] : samples[i];
         if (magnitude > peak) peak = magnitude;
@@ -43,17 +39,15 @@ inline float peak_abs_scalar(const float *samples, int32_t count, float peak = 0
     return peak;
 }
 
+inline float peak_abs_scalar(const float *samples, int32_t count) {
+    return peak_abs_from(samples, count, 0.0f);
+}
+
 // samples[i] = truncation of clamp((float)samples[i] x factor, -32768, 32767);
-// a NaN product passes the clamp and truncates to 0.
+// a NaN product gives 0.
 inline void scale_pcm16_scalar(int16_t *samples, float factor, int32_t count) {
-    for (int32_t i = 0; i < count; ++i) {
-        float y = static_cast<float>(samples[i]) * factor;
-        if (y < -32768.0f)
-            y = -32768.0f;
-        else if (y > 32767.0f)
-            y = 32767.0f;
-        samples[i] = truncate_to_pcm16(y);
-    }
+    for (int32_t i = 0; i < count; ++i)
+        samples[i] = saturate_to_pcm16(static_cast<float>(samples[i]) * factor);
 }
 
 // samples[i] = samples[i] x scale.
@@ -76,6 +70,20 @@ inline bool scale_needs_no_clamp(float factor) { return factor > -65536.0f && fa
 
 #if defined(__SSE2__)
 
+// The peak of lanes of running maxima `hi` and minima `lo` and of the
+// `count` samples left over.
+inline int32_t peak_of_extremes(__m128i hi, __m128i lo, const int16_t *rest, int32_t count) {
+    alignas(16) int16_t highs[8], lows[8];
+    _mm_store_si128(reinterpret_cast<__m128i *>(highs), hi);
+    _mm_store_si128(reinterpret_cast<__m128i *>(lows), lo);
+    int32_t peak = peak_magnitude_scalar(rest, count);
+    for (int k = 0; k < 8; ++k) {
+        if (highs[k] > peak) peak = highs[k];
+        if (-int32_t{lows[k]} > peak) peak = -int32_t{lows[k]};
+    }
+    return peak;
+}
+
 inline int32_t peak_magnitude_sse2(const int16_t *samples, int32_t count) {
     int32_t i = 0;
     __m128i hi = _mm_setzero_si128(), lo = _mm_setzero_si128();
@@ -84,15 +92,21 @@ inline int32_t peak_magnitude_sse2(const int16_t *samples, int32_t count) {
         hi = _mm_max_epi16(hi, s);
         lo = _mm_min_epi16(lo, s);
     }
-    alignas(16) int16_t highs[8], lows[8];
-    _mm_store_si128(reinterpret_cast<__m128i *>(highs), hi);
-    _mm_store_si128(reinterpret_cast<__m128i *>(lows), lo);
-    int32_t peak = peak_magnitude_scalar(samples + i, count - i);
-    for (int k = 0; k < 8; ++k) {
-        if (highs[k] > peak) peak = highs[k];
-        if (-int32_t{lows[k]} > peak) peak = -int32_t{lows[k]};
+    return peak_of_extremes(hi, lo, samples + i, count - i);
+}
+
+// Lanes hold running maxima of magnitudes: never NaN (a NaN magnitude loses
+// the max), never -0, so the maximum of all lanes and samples does not depend
+// on how they are grouped. Samples i .. count - 1 are still to be seen.
+inline float peak_abs_finish_sse2(__m128 peaks[4], const float *samples, int32_t i, int32_t count) {
+    const __m128 magnitude_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    for (; i + 4 <= count; i += 4) {
+        __m128 magnitude = _mm_and_ps(_mm_loadu_ps(samples + i), magnitude_mask);
+        peaks[0] = _mm_max_ps(magnitude, peaks[0]);
     }
-    return peak;
+    alignas(16) float lanes[16];
+    for (int k = 0; k < 4; ++k) _mm_store_ps(lanes + 4 * k, peaks[k]);
+    return peak_abs_from(samples + i, count - i, peak_abs_scalar(lanes, 16));
 }
 
 inline float peak_abs_sse2(const float *samples, int32_t count) {
@@ -106,13 +120,7 @@ inline float peak_abs_sse2(const float *samples, int32_t count) {
             peaks[k] = _mm_max_ps(magnitude, peaks[k]);  // magnitude > peak ? magnitude : peak
         }
     }
-    for (; i + 4 <= count; i += 4) {
-        __m128 magnitude = _mm_and_ps(_mm_loadu_ps(samples + i), magnitude_mask);
-        peaks[0] = _mm_max_ps(magnitude, peaks[0]);
-    }
-    alignas(16) float lanes[16];
-    for (int k = 0; k < 4; ++k) _mm_store_ps(lanes + 4 * k, peaks[k]);
-    return peak_abs_scalar(samples + i, count - i, peak_abs_scalar(lanes, 16));
+    return peak_abs_finish_sse2(peaks, samples, i, count);
 }
 
 inline void scale_floats_sse2(float *samples, float scale, int32_t count) {
@@ -155,29 +163,34 @@ inline void scale_pcm16_sse2(int16_t *samples, float factor, int32_t count) {
 
 #endif
 
-// ---- AVX2 (no FMA) ------------------------------------------------------------
+// ---- AVX2 (no FMA; the tails use the SSE2 helpers) -------------------------------
 
-#if defined(DRAVIK_HAVE_AVX2_KERNELS)
-
-inline bool cpu_has_avx2() { return __builtin_cpu_supports("avx2"); }
+#if defined(DRAVIK_HAVE_AVX2_KERNELS) && defined(__SSE2__)
 
 DRAVIK_TARGET_AVX2 inline int32_t peak_magnitude_avx2(const int16_t *samples, int32_t count) {
     int32_t i = 0;
     __m256i hi = _mm256_setzero_si256(), lo = _mm256_setzero_si256();
+    // Two pairs of running extremes, 32 samples a round: the loop does not
+    // wait on the one-cycle chains however its code happens to be aligned.
+    __m256i hi2 = hi, lo2 = lo;
+    for (; i + 32 <= count; i += 32) {
+        const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(samples + i));
+        const __m256i s2 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(samples + i + 16));
+        hi = _mm256_max_epi16(hi, s);
+        lo = _mm256_min_epi16(lo, s);
+        hi2 = _mm256_max_epi16(hi2, s2);
+        lo2 = _mm256_min_epi16(lo2, s2);
+    }
+    hi = _mm256_max_epi16(hi, hi2);
+    lo = _mm256_min_epi16(lo, lo2);
     for (; i + 16 <= count; i += 16) {
         __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(samples + i));
         hi = _mm256_max_epi16(hi, s);
         lo = _mm256_min_epi16(lo, s);
     }
-    alignas(32) int16_t highs[16], lows[16];
-    _mm256_store_si256(reinterpret_cast<__m256i *>(highs), hi);
-    _mm256_store_si256(reinterpret_cast<__m256i *>(lows), lo);
-    int32_t peak = peak_magnitude_scalar(samples + i, count - i);
-    for (int k = 0; k < 16; ++k) {
-        if (highs[k] > peak) peak = highs[k];
-        if (-int32_t{lows[k]} > peak) peak = -int32_t{lows[k]};
-    }
-    return peak;
+    const __m128i hi128 = _mm_max_epi16(_mm256_castsi256_si128(hi), _mm256_extracti128_si256(hi, 1));
+    const __m128i lo128 = _mm_min_epi16(_mm256_castsi256_si128(lo), _mm256_extracti128_si256(lo, 1));
+    return peak_of_extremes(hi128, lo128, samples + i, count - i);
 }
 
 DRAVIK_TARGET_AVX2 inline float peak_abs_avx2(const float *samples, int32_t count) {
@@ -191,13 +204,10 @@ DRAVIK_TARGET_AVX2 inline float peak_abs_avx2(const float *samples, int32_t coun
             peaks[k] = _mm256_max_ps(magnitude, peaks[k]);
         }
     }
-    for (; i + 8 <= count; i += 8) {
-        __m256 magnitude = _mm256_and_ps(_mm256_loadu_ps(samples + i), magnitude_mask);
-        peaks[0] = _mm256_max_ps(magnitude, peaks[0]);
-    }
-    alignas(32) float lanes[32];
-    for (int k = 0; k < 4; ++k) _mm256_store_ps(lanes + 8 * k, peaks[k]);
-    return peak_abs_scalar(samples + i, count - i, peak_abs_scalar(lanes, 32));
+    __m128 halves[4];
+    for (int k = 0; k < 4; ++k)
+        halves[k] = _mm_max_ps(_mm256_castps256_ps128(peaks[k]), _mm256_extractf128_ps(peaks[k], 1));
+    return peak_abs_finish_sse2(halves, samples, i, count);
 }
 
 DRAVIK_TARGET_AVX2 inline void scale_floats_avx2(float *samples, float scale, int32_t count) {
@@ -254,50 +264,53 @@ DRAVIK_TARGET_AVX2 inline void scale_pcm16_avx2(int16_t *samples, float factor, 
 
 #endif
 
-// ---- Dispatch -----------------------------------------------------------------
+// ---- Kernel tables and dispatch ------------------------------------------------
+
+using PeakMagnitudeFn = int32_t (*)(const int16_t *, int32_t);
+using PeakAbsFn = float (*)(const float *, int32_t);
+using ScaleFloatsFn = void (*)(float *, float, int32_t);
+using ScalePcm16Fn = void (*)(int16_t *, float, int32_t);
+
+#if defined(__SSE2__)
+#define DRAVIK_SSE2_KERNEL(name) {SimdLevel::Sse2, name##_sse2},
+#else
+#define DRAVIK_SSE2_KERNEL(name)
+#endif
+#if defined(DRAVIK_HAVE_AVX2_KERNELS) && defined(__SSE2__)
+#define DRAVIK_AVX2_KERNEL(name) {SimdLevel::Avx2, name##_avx2},
+#else
+#define DRAVIK_AVX2_KERNEL(name)
+#endif
+#define DRAVIK_KERNELS(name) \
+    { {SimdLevel::Scalar, name##_scalar}, DRAVIK_SSE2_KERNEL(name) DRAVIK_AVX2_KERNEL(name) }
+
+constexpr Kernel<PeakMagnitudeFn> kPeakMagnitudeKernels[] = DRAVIK_KERNELS(peak_magnitude);
+constexpr Kernel<PeakAbsFn> kPeakAbsKernels[] = DRAVIK_KERNELS(peak_abs);
+constexpr Kernel<ScaleFloatsFn> kScaleFloatsKernels[] = DRAVIK_KERNELS(scale_floats);
+constexpr Kernel<ScalePcm16Fn> kScalePcm16Kernels[] = DRAVIK_KERNELS(scale_pcm16);
+
+#undef DRAVIK_KERNELS
+#undef DRAVIK_AVX2_KERNEL
+#undef DRAVIK_SSE2_KERNEL
 
 inline int32_t peak_magnitude(const int16_t *samples, int32_t count) {
-#if defined(DRAVIK_HAVE_AVX2_KERNELS)
-    if (cpu_has_avx2()) return peak_magnitude_avx2(samples, count);
-#endif
-#if defined(__SSE2__)
-    return peak_magnitude_sse2(samples, count);
-#else
-    return peak_magnitude_scalar(samples, count);
-#endif
+    static const PeakMagnitudeFn run = best_kernel(kPeakMagnitudeKernels);
+    return run(samples, count);
 }
 
 inline float peak_abs(const float *samples, int32_t count) {
-#if defined(DRAVIK_HAVE_AVX2_KERNELS)
-    if (cpu_has_avx2()) return peak_abs_avx2(samples, count);
-#endif
-#if defined(__SSE2__)
-    return peak_abs_sse2(samples, count);
-#else
-    return peak_abs_scalar(samples, count);
-#endif
+    static const PeakAbsFn run = best_kernel(kPeakAbsKernels);
+    return run(samples, count);
 }
 
 inline void scale_floats(float *samples, float scale, int32_t count) {
-#if defined(DRAVIK_HAVE_AVX2_KERNELS)
-    if (cpu_has_avx2()) return scale_floats_avx2(samples, scale, count);
-#endif
-#if defined(__SSE2__)
-    scale_floats_sse2(samples, scale, count);
-#else
-    scale_floats_scalar(samples, scale, count);
-#endif
+    static const ScaleFloatsFn run = best_kernel(kScaleFloatsKernels);
+    run(samples, scale, count);
 }
 
 inline void scale_pcm16(int16_t *samples, float factor, int32_t count) {
-#if defined(DRAVIK_HAVE_AVX2_KERNELS)
-    if (cpu_has_avx2()) return scale_pcm16_avx2(samples, factor, count);
-#endif
-#if defined(__SSE2__)
-    scale_pcm16_sse2(samples, factor, count);
-#else
-    scale_pcm16_scalar(samples, factor, count);
-#endif
+    static const ScalePcm16Fn run = best_kernel(kScalePcm16Kernels);
+    run(samples, factor, count);
 }
 
 }  // namespace dravik

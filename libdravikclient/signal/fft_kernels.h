@@ -1,5 +1,6 @@
 // Radix-2 decimation-in-time FFT kernels: a portable path and an AVX2 path
-// (chosen at run time) that give the same results bit for bit.
+// (one kernel table, chosen at run time) that give the same results bit for
+// bit.
 //
 // The transform's value is defined by one order of operations: the
 // bit-reversal permutation, then log2(n) passes; pass s works on blocks of
@@ -7,10 +8,12 @@
 // rotation recurrence, w <- (w.re*c - w.im*r, w.re*r + w.im*c). Butterflies
 // within a pass touch disjoint values, so the kernels may visit them in any
 // order as long as each one does the same operations on the same twiddle:
-// here each pass fills a table of twiddles by the recurrence (in chunks, to
-// stay on the stack), then runs the butterflies block by block, several at a
-// time in vector registers. The vector code is compiled without FMA, because
-// a fused multiply-add rounds differently.
+// up to kMaxTabledPoints the twiddles of every pass and the pairs of the
+// bit reversal come from tables built once per process by the same
+// recurrence; larger transforms run each pass's recurrence per call. The
+// butterflies run block by block, several at a time in vector registers. The
+// vector code is compiled without FMA, because a fused multiply-add rounds
+// differently.
 //
 // Kept in a header so that the tests can run both paths on any machine.
 #ifndef DRAVIKCLIENT_FFT_KERNELS_H
@@ -20,10 +23,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define DRAVIK_FFT_HAVE_AVX2_PATH 1
-#endif
+#include "simd/kernel_table.h"
 
 namespace dravik {
 namespace fft_kernels {
@@ -67,74 +67,60 @@ inline void fill_twiddles(float *tw, int32_t first, int32_t count, int32_t half,
     }
 }
 
-// Largest transform whose twiddles for all passes are built at once, in a
-// table of n complex values on the stack (32 KiB at 4096 points).
+// Reverses the low `bits` bits (bits <= 16).
+inline uint32_t reverse_bits(uint32_t x, int bits) {
+    x = ((x & 0x5555u) << 1) | ((x >> 1) & 0x5555u);
+    x = ((x & 0x3333u) << 2) | ((x >> 2) & 0x3333u);
+    x = ((x & 0x0f0fu) << 4) | ((x >> 4) & 0x0f0fu);
+    x = ((x & 0x00ffu) << 8) | ((x >> 8) & 0x00ffu);
+    return x >> (16 - bits);
+}
+
+// Largest transform whose twiddles and bit-reversal pairs come from the
+// process-wide tables.
 constexpr int32_t kMaxTabledPoints = 4096;
-constexpr int kMaxPasses = 12;
+constexpr int kMaxTabledBits = 12;
+// Pairs p < rev(p) of every tabled size 4 .. 4096: of the 2^bits indices,
+// 2^ceil(bits / 2) are their own reversal and the rest pair up.
+constexpr int32_t swap_pairs_up_to(int bits) {
+    return bits < 2
+               ? 0
+               : swap_pairs_up_to(bits - 1) + ((int32_t{1} << bits) - (int32_t{1} << ((bits + 1) / 2))) / 2;
+}
+constexpr int32_t kSwapPairs = swap_pairs_up_to(kMaxTabledBits);
 
-// Builds the twiddles of every pass of an n-point transform (2 <= n <=
-// kMaxTabledPoints): twiddle k of the pass with half-block h goes to complex
-// slot h + k. Each pass's twiddles come from its own recurrence, exactly as
-// the pass would run it. The recurrence of the last pass (n/2 - 1 steps) runs
-// interleaved with those of all other passes one after another (n/2 - 1
-// steps together), so the serial chain is n/2 steps long instead of n. The
-// steps can be spread over other work (run), which then executes while the
-// chain waits on its multiplications.
-class TwiddleBuilder {
-   public:
-    TwiddleBuilder(float *table, int32_t n, int32_t sign) : tw_(table), top_(n / 2), remaining_(n / 2 - 1) {
-        int passes = 0;
-        for (int32_t half = 1; half <= top_; half *= 2) rotations_[passes++] = pass_rotation(half, sign);
-        last_ = rotations_[passes - 1];
-        rot_ = rotations_[0];
-    }
-
-    // Runs up to `steps` steps of both recurrences.
-    void run(int32_t steps) {
-        for (; steps > 0 && remaining_ > 0; --steps, --remaining_) step();
-    }
-
-    // Runs the remaining steps and stores the last pass's final twiddle.
-    void finish() {
-        run(remaining_);
-        tw_[2 * (top_ + i_)] = are_;
-        tw_[2 * (top_ + i_) + 1] = aim_;
-    }
-
-   private:
-    void step() {
-        float *tail = tw_ + 2 * (top_ + i_);
-        tail[0] = are_;
-        tail[1] = aim_;
-        rotate(&are_, &aim_, last_);
-        ++i_;
-        float *own = tw_ + 2 * (half_ + k_);
-        own[0] = bre_;
-        own[1] = bim_;
-        rotate(&bre_, &bim_, rot_);  // the step after a pass's last twiddle is discarded
-        if (++k_ == half_) {
-            half_ *= 2;
-            k_ = 0;
-            rot_ = rotations_[++pass_];
-            bre_ = 1.0f;
-            bim_ = 0.0f;
+// Built once per process (on first use, thread-safe) and read-only after.
+// twiddles[s][h + k] (complex, s = 0 for sign -1 and 1 for sign +1) is
+// twiddle k of the pass with half-block h, from that pass's recurrence
+// exactly as the pass would run it: the values do not depend on n. swaps
+// holds, for each n = 2^bits, the index pairs (p, rev p) with p < rev p,
+// packed p | rev p << 16, from swapStart[bits] to swapStart[bits + 1].
+struct FftTables {
+    FftTables() {
+        for (int s = 0; s < 2; ++s) {
+            const int32_t sign = s ? 1 : -1;
+            for (int32_t half = 1; half < kMaxTabledPoints; half *= 2) {
+                float wre = 1.0f, wim = 0.0f;
+                fill_twiddles(twiddles[s] + 2 * half, 0, half, half, pass_rotation(half, sign), &wre, &wim);
+            }
         }
+        int32_t count = 0;
+        for (int bits = 0; bits <= kMaxTabledBits; ++bits) {
+            swapStart[bits] = count;
+            for (uint32_t p = 0; bits >= 2 && p < (1u << bits); ++p) {
+                const uint32_t q = reverse_bits(p, bits);
+                if (p < q) swaps[count++] = p | q << 16;
+            }
+        }
+        swapStart[kMaxTabledBits + 1] = count;
     }
 
-    float *tw_;
-    int32_t top_;        // half-block of the last pass
-    int32_t remaining_;  // steps left
-    Rotation rotations_[kMaxPasses];
-    Rotation last_;
-    Rotation rot_;
-    float are_ = 1.0f, aim_ = 0.0f;  // the last pass's twiddle i_
-    int32_t i_ = 0;
-    float bre_ = 1.0f, bim_ = 0.0f;  // twiddle k_ of the pass with half-block half_
-    int32_t half_ = 1, k_ = 0;
-    int pass_ = 0;
-};
+    const float *twiddles_for(int32_t sign) const { return twiddles[sign > 0]; }
 
-inline void fill_all_twiddles(float *tw, int32_t n, int32_t sign) { TwiddleBuilder(tw, n, sign).finish(); }
+    alignas(32) float twiddles[2][2 * kMaxTabledPoints];
+    uint32_t swaps[kSwapPairs];
+    int32_t swapStart[kMaxTabledBits + 2];
+};
 
 // One butterfly: t = w * v; v = u - t; u = u + t.
 inline void butterfly(float *u, float *v, float wre, float wim) {
@@ -155,22 +141,14 @@ inline void swap_values(float *data, uint32_t p, uint32_t q) {
     memcpy(data + 2 * q, &a, sizeof a);
 }
 
-// Reverses the low `bits` bits (bits <= 16).
-inline uint32_t reverse_bits(uint32_t x, int bits) {
-    x = ((x & 0x5555u) << 1) | ((x >> 1) & 0x5555u);
-    x = ((x & 0x3333u) << 2) | ((x >> 2) & 0x3333u);
-    x = ((x & 0x0f0fu) << 4) | ((x >> 4) & 0x0f0fu);
-    x = ((x & 0x00ffu) << 8) | ((x >> 8) & 0x00ffu);
-    return x >> (16 - bits);
-}
-
-// Bit-reversal permutation of n = 2^bits values, bits >= 2. An index is split
-// into a high part A, an optional middle bit and a low part B of `half` bits
-// each; its reversal is (rev B, middle, rev A). Visiting A < A' and pairing
-// (A, m, rev A') with (A', m, rev A) swaps every pair p < rev(p) exactly once
-// and leaves the self-reversed indices alone, without a data-dependent branch.
-template <class Reverse, class Row>
-inline void swap_reversed_pairs(float *data, int bits, Reverse reverse, Row after_row) {
+// Bit-reversal permutation of n = 2^bits values, bits > kMaxTabledBits. An
+// index is split into a high part A, an optional middle bit and a low part B
+// of `half` bits each; its reversal is (rev B, middle, rev A). Visiting A < A'
+// and pairing (A, m, rev A') with (A', m, rev A) swaps every pair p < rev(p)
+// exactly once and leaves the self-reversed indices alone, without a
+// data-dependent branch.
+template <class Reverse>
+inline void swap_reversed_pairs(float *data, int bits, Reverse reverse) {
     const int half = bits / 2;
     const int shift = half + (bits & 1);
     const uint32_t side = 1u << half;
@@ -180,7 +158,6 @@ inline void swap_reversed_pairs(float *data, int bits, Reverse reverse, Row afte
             const uint32_t low = reverse(a) | mid;
             for (uint32_t a2 = a + 1; a2 < side; ++a2)
                 swap_values(data, high | reverse(a2), (a2 << shift) | low);
-            after_row();
         }
     }
 }
@@ -188,29 +165,26 @@ inline void swap_reversed_pairs(float *data, int bits, Reverse reverse, Row afte
 // Largest half-index width whose reversal table lives on the stack (8 KiB).
 constexpr int kReverseTableBits = 12;
 
-// Rows of swaps that swap_reversed_pairs runs for `bits`.
-inline int32_t reversal_rows(int bits) {
+inline void bit_reverse_untabled(float *data, int bits) {
     const int half = bits / 2;
-    return (int32_t{1} << (bits & 1)) * ((int32_t{1} << half) - 1);
-}
-
-// The permutation, calling after_row() after each row of swaps.
-template <class Row>
-inline void bit_reverse(float *data, int bits, Row after_row) {
-    const int half = bits / 2;
-    if (half > kReverseTableBits) {
-        swap_reversed_pairs(
-            data, bits, [half](uint32_t x) { return reverse_bits(x, half); }, after_row);
-        return;
-    }
+    if (half > kReverseTableBits)
+        return swap_reversed_pairs(data, bits, [half](uint32_t x) { return reverse_bits(x, half); });
     uint16_t table[1u << kReverseTableBits];
     for (uint32_t x = 0; x < (1u << half); ++x) table[x] = static_cast<uint16_t>(reverse_bits(x, half));
-    swap_reversed_pairs(
-        data, bits, [&table](uint32_t x) { return uint32_t{table[x]}; }, after_row);
+    swap_reversed_pairs(data, bits, [&table](uint32_t x) { return uint32_t{table[x]}; });
 }
 
-inline void bit_reverse(float *data, int bits) {
-    bit_reverse(data, bits, [] {});
+// The process-wide tables (built on the first call).
+inline const FftTables &fft_tables() {
+    static const FftTables tables;
+    return tables;
+}
+
+// Bit-reversal permutation of a tabled size n = 2^bits.
+inline void bit_reverse_tabled(float *data, int bits, const FftTables &tables) {
+    const uint32_t *pair = tables.swaps + tables.swapStart[bits];
+    const uint32_t *end = tables.swaps + tables.swapStart[bits + 1];
+    for (; pair < end; ++pair) swap_values(data, *pair & 0xFFFFu, *pair >> 16);
 }
 
 // Butterflies of one pass over every block, for twiddles k0 .. k0 + count - 1.
@@ -223,20 +197,10 @@ inline void butterflies_portable(float *data, int32_t n, int32_t half, int32_t k
     }
 }
 
-inline void prepare(float *data, int32_t n) {
-    if (n > 2) bit_reverse(data, log2_of(n));
-}
-
-inline void transform_portable(float *data, int32_t n, int32_t sign) {
-    if (n <= 1 || !is_power_of_two(n)) return;
-    prepare(data, n);
-    if (n <= kMaxTabledPoints) {
-        float table[2 * kMaxTabledPoints];
-        fill_all_twiddles(table, n, sign);
-        for (int32_t half = 1; half < n; half *= 2)
-            butterflies_portable(data, n, half, 0, half, table + 2 * half);
-        return;
-    }
+// Transforms of more than kMaxTabledPoints: each pass fills its twiddles by
+// the recurrence, in chunks that stay on the stack.
+inline void transform_untabled_portable(float *data, int32_t n, int32_t sign) {
+    bit_reverse_untabled(data, log2_of(n));
     float tw[2 * kTwiddleChunk];
     for (int32_t half = 1; half < n; half *= 2) {
         const Rotation rot = pass_rotation(half, sign);
@@ -249,9 +213,18 @@ inline void transform_portable(float *data, int32_t n, int32_t sign) {
     }
 }
 
-#ifdef DRAVIK_FFT_HAVE_AVX2_PATH
+inline void transform_portable(float *data, int32_t n, int32_t sign) {
+    if (n <= 1 || !is_power_of_two(n)) return;
+    if (n > kMaxTabledPoints) return transform_untabled_portable(data, n, sign);
+    const FftTables &tables = fft_tables();
+    bit_reverse_tabled(data, log2_of(n), tables);
+    const float *tw = tables.twiddles_for(sign);
+    for (int32_t half = 1; half < n; half *= 2) butterflies_portable(data, n, half, 0, half, tw + 2 * half);
+}
 
-#define DRAVIK_AVX2 __attribute__((target("avx2")))
+#ifdef DRAVIK_HAVE_AVX2_KERNELS
+
+#define DRAVIK_AVX2 DRAVIK_TARGET_AVX2
 
 // t = w * v for four complex values in (re, im) order: the even lanes get
 // w.re*v.re - w.im*v.im and the odd lanes w.re*v.im + w.im*v.re, exactly the
@@ -269,10 +242,8 @@ DRAVIK_AVX2 inline void butterfly4(__m256 *u, __m256 *v, __m256 w) {
     *u = _mm256_add_ps(*u, t);
 }
 
-// Pass with half 1 (twiddle 1 + 0j) on four blocks: values 0..7 at a time,
-// calling after_group() after each group of eight.
-template <class Group>
-DRAVIK_AVX2 inline void first_pass_avx2(float *data, int32_t n, Group after_group) {
+// Pass with half 1 (twiddle 1 + 0j) on four blocks: values 0..7 at a time.
+DRAVIK_AVX2 inline void first_pass_avx2(float *data, int32_t n) {
     const __m256 one = _mm256_setr_ps(1.0f, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f);
     for (int32_t b = 0; b < n; b += 8) {
         const __m256 lo = _mm256_loadu_ps(data + 2 * b);      // values 0 1 2 3
@@ -286,7 +257,6 @@ DRAVIK_AVX2 inline void first_pass_avx2(float *data, int32_t n, Group after_grou
                          _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(u), _mm256_castps_pd(v))));
         _mm256_storeu_ps(data + 2 * b + 8,
                          _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(u), _mm256_castps_pd(v))));
-        after_group();
     }
 }
 
@@ -383,34 +353,23 @@ DRAVIK_AVX2 inline void long_pass_avx2(float *data, int32_t n, int32_t half, Rot
 // Half-block length from which a pass runs twiddles outer.
 constexpr int32_t kLongPass = 64;
 
-// Transforms of up to kMaxTabledPoints (n >= 8): the twiddle recurrences run
-// spread over the bit reversal and the first pass, which need no table (half
-// of the steps in each), then the passes run block by block, two at a time.
+// Transforms of up to kMaxTabledPoints (n >= 8): the table's permutation and
+// twiddles, the passes block by block, two at a time.
 DRAVIK_AVX2 inline void transform_tabled_avx2(float *data, int32_t n, int32_t sign) {
-    alignas(32) float table[2 * kMaxTabledPoints];
-    TwiddleBuilder builder(table, n, sign);
-    const int bits = log2_of(n);
-    const int32_t per_row = (n / 4 + reversal_rows(bits) - 1) / reversal_rows(bits);
-    bit_reverse(data, bits, [&builder, per_row] { builder.run(per_row); });
-    first_pass_avx2(data, n, [&builder] { builder.run(2); });
-    builder.finish();
-    second_pass_avx2(data, n, table + 4);
+    const FftTables &tables = fft_tables();
+    const float *tw = tables.twiddles_for(sign);
+    bit_reverse_tabled(data, log2_of(n), tables);
+    first_pass_avx2(data, n);
+    second_pass_avx2(data, n, tw + 4);
     int32_t half = 4;
-    for (; 4 * half <= n; half *= 4) two_passes_avx2(data, n, half, table + 2 * half, table + 4 * half);
-    if (half < n) butterflies_avx2(data, n, half, 0, half, table + 2 * half);
+    for (; 4 * half <= n; half *= 4) two_passes_avx2(data, n, half, tw + 2 * half, tw + 4 * half);
+    if (half < n) butterflies_avx2(data, n, half, 0, half, tw + 2 * half);
 }
 
-DRAVIK_AVX2 inline void transform_avx2(float *data, int32_t n, int32_t sign) {
-    if (n < 8) {
-        transform_portable(data, n, sign);
-        return;
-    }
-    if (!is_power_of_two(n)) return;
-    if (n <= kMaxTabledPoints) {
-        transform_tabled_avx2(data, n, sign);
-        return;
-    }
-    prepare(data, n);
+// Transforms of more than kMaxTabledPoints: the short passes from twiddles
+// filled per call, the long ones with the recurrence beside the butterflies.
+DRAVIK_AVX2 inline void transform_untabled_avx2(float *data, int32_t n, int32_t sign) {
+    bit_reverse_untabled(data, log2_of(n));
     alignas(32) float tw[2 * kLongPass];
     for (int32_t half = 1; half < n; half *= 2) {
         const Rotation rot = pass_rotation(half, sign);
@@ -421,7 +380,7 @@ DRAVIK_AVX2 inline void transform_avx2(float *data, int32_t n, int32_t sign) {
         float wre = 1.0f, wim = 0.0f;
         fill_twiddles(tw, 0, half, half, rot, &wre, &wim);
         if (half == 1) {
-            first_pass_avx2(data, n, [] {});
+            first_pass_avx2(data, n);
         } else if (half == 2) {
             second_pass_avx2(data, n, tw);
         } else {
@@ -430,21 +389,30 @@ DRAVIK_AVX2 inline void transform_avx2(float *data, int32_t n, int32_t sign) {
     }
 }
 
+DRAVIK_AVX2 inline void transform_avx2(float *data, int32_t n, int32_t sign) {
+    if (n < 8) return transform_portable(data, n, sign);
+    if (!is_power_of_two(n)) return;
+    if (n <= kMaxTabledPoints) return transform_tabled_avx2(data, n, sign);
+    transform_untabled_avx2(data, n, sign);
+}
+
 #undef DRAVIK_AVX2
 
-inline bool have_avx2() { return __builtin_cpu_supports("avx2"); }
+#endif  // DRAVIK_HAVE_AVX2_KERNELS
 
-#endif  // DRAVIK_FFT_HAVE_AVX2_PATH
+using TransformFn = void (*)(float *, int32_t, int32_t);
+
+constexpr Kernel<TransformFn> kTransformKernels[] = {
+    {SimdLevel::Scalar, transform_portable},
+#ifdef DRAVIK_HAVE_AVX2_KERNELS
+    {SimdLevel::Avx2, transform_avx2},
+#endif
+};
 
 // The transform on the fastest path this processor has.
 inline void transform(float *data, int32_t n, int32_t sign) {
-#ifdef DRAVIK_FFT_HAVE_AVX2_PATH
-    if (have_avx2()) {
-        transform_avx2(data, n, sign);
-        return;
-    }
-#endif
-    transform_portable(data, n, sign);
+    static const TransformFn run = best_kernel(kTransformKernels);
+    run(data, n, sign);
 }
 
 }  // namespace fft_kernels

@@ -13,7 +13,9 @@
 #include <random>
 #include <vector>
 
+#include "client/kernel_tests.h"
 #include "libdravikclient/signal/dsp_kernels.h"
+#include "libdravikclient/simd/saturate.h"
 
 namespace {
 
@@ -220,75 +222,16 @@ TEST(Normalize, ScalesByThePeakOfTheFirstHalf) {
 
 // ---- SIMD paths against the scalar reference, bit for bit -----------------------------
 
-struct PeakPcmPath {
-    const char *name;
-    int32_t (*run)(const int16_t *, int32_t);
-    bool available;
-};
-struct PeakFloatPath {
-    const char *name;
-    float (*run)(const float *, int32_t);
-    bool available;
-};
-struct ScalePath {
-    const char *name;
-    void (*run)(int16_t *, float, int32_t);
-    bool available;
-};
-
-float peak_abs_reference(const float *samples, int32_t count) {
-    return dravik::peak_abs_scalar(samples, count);
-}
-
-std::vector<PeakPcmPath> peak_pcm_paths() {
-    std::vector<PeakPcmPath> paths = {{"dispatch", dravik::peak_magnitude, true}};
-#if defined(__SSE2__)
-    paths.push_back({"sse2", dravik::peak_magnitude_sse2, true});
-#endif
-#if defined(DRAVIK_HAVE_AVX2_KERNELS)
-    paths.push_back({"avx2", dravik::peak_magnitude_avx2, dravik::cpu_has_avx2()});
-#endif
-    return paths;
-}
-
-std::vector<PeakFloatPath> peak_float_paths() {
-    std::vector<PeakFloatPath> paths = {{"dispatch", dravik::peak_abs, true}};
-#if defined(__SSE2__)
-    paths.push_back({"sse2", dravik::peak_abs_sse2, true});
-#endif
-#if defined(DRAVIK_HAVE_AVX2_KERNELS)
-    paths.push_back({"avx2", dravik::peak_abs_avx2, dravik::cpu_has_avx2()});
-#endif
-    return paths;
-}
-
-std::vector<ScalePath> scale_paths() {
-    std::vector<ScalePath> paths = {{"dispatch", dravik::scale_pcm16, true}};
-#if defined(__SSE2__)
-    paths.push_back({"sse2", dravik::scale_pcm16_sse2, true});
-#endif
-#if defined(DRAVIK_HAVE_AVX2_KERNELS)
-    paths.push_back({"avx2", dravik::scale_pcm16_avx2, dravik::cpu_has_avx2()});
-#endif
-    return paths;
-}
-
-struct ScaleFloatPath {
-    const char *name;
-    void (*run)(float *, float, int32_t);
-    bool available;
-};
-
-std::vector<ScaleFloatPath> scale_float_paths() {
-    std::vector<ScaleFloatPath> paths = {{"dispatch", dravik::scale_floats, true}};
-#if defined(__SSE2__)
-    paths.push_back({"sse2", dravik::scale_floats_sse2, true});
-#endif
-#if defined(DRAVIK_HAVE_AVX2_KERNELS)
-    paths.push_back({"avx2", dravik::scale_floats_avx2, dravik::cpu_has_avx2()});
-#endif
-    return paths;
-}
+class PeakMagnitudeKernels : public dravik_test::KernelTest<dravik::PeakMagnitudeFn> {};
+class PeakAbsKernels : public dravik_test::KernelTest<dravik::PeakAbsFn> {};
+class ScalePcm16Kernels : public dravik_test::KernelTest<dravik::ScalePcm16Fn> {};
+class ScaleFloatsKernels : public dravik_test::KernelTest<dravik::ScaleFloatsFn> {};
+class AccumulateKernels : public dravik_test::KernelTest<dravik::AccumulateFn> {};
+DRAVIK_KERNEL_TESTS(PeakMagnitudeKernels, dravik::kPeakMagnitudeKernels);
+DRAVIK_KERNEL_TESTS(PeakAbsKernels, dravik::kPeakAbsKernels);
+DRAVIK_KERNEL_TESTS(ScalePcm16Kernels, dravik::kScalePcm16Kernels);
+DRAVIK_KERNEL_TESTS(ScaleFloatsKernels, dravik::kScaleFloatsKernels);
+DRAVIK_KERNEL_TESTS(AccumulateKernels, dravik::kAccumulateKernels);
 
 // Samples with the extremes and the values around the clamp limits mixed in.
 Pcm edgy_pcm(size_t count, uint32_t seed) {
@@ -308,78 +251,78 @@ Floats edgy_floats(size_t count, uint32_t seed) {
     return samples;
 }
 
-TEST(SimdPaths, PeakMagnitudeMatchesScalar) {
-    for (const PeakPcmPath &path : peak_pcm_paths()) {
-        if (!path.available) continue;
-        for (int count = 0; count <= 100; ++count) {
-            const Pcm samples = edgy_pcm(static_cast<size_t>(count), static_cast<uint32_t>(count));
-            EXPECT_EQ(path.run(samples.data(), count), dravik::peak_magnitude_scalar(samples.data(), count))
-                << path.name << " " << count;
+TEST_P(PeakMagnitudeKernels, MatchesScalar) {
+    for (int count = 0; count <= 100; ++count) {
+        const Pcm samples = edgy_pcm(static_cast<size_t>(count), static_cast<uint32_t>(count));
+        EXPECT_EQ(kernel()(samples.data(), count), dravik::peak_magnitude_scalar(samples.data(), count))
+            << count;
+    }
+}
+
+TEST_P(PeakAbsKernels, MatchesScalar) {
+    for (int count = 0; count <= 100; ++count) {
+        for (uint32_t seed : {1u, 2u, 3u}) {
+            const Floats samples =
+                edgy_floats(static_cast<size_t>(count), seed + static_cast<uint32_t>(count));
+            EXPECT_TRUE(
+                same_bits(kernel()(samples.data(), count), dravik::peak_abs_scalar(samples.data(), count)))
+                << count;
         }
     }
 }
 
-TEST(SimdPaths, PeakAbsMatchesScalar) {
-    for (const PeakFloatPath &path : peak_float_paths()) {
-        if (!path.available) continue;
-        for (int count = 0; count <= 100; ++count) {
-            for (uint32_t seed : {1u, 2u, 3u}) {
-                const Floats samples =
-                    edgy_floats(static_cast<size_t>(count), seed + static_cast<uint32_t>(count));
-                EXPECT_TRUE(
-                    same_bits(path.run(samples.data(), count), peak_abs_reference(samples.data(), count)))
-                    << path.name << " " << count;
-            }
-        }
-    }
-}
-
-TEST(SimdPaths, ScalingMatchesScalar) {
+TEST_P(ScalePcm16Kernels, MatchesScalar) {
     const float factors[] = {1.0f,   2.0f,   0.5f,  0.1f, -1.0f, 1.9952623f, 3.9810717f,  1.0e10f,   65536.0f,
                              -1e30f, 1e-40f, -0.0f, kNaN, kInf,  -kInf,      0.99999994f, 1.0000001f};
-    for (const ScalePath &path : scale_paths()) {
-        if (!path.available) continue;
-        for (float factor : factors) {
-            for (int count = 0; count <= 70; ++count) {
-                Pcm expected = edgy_pcm(static_cast<size_t>(count), static_cast<uint32_t>(count) * 7);
-                Pcm actual = expected;
-                dravik::scale_pcm16_scalar(expected.data(), factor, count);
-                path.run(actual.data(), factor, count);
-                EXPECT_EQ(actual, expected) << path.name << " factor " << factor << " count " << count;
-            }
+    for (float factor : factors) {
+        for (int count = 0; count <= 70; ++count) {
+            Pcm expected = edgy_pcm(static_cast<size_t>(count), static_cast<uint32_t>(count) * 7);
+            Pcm actual = expected;
+            dravik::scale_pcm16_scalar(expected.data(), factor, count);
+            kernel()(actual.data(), factor, count);
+            EXPECT_EQ(actual, expected) << "factor " << factor << " count " << count;
         }
     }
 }
 
 // Every PCM16 value once, so that the SIMD conversions are checked over the
 // whole sample range.
-TEST(SimdPaths, ScalingMatchesScalarOnEverySample) {
+TEST_P(ScalePcm16Kernels, MatchesScalarOnEverySample) {
     Pcm all(65536);
     for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int16_t>(static_cast<int32_t>(i) - 32768);
-    for (const ScalePath &path : scale_paths()) {
-        if (!path.available) continue;
-        for (float factor : {1.0f, 1.01f, 0.7f, -1.0f, -0.33f, 1.2589254f, 65535.99f, 70000.0f, kNaN}) {
-            Pcm expected = all, actual = all;
-            dravik::scale_pcm16_scalar(expected.data(), factor, static_cast<int32_t>(all.size()));
-            path.run(actual.data(), factor, static_cast<int32_t>(all.size()));
-            EXPECT_EQ(actual, expected) << path.name << " factor " << factor;
+    for (float factor : {1.0f, 1.01f, 0.7f, -1.0f, -0.33f, 1.2589254f, 65535.99f, 70000.0f, kNaN}) {
+        Pcm expected = all, actual = all;
+        dravik::scale_pcm16_scalar(expected.data(), factor, static_cast<int32_t>(all.size()));
+        kernel()(actual.data(), factor, static_cast<int32_t>(all.size()));
+        EXPECT_EQ(actual, expected) << "factor " << factor;
+    }
+}
+
+TEST_P(ScaleFloatsKernels, MatchesScalar) {
+    for (float scale : {0.70710677f, 70711.359375f, -3.0f, 1e-30f, kInf, kNaN}) {
+        for (int count = 0; count <= 40; ++count) {
+            Floats expected = edgy_floats(static_cast<size_t>(count), static_cast<uint32_t>(count));
+            Floats actual = expected;
+            dravik::scale_floats_scalar(expected.data(), scale, count);
+            kernel()(actual.data(), scale, count);
+            for (int i = 0; i < count; ++i)
+                EXPECT_TRUE(same_bits(actual[static_cast<size_t>(i)], expected[static_cast<size_t>(i)]))
+                    << count << " " << i;
         }
     }
 }
 
-TEST(SimdPaths, FloatScalingMatchesScalar) {
-    for (const ScaleFloatPath &path : scale_float_paths()) {
-        if (!path.available) continue;
-        for (float scale : {0.70710677f, 70711.359375f, -3.0f, 1e-30f, kInf, kNaN}) {
-            for (int count = 0; count <= 40; ++count) {
-                Floats expected = edgy_floats(static_cast<size_t>(count), static_cast<uint32_t>(count));
-                Floats actual = expected;
-                dravik::scale_floats_scalar(expected.data(), scale, count);
-                path.run(actual.data(), scale, count);
-                for (int i = 0; i < count; ++i)
-                    EXPECT_TRUE(same_bits(actual[static_cast<size_t>(i)], expected[static_cast<size_t>(i)]))
-                        << path.name << " " << count << " " << i;
-            }
+// Every length through the vector widths and their tails, sums that saturate
+// both ways, and a destination that is not vector-aligned.
+TEST_P(AccumulateKernels, MatchesScalar) {
+    for (int count = 0; count <= 200; ++count) {
+        for (size_t offset : {0u, 1u}) {
+            const Pcm src = edgy_pcm(static_cast<size_t>(count) + offset, static_cast<uint32_t>(count) + 11);
+            Pcm expected = edgy_pcm(static_cast<size_t>(count) + offset, static_cast<uint32_t>(count) + 5);
+            Pcm actual = expected;
+            dravik::accumulate_saturating_scalar(expected.data() + offset, src.data(), count);
+            kernel()(actual.data() + offset, src.data(), count);
+            EXPECT_EQ(actual, expected) << "count " << count << " offset " << offset;
         }
     }
 }

@@ -7,10 +7,13 @@
 #include <math.h>
 #include <string.h>
 
+#include <atomic>
 #include <complex>
 #include <random>
+#include <thread>
 #include <vector>
 
+#include "client/kernel_tests.h"
 #include "libdravikclient/signal/fft_kernels.h"
 #include "tests/fft_reference.h"
 
@@ -30,22 +33,15 @@ bool same_bits(const Floats &a, const Floats &b) {
     return a.size() == b.size() && memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
-using Transform = void (*)(float *, int32_t, int32_t);
+using dravik::fft_kernels::TransformFn;
 
-struct Path {
-    const char *name;
-    Transform run;
-    bool available;
-};
+// Every entry of the transform's kernel table, and the exported function
+// (the entry the dispatcher chose).
+const dravik::Kernel<TransformFn> kExported[] = {{dravik::SimdLevel::Scalar, fft}};
 
-std::vector<Path> paths() {
-    std::vector<Path> list{{"exported", fft, true},
-                           {"portable", dravik::fft_kernels::transform_portable, true}};
-#ifdef DRAVIK_FFT_HAVE_AVX2_PATH
-    list.push_back({"avx2", dravik::fft_kernels::transform_avx2, dravik::fft_kernels::have_avx2()});
-#endif
-    return list;
-}
+class FftPaths : public dravik_test::KernelTest<TransformFn> {};
+DRAVIK_KERNEL_TESTS(FftPaths, dravik::fft_kernels::kTransformKernels);
+INSTANTIATE_TEST_SUITE_P(Exported, FftPaths, testing::ValuesIn(kExported));
 
 TEST(Fft, PassCountFromLogarithmsIsLog2ForEveryPowerOfTwo) {
     for (int bits = 0; bits <= 30; ++bits) {
@@ -54,41 +50,57 @@ TEST(Fft, PassCountFromLogarithmsIsLog2ForEveryPowerOfTwo) {
     }
 }
 
-TEST(Fft, EveryPathMatchesTheReferenceLoopsBitForBit) {
-    for (const Path &path : paths()) {
-        if (!path.available) continue;
-        for (int bits = 0; bits <= 14; ++bits) {
-            const int n = 1 << bits;
-            for (int sign : {-1, 1}) {
-                for (uint32_t seed = 1; seed <= 4; ++seed) {
-                    // Mixed magnitudes so that rounding differences would show.
-                    Floats data = random_complex(n, seed * 7919 + bits, seed == 4 ? 30000.0f : 1.0f);
-                    Floats expected = data;
-                    dravik_test::reference_fft(expected.data(), n, sign);
-                    path.run(data.data(), n, sign);
-                    ASSERT_TRUE(same_bits(data, expected))
-                        << path.name << " n = " << n << " sign " << sign << " seed " << seed;
-                }
+// Sizes up to 2^14 cover both the tabled transforms (up to 4096 points) and
+// the larger ones that run the recurrences per call.
+TEST_P(FftPaths, MatchesTheReferenceLoopsBitForBit) {
+    for (int bits = 0; bits <= 14; ++bits) {
+        const int n = 1 << bits;
+        for (int sign : {-1, 1}) {
+            for (uint32_t seed = 1; seed <= 4; ++seed) {
+                // Mixed magnitudes so that rounding differences would show.
+                Floats data = random_complex(n, seed * 7919 + bits, seed == 4 ? 30000.0f : 1.0f);
+                Floats expected = data;
+                dravik_test::reference_fft(expected.data(), n, sign);
+                kernel()(data.data(), n, sign);
+                ASSERT_TRUE(same_bits(data, expected)) << "n = " << n << " sign " << sign << " seed " << seed;
             }
         }
     }
 }
 
-TEST(Fft, SpecialValuesPropagateAsInTheReference) {
+// The process-wide tables are built once; transforms of several sizes and
+// both signs from several threads at once still match the reference.
+TEST_P(FftPaths, ConcurrentFirstUseMatchesTheReference) {
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    const TransformFn run = kernel();
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, run, &mismatches] {
+            for (int bits = 2; bits <= 12; ++bits) {
+                const int n = 1 << bits, sign = (t + bits) % 2 ? 1 : -1;
+                Floats data = random_complex(n, 31 * t + bits), expected = data;
+                dravik_test::reference_fft(expected.data(), n, sign);
+                run(data.data(), n, sign);
+                if (!same_bits(data, expected)) ++mismatches;
+            }
+        });
+    }
+    for (std::thread &thread : threads) thread.join();
+    EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST_P(FftPaths, SpecialValuesPropagateAsInTheReference) {
     const float inf = INFINITY;
-    for (const Path &path : paths()) {
-        if (!path.available) continue;
-        for (int n : {8, 64, 512}) {
-            Floats data = random_complex(n, 99);
-            data[6] = -0.0f;
-            data[9] = inf;
-            data[2 * n - 3] = -inf;
-            data[17 % (2 * n)] = 1e-42f;  // subnormal
-            Floats expected = data;
-            dravik_test::reference_fft(expected.data(), n, -1);
-            path.run(data.data(), n, -1);
-            EXPECT_TRUE(same_bits(data, expected)) << path.name << " n = " << n;
-        }
+    for (int n : {8, 64, 512}) {
+        Floats data = random_complex(n, 99);
+        data[6] = -0.0f;
+        data[9] = inf;
+        data[2 * n - 3] = -inf;
+        data[17 % (2 * n)] = 1e-42f;  // subnormal
+        Floats expected = data;
+        dravik_test::reference_fft(expected.data(), n, -1);
+        kernel()(data.data(), n, -1);
+        EXPECT_TRUE(same_bits(data, expected)) << "n = " << n;
     }
 }
 

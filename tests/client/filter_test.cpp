@@ -9,16 +9,16 @@
 #include <random>
 #include <vector>
 
+#include "common/handle.h"
+#include "filter/filter_internal.h"
+
 namespace {
 
 using Floats = std::vector<float>;
 
-// The record behind a handle, field for field.
-struct FilterRecord {
-    float frequency, bandwidth, a0, a1, a2, b0, b1, b2, x1, x2, y1, y2;
-};
+using dravik::FilterRecord;
 
-const FilterRecord &record(int64_t filter) { return *reinterpret_cast<const FilterRecord *>(filter); }
+const FilterRecord &record(int64_t filter) { return *dravik::from_handle<const FilterRecord>(filter); }
 
 struct Filter {
     Filter() : handle(filter_create()) {}

@@ -12,23 +12,17 @@
 #include <set>
 #include <vector>
 
-#include "libdravikclient/resampler/thirds.h"
+#include "common/handle.h"
+#include "resampler/resampler_internal.h"
+#include "resampler/thirds.h"
 
 namespace {
 
 using Samples = std::vector<int16_t>;
 
-// The record behind a handle, field for field.
-struct ResamplerRecord {
-    int32_t inRate, inReserved, outRate, outReserved;
-    float step;
-    int32_t intermediateRate;
-    int16_t *intermediate;
-    int32_t intermediateCapacity;
-    Spline *spline;
-};
+using dravik::ResamplerRecord;
 
-const ResamplerRecord &record(int64_t r) { return *reinterpret_cast<const ResamplerRecord *>(r); }
+const ResamplerRecord &record(int64_t r) { return *dravik::from_handle<const ResamplerRecord>(r); }
 
 struct Resampler {
     Resampler(int in, int out) : handle(resampler_create(in, 1, out, 2)) {}
@@ -165,6 +159,33 @@ TEST(Spline, ThirdsEqualTheQuotients) {
     }
     for (uint64_t bits = 0; bits <= 0xffffffffu; bits += 4093) check(static_cast<uint32_t>(bits));
     for (uint32_t bits : {0x7f800000u, 0xff800000u, 0x7f7fffffu, 0x00800000u, 0x007fffffu}) check(bits);
+}
+
+// The solve divides by the eliminated diagonal through its double-precision
+// reciprocal. Every distinct diagonal value (they settle after a few knots)
+// against the float quotient: every subnormal, every fifth float up to 2^-124
+// (the quotients there are subnormal), then samples of every exponent, both
+// signs.
+TEST(Spline, DiagonalReciprocalsGiveTheQuotients) {
+    Spline *s = _splineCreate(64);
+    std::set<float> seen;
+    for (uint32_t i = 1; i + 1 < s->count; ++i) {
+        const float d = s->diag[i];
+        if (!seen.insert(d).second) continue;
+        auto check = [d, r = s->reciprocal[i], i](uint32_t bits) {
+            float x;
+            memcpy(&x, &bits, sizeof x);
+            const float want = x / d, got = static_cast<float>(static_cast<double>(x) * r);
+            ASSERT_EQ(memcmp(&got, &want, sizeof got), 0) << "diag[" << i << "] bits " << bits;
+        };
+        for (uint32_t bits = 0; bits < 0x01800000u; bits += bits < (1u << 23) ? 1 : 5) {
+            check(bits);
+            check(bits | 0x80000000u);
+        }
+        for (uint64_t bits = 0; bits <= 0xffffffffu; bits += 65521) check(static_cast<uint32_t>(bits));
+    }
+    EXPECT_GE(seen.size(), 5u);
+    _splineDelete(s);
 }
 
 TEST(Spline, MatchesTheConstructionBitForBit) {
@@ -342,8 +363,9 @@ Samples varied_frame(size_t count, uint32_t seed) {
 
 TEST(Resampler, MatchesAPlainTranscriptionBitForBit) {
     const std::pair<int, int> pairs[] = {{8000, 48000},  {48000, 8000},  {44100, 48000}, {16000, 8000},
-                                         {8000, 8000},   {48000, 44100}, {44100, 8000},  {8000, 9599},
-                                         {11025, 32000}, {32000, 7000},  {11025, 3000},  {40000, 12000}};
+                                         {48000, 16000}, {8000, 8000},   {48000, 44100}, {44100, 8000},
+                                         {8000, 9599},   {11025, 32000}, {32000, 7000},  {11025, 3000},
+                                         {40000, 12000}};
     std::mt19937 rng(2024);
     std::set<int> groups;
     for (auto [in, out] : pairs) {

@@ -1,5 +1,9 @@
 // The platform layer itself: property sizes, render bounds, strings, status
-// texts, re-entrant regions, fault injection, and the stop guarantee.
+// texts, re-entrant regions, fault injection, the stop guarantee, and the
+// simulated clock's drift and period stamps.
+#include <math.h>
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -273,6 +277,40 @@ TEST_F(Platform, NoCallbackRunsOnceStopReturns) {
         ASSERT_EQ(g_periods.load(), after) << "cycle " << cycle;
     }
     EXPECT_EQ(plat_close_component(unit), 0);
+}
+
+// Each period is stamped with the frames the stream moved before it and the
+// monotonic time it ran at; none before the first period, none after stop.
+TEST_F(Platform, PeriodStampsCountFramesAndFollowTheMonotonicClock) {
+    uint64_t frames = 0, ns = 0;
+    EXPECT_EQ(dravik_sim_last_period(kMic, 1, &frames, &ns), PLAT_ERR_NOT_SUPPORTED);
+    g_unit = open_capture_unit(count_period);
+    ASSERT_EQ(plat_output_unit_start(g_unit), PLAT_OK);
+    EXPECT_EQ(dravik_sim_last_period(kMic, 1, &frames, &ns), PLAT_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(dravik_sim_last_period(kMic, 1, nullptr, &ns), PLAT_ERR_PARAM);
+    uint64_t before_ns = 0, total = 0;
+    for (uint32_t period : {64u, 128u, 32u}) {
+        timespec t{};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        const uint64_t now = static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+        ASSERT_EQ(dravik_sim_step(kMic, 1, period), PLAT_OK);
+        ASSERT_EQ(dravik_sim_last_period(kMic, 1, &frames, &ns), PLAT_OK);
+        EXPECT_EQ(frames, total);
+        EXPECT_GE(ns, now);
+        EXPECT_GE(ns, before_ns);
+        before_ns = ns;
+        total += period;
+    }
+    EXPECT_EQ(plat_close_component(g_unit), 0);
+    EXPECT_EQ(dravik_sim_last_period(kMic, 1, &frames, &ns), PLAT_ERR_NOT_SUPPORTED);
+}
+
+TEST_F(Platform, ClockDriftIsBoundedAndResetToZero) {
+    for (double ppm : {-10000.0, -300.0, 0.0, 300.0, 10000.0})
+        EXPECT_EQ(dravik_sim_set_clock_drift(ppm), PLAT_OK);
+    for (double ppm : {-10000.5, 10001.0, 1e300, -1e300})
+        EXPECT_EQ(dravik_sim_set_clock_drift(ppm), PLAT_ERR_PARAM);
+    EXPECT_EQ(dravik_sim_set_clock_drift(NAN), PLAT_ERR_PARAM);
 }
 
 }  // namespace

@@ -59,6 +59,25 @@ PLAT_EXPORT void dravik_sim_clear_faults(void);
 typedef enum DravikSimClock { DRAVIK_SIM_CLOCK_MANUAL = 0, DRAVIK_SIM_CLOCK_THREAD = 1 } DravikSimClock;
 PLAT_EXPORT void dravik_sim_set_clock(DravikSimClock clock, uint32_t multiple);
 
+/* Offset of the thread clocks from their nominal rate, in parts per million,
+ * as a device crystal that is off by that much: +300 runs every period 300
+ * ppm early (more frames per second than the stream's rate). Applies to
+ * streams started afterwards, on both directions of every device; the manual
+ * clock is unaffected. Returns 0, or PLAT_ERR_PARAM outside -10000..10000
+ * (nothing changes). dravik_sim_reset sets it back to 0. */
+PLAT_EXPORT PlatStatus dravik_sim_set_clock_drift(double ppm);
+
+/* The latest period of the running stream on device `id` and direction
+ * `isInput`: the number of frames the stream had moved before it (counted
+ * from the stream's start) and the CLOCK_MONOTONIC time at which it ran, in
+ * nanoseconds. With these a host can place any frame of the stream in time:
+ * a capture period delivers the frames recorded during the period before its
+ * time, a playback period plays its frames from its time on. Lock-free
+ * against the stream. PLAT_ERR_NOT_SUPPORTED when no stream runs there or
+ * none of its periods has run yet; PLAT_ERR_PARAM for NULL pointers. */
+PLAT_EXPORT PlatStatus dravik_sim_last_period(PlatDeviceId id, PlatBool isInput, uint64_t *framesBefore,
+                                              uint64_t *monotonicNs);
+
 /* Manual clock: runs one period of `frames` frames (1..4096) of the running
  * stream on device `id` and direction `isInput`, synchronously on the
  * calling thread. Returns the callback's status, or PLAT_ERR_NOT_SUPPORTED

@@ -4,6 +4,7 @@
 #include "providers/sim/sim_provider.h"
 
 #include <string.h>
+#include <time.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -21,7 +22,7 @@ constexpr int kMaxLatePeriods = 8;  // a clock later than this skips ahead
 class SimStream final : public ProviderStream {
    public:
     SimStream(SimProvider &owner, SimDevice &device, const StreamConfig &config, PeriodHandler &handler,
-              SpscRing *loopSource, bool manual, uint32_t multiple)
+              SpscRing *loopSource, bool manual, uint32_t multiple, double driftPpm)
         : owner_(owner),
           device_(device),
           config_(config),
@@ -29,6 +30,7 @@ class SimStream final : public ProviderStream {
           periodFrames_(device.periodFrames[config.isInput ? 1 : 0]),
           manual_(manual),
           multiple_(multiple ? multiple : 1),
+          driftPpm_(driftPpm),
           buffer_(kMaxPeriodFrames * config.channels),
           mono_(kMaxPeriodFrames),
           feed_(device.feed),
@@ -68,11 +70,13 @@ class SimStream final : public ProviderStream {
     const StreamConfig &config() const { return config_; }
 
     PlatStatus runPeriod(uint32_t frames) {
+        stampPeriod();
         if (config_.isInput) {
             fillCapture(frames);
             const PlatStatus status = handler_.onPeriod(buffer_.data(), frames);
             device_.framesCaptured.fetch_add(frames, std::memory_order_relaxed);
             owner_.counters().delivered(true, frames);
+            streamFrames_ += frames;
             return status;
         }
         memset(buffer_.data(), 0, sizeof(int16_t) * frames * config_.channels);
@@ -81,10 +85,41 @@ class SimStream final : public ProviderStream {
         device_.playbackDropped.fetch_add(frames - kept, std::memory_order_relaxed);
         device_.framesPlayed.fetch_add(frames, std::memory_order_relaxed);
         owner_.counters().delivered(false, frames);
+        streamFrames_ += frames;
         return status;
     }
 
+    // Reader side of the period stamp (a sequence lock: retried while the
+    // period thread writes it).
+    bool lastPeriod(uint64_t &framesBefore, uint64_t &monotonicNs) const {
+        for (;;) {
+            const uint32_t before = stampSeq_.load(std::memory_order_acquire);
+            if (before == 0) return false;
+            if (before & 1) continue;
+            const uint64_t frames = stampFrames_.load(std::memory_order_relaxed);
+            const uint64_t ns = stampNs_.load(std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (stampSeq_.load(std::memory_order_relaxed) == before) {
+                framesBefore = frames;
+                monotonicNs = ns;
+                return true;
+            }
+        }
+    }
+
    private:
+    void stampPeriod() {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const uint32_t seq = stampSeq_.load(std::memory_order_relaxed);
+        stampSeq_.store(seq + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        stampFrames_.store(streamFrames_, std::memory_order_relaxed);
+        stampNs_.store(static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec),
+                       std::memory_order_relaxed);
+        stampSeq_.store(seq + 2, std::memory_order_release);
+    }
+
     void fillCapture(uint32_t frames) {
         const uint32_t channels = config_.channels;
         int16_t *mono = channels == 1 ? buffer_.data() : mono_.data();
@@ -110,7 +145,7 @@ class SimStream final : public ProviderStream {
     void runClock() {
         using namespace std::chrono;
         const auto period = duration_cast<steady_clock::duration>(
-            duration<double>(periodFrames_ / (config_.sampleRate * multiple_)));
+            duration<double>(periodFrames_ / (config_.sampleRate * multiple_ * (1.0 + driftPpm_ * 1e-6))));
         auto next = steady_clock::now();
         for (;;) {
             {
@@ -131,6 +166,7 @@ class SimStream final : public ProviderStream {
     const uint32_t periodFrames_;
     const bool manual_;
     const uint32_t multiple_;
+    const double driftPpm_;
     std::vector<int16_t> buffer_;  // one period of interleaved frames
     std::vector<int16_t> mono_;    // one period of the capture feed
     Feed feed_;
@@ -138,6 +174,10 @@ class SimStream final : public ProviderStream {
     const bool loop_;
     size_t signalPos_ = 0;
     SpscRing *const loopSource_;
+    uint64_t streamFrames_ = 0;          // period thread only
+    std::atomic<uint32_t> stampSeq_{0};  // odd while a stamp is written; 0: no period yet
+    std::atomic<uint64_t> stampFrames_{0};
+    std::atomic<uint64_t> stampNs_{0};
 
     bool stopped_ = false;     // host thread only
     bool registered_ = false;  // listed in the provider's streams
@@ -202,7 +242,7 @@ PlatStatus SimProvider::startStream(const StreamConfig &config, PeriodHandler &h
     std::unique_ptr<SimStream> stream;
     try {
         stream = std::make_unique<SimStream>(*this, *device, config, handler, loopSource,
-                                             clock_ == DRAVIK_SIM_CLOCK_MANUAL, multiple_);
+                                             clock_ == DRAVIK_SIM_CLOCK_MANUAL, multiple_, driftPpm_);
         streams_.reserve(streams_.size() + 1);
     } catch (const std::exception &) {
         return PLAT_ERR_NO_MEMORY;  // not registered yet: its destructor does not call forget
@@ -268,6 +308,7 @@ PlatStatus SimProvider::reset() {
     hasDevices_.store(false, std::memory_order_release);
     clock_ = DRAVIK_SIM_CLOCK_MANUAL;
     multiple_ = 1;
+    driftPpm_ = 0.0;
     clear_faults();
     return PLAT_OK;
 }
@@ -276,6 +317,22 @@ void SimProvider::setClock(DravikSimClock clock, uint32_t multiple) {
     std::lock_guard<std::mutex> lock(mutex_);
     clock_ = clock;
     multiple_ = multiple ? multiple : 1;
+}
+
+PlatStatus SimProvider::setClockDrift(double ppm) {
+    if (!(ppm >= -10000.0 && ppm <= 10000.0)) return PLAT_ERR_PARAM;
+    std::lock_guard<std::mutex> lock(mutex_);
+    driftPpm_ = ppm;
+    return PLAT_OK;
+}
+
+PlatStatus SimProvider::lastPeriod(PlatDeviceId id, bool isInput, uint64_t &framesBefore,
+                                   uint64_t &monotonicNs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (SimStream *stream : streams_)
+        if (stream->matches(id, isInput))
+            return stream->lastPeriod(framesBefore, monotonicNs) ? PLAT_OK : PLAT_ERR_NOT_SUPPORTED;
+    return PLAT_ERR_NOT_SUPPORTED;
 }
 
 PlatStatus SimProvider::step(PlatDeviceId id, bool isInput, uint32_t frames) {
@@ -363,6 +420,14 @@ void dravik_sim_clear_faults(void) { dravik::platform::clear_faults(); }
 
 void dravik_sim_set_clock(DravikSimClock clock, uint32_t multiple) {
     SimProvider::instance().setClock(clock, multiple);
+}
+
+PlatStatus dravik_sim_set_clock_drift(double ppm) { return SimProvider::instance().setClockDrift(ppm); }
+
+PlatStatus dravik_sim_last_period(PlatDeviceId id, PlatBool isInput, uint64_t *framesBefore,
+                                  uint64_t *monotonicNs) {
+    if (!framesBefore || !monotonicNs) return PLAT_ERR_PARAM;
+    return SimProvider::instance().lastPeriod(id, isInput != 0, *framesBefore, *monotonicNs);
 }
 
 PlatStatus dravik_sim_step(PlatDeviceId id, PlatBool isInput, uint32_t frames) {

@@ -54,6 +54,8 @@ class SimProvider final : public DeviceProvider {
     PlatStatus setStreamBuffers(PlatDeviceId id, bool isInput, uint32_t buffers);
     PlatStatus reset();
     void setClock(DravikSimClock clock, uint32_t multiple);
+    PlatStatus setClockDrift(double ppm);
+    PlatStatus lastPeriod(PlatDeviceId id, bool isInput, uint64_t &framesBefore, uint64_t &monotonicNs);
     PlatStatus step(PlatDeviceId id, bool isInput, uint32_t frames);
     PlatStatus setFeed(PlatDeviceId id, Feed feed, const int16_t *samples, size_t count, bool loop,
                        PlatDeviceId source);
@@ -71,6 +73,7 @@ class SimProvider final : public DeviceProvider {
     std::vector<SimStream *> streams_;
     DravikSimClock clock_ = DRAVIK_SIM_CLOCK_MANUAL;
     uint32_t multiple_ = 1;
+    double driftPpm_ = 0.0;
     std::atomic<bool> hasDevices_{false};
     StreamCounters counters_;
 };

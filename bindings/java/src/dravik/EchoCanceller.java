@@ -12,32 +12,18 @@ public final class EchoCanceller extends NativeResource {
     private static final String KIND = "echo canceller";
     private final int frameSize;
 
-    private static final class Instance extends State {
-        Instance() {
-            super(new Object());
-        }
-
-        @Override
-        void release() {
-            Native.client().exit_echocancellation();
-            ProcessWide.release(KIND);
-        }
-    }
-
     public EchoCanceller(int frameSize, int filterLength) {
         super(create(frameSize, filterLength), KIND);
         this.frameSize = frameSize;
     }
 
-    private static Instance create(int frameSize, int filterLength) {
+    private static ProcessWide.Instance create(int frameSize, int filterLength) {
         if (frameSize <= 0 || filterLength <= 0) throw new IllegalArgumentException("sizes must be positive");
         dravik.jna.ClientLibrary lib = Native.client(); // loaded before the claim
-        ProcessWide.claim(KIND, "libdravikclient has one echo canceller per process and another object owns it");
-        if (lib.init_echocancellation(filterLength, frameSize) != 1) {
-            ProcessWide.release(KIND);
-            throw new OutOfMemoryError("speexdsp made no echo canceller");
-        }
-        return new Instance();
+        return ProcessWide.open(KIND,
+                "libdravikclient has one echo canceller per process and another object owns it",
+                () -> lib.init_echocancellation(filterLength, frameSize) == 1, lib::exit_echocancellation,
+                "speexdsp made no echo canceller");
     }
 
     public int frameSize() {

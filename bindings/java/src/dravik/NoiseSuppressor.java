@@ -10,32 +10,18 @@ public final class NoiseSuppressor extends NativeResource {
     private static final String KIND = "noise suppressor";
     private final int frameSize;
 
-    private static final class Instance extends State {
-        Instance() {
-            super(new Object());
-        }
-
-        @Override
-        void release() {
-            Native.client().exit_denoise();
-            ProcessWide.release(KIND);
-        }
-    }
-
     public NoiseSuppressor(int frameSize, int sampleRate) {
         super(create(frameSize, sampleRate), KIND);
         this.frameSize = frameSize;
     }
 
-    private static Instance create(int frameSize, int sampleRate) {
+    private static ProcessWide.Instance create(int frameSize, int sampleRate) {
         if (frameSize <= 0 || sampleRate <= 0) throw new IllegalArgumentException("arguments must be positive");
         dravik.jna.ClientLibrary lib = Native.client(); // loaded before the claim
-        ProcessWide.claim(KIND, "libdravikclient has one noise suppressor per process and another object owns it");
-        if (lib.init_denoise(frameSize, sampleRate) != 0) {
-            ProcessWide.release(KIND);
-            throw new OutOfMemoryError("speexdsp made no noise suppressor");
-        }
-        return new Instance();
+        return ProcessWide.open(KIND,
+                "libdravikclient has one noise suppressor per process and another object owns it",
+                () -> lib.init_denoise(frameSize, sampleRate) == 0, lib::exit_denoise,
+                "speexdsp made no noise suppressor");
     }
 
     /** A denoised copy of the frame. */

@@ -199,6 +199,8 @@ PlatStatus dravik_sim_reset(void);
 PlatStatus dravik_sim_inject_fault(const DravikSimFault *fault);
 void dravik_sim_clear_faults(void);
 void dravik_sim_set_clock(DravikSimClock clock, uint32_t multiple);
+PlatStatus dravik_sim_set_clock_drift(double ppm);
+PlatStatus dravik_sim_last_period(PlatDeviceId id, PlatBool isInput, uint64_t *framesBefore, uint64_t *monotonicNs);
 PlatStatus dravik_sim_step(PlatDeviceId id, PlatBool isInput, uint32_t frames);
 PlatStatus dravik_sim_feed_silence(PlatDeviceId id);
 PlatStatus dravik_sim_feed_signal(PlatDeviceId id, const int16_t *samples, size_t count, PlatBool loop);

@@ -48,6 +48,8 @@ public interface PlatformLibrary extends Library {
     int dravik_sim_inject_fault(Pointer fault);
     void dravik_sim_clear_faults();
     void dravik_sim_set_clock(int clock, int multiple);
+    int dravik_sim_set_clock_drift(double ppm);
+    int dravik_sim_last_period(int id, byte isInput, Pointer framesBefore, Pointer monotonicNs);
     int dravik_sim_step(int id, byte isInput, int frames);
     int dravik_sim_feed_silence(int id);
     int dravik_sim_feed_signal(int id, ShortBuffer samples, long count, byte loop);

@@ -1,0 +1,96 @@
+// The far end of a networked call: this endpoint's voice goes as encrypted,
+// authenticated RTP to every listed peer, and every peer's stream comes back
+// through its jitter buffer and decoder as one speaker of the call's mixing
+// queue (a full mesh).
+#ifndef DRAVIK_HOST_NET_FAR_END_H
+#define DRAVIK_HOST_NET_FAR_END_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/codec.h"
+#include "net/protect.h"
+#include "net/receiver.h"
+#include "net/udp.h"
+
+struct NetworkSettings {
+    std::string listen;              // [ADDR:]PORT
+    std::vector<std::string> peers;  // HOST:PORT each
+    std::string key_file;
+    CodecSettings codec;
+    size_t max_streams = 0;  // 0: two more than the peers
+};
+
+struct SendCounters {
+    uint64_t packets = 0;     // datagrams sent (one per peer per frame)
+    uint64_t frames = 0;      // frames encoded
+    uint64_t bytes = 0;       // UDP payload bytes sent
+    uint64_t wire_bytes = 0;  // the same with IP and UDP headers
+    uint64_t failed = 0;      // datagrams the socket refused
+};
+
+class NetworkFarEnd {
+   public:
+    NetworkFarEnd() = default;
+    NetworkFarEnd(const NetworkFarEnd &) = delete;
+    NetworkFarEnd &operator=(const NetworkFarEnd &) = delete;
+    ~NetworkFarEnd() { stop(); }
+
+    // Opens the socket, resolves the peers and starts receiving. `mixer` is
+    // the call's mixing queue; each stream becomes one of its speakers.
+    bool start(const NetworkSettings &settings, int64_t mixer, std::string *error);
+    // Encodes, protects and sends one frame of this endpoint's voice to every
+    // peer; `stamp_ns` (non-zero) rides along as the latency probe's stamp.
+    void send(const int16_t *frame, uint64_t stamp_ns);
+    // Moves the next frame of every stream into its mixing-queue speaker.
+    void play(int64_t now_ns);
+    void stop();
+
+    const Receiver *receiver() const { return receiver_.get(); }
+    const SendCounters &sent() const { return sent_; }
+    uint32_t ssrc() const { return ssrc_; }
+    int frame_samples() const { return frame_; }
+    // One line per peer and stream, the rejected datagrams, and what was sent.
+    void report(FILE *to, double seconds) const;
+    // A short summary for the live status line.
+    std::string status() const;
+
+   private:
+    void receive_loop();
+    int peer_index(const SocketAddress &from) const;
+    std::string peer_name(int peer) const;
+
+    NetworkSettings settings_;
+    std::string local_;  // the bound address, as text
+    int frame_ = 0;
+    KeySchedule keys_;
+    UdpSocket socket_;
+    std::vector<SocketAddress> peers_;
+    std::unique_ptr<VoiceEncoder> encoder_;
+    PacketSealer sealer_;
+    std::unique_ptr<Receiver> receiver_;
+    int64_t mixer_ = 0;
+    std::map<uint32_t, int64_t> speakers_;  // SSRC -> mixing-queue speaker; call thread only
+    int32_t next_speaker_id_ = 1;
+    uint32_t ssrc_ = 0;
+    uint16_t sequence_ = 0;
+    uint32_t timestamp_ = 0;
+    uint32_t step_ = 0;
+    bool first_ = true;
+    SendCounters sent_;
+    std::vector<uint8_t> payload_, datagram_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<uint64_t> socket_errors_{0};
+};
+
+int64_t monotonic_ns();
+
+#endif

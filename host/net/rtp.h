@@ -1,0 +1,71 @@
+// RTP framing of voice packets (RFC 3550 fixed header, written and read by
+// hand) and the reasons a received datagram is dropped.
+//
+// A packet on the wire:
+//   RTP header   12 bytes: V=2, P=0, X, CC=0, M, PT, sequence, timestamp, SSRC
+//   [extension]  16 bytes, only when X is set: RFC 8285 one-byte header
+//                (0xBEDE, 3 words) with element 1 = the sender's CLOCK_MONOTONIC
+//                stamp in nanoseconds (8 bytes, big-endian), then 3 bytes of 0
+//   ciphertext   the codec payload under the packet cipher (16-byte blocks)
+//   tag          10 bytes: HMAC-SHA-256 over header and ciphertext, truncated
+// Multi-byte fields are big-endian (network order).
+#ifndef DRAVIK_HOST_NET_RTP_H
+#define DRAVIK_HOST_NET_RTP_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+constexpr size_t kRtpHeaderBytes = 12;
+constexpr size_t kStampExtensionBytes = 16;
+constexpr size_t kTagBytes = 10;
+constexpr size_t kCipherBlock = 16;
+// The packet cipher takes at most 4096 bytes of ciphertext; the largest
+// datagram accepted leaves room for a header with CSRCs and extensions.
+constexpr size_t kMaxCiphertext = 4096;
+constexpr size_t kMaxDatagram = 4400;
+constexpr size_t kMinDatagram = kRtpHeaderBytes + kCipherBlock + kTagBytes;
+
+// Dynamic payload types (RFC 3551 section 3): the codec of a stream.
+constexpr uint8_t kPayloadOpus = 111;
+constexpr uint8_t kPayloadL16 = 112;
+
+struct RtpHeader {
+    bool marker = false;
+    uint8_t payload_type = 0;
+    uint16_t sequence = 0;
+    uint32_t timestamp = 0;
+    uint32_t ssrc = 0;
+    bool has_stamp = false;  // carries the sender's monotonic stamp (latency probes)
+    uint64_t stamp_ns = 0;
+};
+
+// Why a datagram was dropped. Every datagram that is not played is counted
+// under exactly one of these.
+enum class Reject : int {
+    TooShort,
+    TooLong,
+    BadVersion,
+    Malformed,  // padding bit, or CSRC list / extension running past the end
+    UnknownPayloadType,
+    BadTag,
+    Replay,
+    DecryptRejected,
+    DecodeFailed,
+    StreamLimit,  // a new, authentic stream beyond the number tracked
+    Count
+};
+constexpr int kRejectCauses = static_cast<int>(Reject::Count);
+const char *reject_name(Reject cause);
+
+// Writes the header (12 bytes, or 28 with the stamp extension) to `out`,
+// which must hold 28 bytes. Returns the number of bytes written.
+size_t write_rtp_header(const RtpHeader &header, uint8_t *out);
+
+// Reads the header of a datagram of `length` bytes. On success returns true
+// and sets `header` and `header_bytes` (where the payload starts); otherwise
+// sets `cause`. Checks only the header: lengths of the payload and tag are
+// the caller's.
+bool parse_rtp_header(const uint8_t *data, size_t length, RtpHeader *header, size_t *header_bytes,
+                      Reject *cause);
+
+#endif

@@ -1,0 +1,383 @@
+// Calls between dravik endpoints over real UDP sockets on the loopback
+// interface: an exact L16 call, a flood of bad datagrams during a call, and
+// a capture of a call decoded as RTP by tshark.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <math.h>
+#include <netinet/in.h>
+#include <sndfile.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// A dravik process started through a pipe; its output is read at the end.
+class Endpoint {
+   public:
+    // Runs `dravik ARGUMENTS`, or the shell command `arguments` when `shell`.
+    explicit Endpoint(const std::string &arguments, bool shell = false) {
+        const std::string command =
+            shell ? arguments : std::string(DRAVIK_BINARY) + " " + arguments + " 2>&1";
+        pipe_ = popen(command.c_str(), "r");
+    }
+    ~Endpoint() { finish(); }
+    // Waits for the process and returns its output; `status` gets the exit status.
+    std::string finish(int *status = nullptr) {
+        if (pipe_) {
+            char buffer[4096];
+            size_t n;
+            while ((n = fread(buffer, 1, sizeof buffer, pipe_)) > 0) output_.append(buffer, n);
+            const int s = pclose(pipe_);
+            status_ = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+            pipe_ = nullptr;
+        }
+        if (status) *status = status_;
+        return output_;
+    }
+
+   private:
+    FILE *pipe_ = nullptr;
+    std::string output_;
+    int status_ = -1;
+};
+
+class TempDir {
+   public:
+    TempDir() {
+        char pattern[] = "/tmp/dravik-net-XXXXXX";
+        path_ = mkdtemp(pattern);
+    }
+    ~TempDir() { EXPECT_EQ(system(("rm -rf " + path_).c_str()), 0); }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+   private:
+    std::string path_;
+};
+
+// A UDP port that was free a moment ago.
+int free_port() {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+std::string write_key(const TempDir &dir) {
+    const std::string path = dir.file("call.key");
+    FILE *f = fopen(path.c_str(), "w");
+    fputs("8f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0\n", f);
+    fclose(f);
+    chmod(path.c_str(), 0600);
+    return path;
+}
+
+std::vector<short> read_samples(const std::string &path) {
+    SF_INFO info{};
+    SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
+    std::vector<short> samples;
+    if (!file) return samples;
+    samples.resize(static_cast<size_t>(info.frames));
+    sf_readf_short(file, samples.data(), info.frames);
+    sf_close(file);
+    return samples;
+}
+
+// The number after `label` on the first line that starts with `line_start`
+// and holds `label`; -1 when there is none.
+long number_after(const std::string &output, const std::string &line_start, const std::string &label) {
+    size_t at = 0;
+    while ((at = output.find(line_start, at)) != std::string::npos) {
+        const size_t end = output.find('\n', at);
+        const std::string line = output.substr(at, end - at);
+        const size_t hit = line.find(label);
+        if (hit != std::string::npos) return atol(line.c_str() + hit + label.size());
+        at = end;
+    }
+    return -1;
+}
+
+// "N received, N lost, ..." of the stream line of a report.
+long stream_count(const std::string &output, const std::string &what) {
+    const size_t line = output.find("peer 127.0.0.1:");
+    if (line == std::string::npos) return -1;
+    const size_t end = output.find('\n', line);
+    const std::string text = output.substr(line, end - line);
+    const size_t hit = text.find(" " + what);
+    if (hit == std::string::npos) return -1;
+    size_t start = text.rfind(' ', hit - 1);
+    return atol(text.c_str() + start + 1);
+}
+
+std::string call_args(int listen, int peer, const std::string &key, double seconds) {
+    return "call --simulated --quiet --seconds " + std::to_string(seconds) +
+           " --listen 127.0.0.1:" + std::to_string(listen) + " --peer 127.0.0.1:" + std::to_string(peer) +
+           " --key-file " + key;
+}
+
+// Two endpoints, L16, 10 s: every frame arrives, and the far end plays
+// exactly what the sender sent, frame for frame, but for the frames its
+// jitter buffer reports as concealed or left out.
+TEST(NetworkCall, L16CallIsCarriedExactly) {
+    TempDir dir;
+    const std::string key = write_key(dir);
+    const int pa = free_port(), pb = free_port();
+    Endpoint b(call_args(pb, pa, key, 12.0) + " --codec l16 --sim-voice 2 --record " + dir.file("b-mix.wav"));
+    Endpoint a(call_args(pa, pb, key, 10.0) + " --codec l16 --sim-voice 1 --record-sent " +
+               dir.file("a-sent.wav"));
+    int status_a = -1, status_b = -1;
+    const std::string out_a = a.finish(&status_a), out_b = b.finish(&status_b);
+    ASSERT_EQ(status_a, 0) << out_a;
+    ASSERT_EQ(status_b, 0) << out_b;
+
+    const long sent = number_after(out_a, "sent: ", "sent: ");
+    EXPECT_GE(sent, 495) << out_a;
+    EXPECT_EQ(stream_count(out_b, "received"), sent) << out_b;
+    EXPECT_EQ(stream_count(out_b, "lost"), 0) << out_b;
+    EXPECT_NE(out_b.find("rejected in all: 0"), std::string::npos) << out_b;
+
+    // Frame by frame: each sent frame is in the far end's recording, in order;
+    // frames the jitter buffer inserted or concealed only shift what follows.
+    const std::vector<short> sent_audio = read_samples(dir.file("a-sent.wav"));
+    const std::vector<short> heard = read_samples(dir.file("b-mix.wav"));
+    const size_t frame = 320;
+    ASSERT_GE(sent_audio.size(), 400 * frame);
+    auto equal_at = [&](size_t k, size_t at) {
+        return at + frame <= heard.size() &&
+               std::equal(sent_audio.begin() + k * frame, sent_audio.begin() + (k + 1) * frame,
+                          heard.begin() + at);
+    };
+    size_t at = 0;
+    while (at + frame <= heard.size() && !equal_at(0, at)) ++at;
+    ASSERT_LT(at + frame, heard.size()) << "the first frame sent is not in the far end's recording";
+    size_t exact = 0, missing = 0;
+    const size_t kSearch = 250 * frame;  // 5 s
+    size_t distinct = 0;
+    for (size_t k = 0; (k + 1) * frame <= sent_audio.size(); ++k) {
+        // Quiet frames (pauses, often all zeros) match anywhere: skip them.
+        const auto first = sent_audio.begin() + static_cast<long>(k * frame);
+        if (*std::max_element(first, first + frame) < 200 && *std::min_element(first, first + frame) > -200)
+            continue;
+        ++distinct;
+        size_t shift = 0;
+        // Frames come whole, in order, after any silence of a stalled sender
+        // (a loaded machine) or frames the buffer added.
+        while (shift <= kSearch && !equal_at(k, at + shift)) shift += frame;
+        if (shift > kSearch) {  // not played: look for the next frame from here
+            ++missing;
+            continue;
+        }
+        ++exact;
+        at += shift + frame;
+    }
+    // Frames not played are those concealed in their place or left out to
+    // cut the delay.
+    const long not_played = stream_count(out_b, "concealed") + stream_count(out_b, "skipped");
+    EXPECT_LE(static_cast<long>(missing), not_played + 1) << exact << " exact frames\n" << out_b;
+    EXPECT_GE(distinct, 200u);  // the voice speaks most of the time
+    EXPECT_GE(static_cast<long>(exact), static_cast<long>(distinct) - not_played - 1) << out_b;
+}
+
+// IPv6, and a dual-stack socket (no address given) talking to an IPv6 peer.
+TEST(NetworkCall, Ipv6Endpoints) {
+    TempDir dir;
+    const std::string key = write_key(dir);
+    const int pa = free_port(), pb = free_port();
+    const std::string common = " --simulated --quiet --seconds 3 --key-file " + key;
+    Endpoint b("call" + common + " --listen " + std::to_string(pb) + " --peer [::1]:" + std::to_string(pa));
+    Endpoint a("call" + common + " --listen [::1]:" + std::to_string(pa) +
+               " --peer [::1]:" + std::to_string(pb));
+    int status_a = -1, status_b = -1;
+    const std::string out_a = a.finish(&status_a), out_b = b.finish(&status_b);
+    ASSERT_EQ(status_a, 0) << out_a;
+    ASSERT_EQ(status_b, 0) << out_b;
+    for (const std::string *out : {&out_a, &out_b}) {
+        const size_t line = out->find("peer [::1]:");
+        ASSERT_NE(line, std::string::npos) << *out;
+        EXPECT_GT(atol(out->c_str() + out->find(": ", line) + 2), 140) << *out;  // packets received
+    }
+}
+
+// Datagrams sent at an endpoint from a port of the test's own.
+class Flooder {
+   public:
+    explicit Flooder(int target) {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t length = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &length);
+        port_ = ntohs(a.sin_port);
+        target_ = a;
+        target_.sin_port = htons(static_cast<uint16_t>(target));
+        timeval timeout{10, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+    ~Flooder() { close(fd_); }
+    int port() const { return port_; }
+    std::vector<uint8_t> receive() {
+        std::vector<uint8_t> d(5000);
+        const ssize_t n = recv(fd_, d.data(), d.size(), 0);
+        d.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return d;
+    }
+    void send(const std::vector<uint8_t> &d) {
+        sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr *>(&target_), sizeof target_);
+        // Paced, so that the endpoint's socket buffer never overflows.
+        if (++sent_ % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    long sent() const { return sent_; }
+
+   private:
+    int fd_ = -1;
+    int port_ = 0;
+    sockaddr_in target_{};
+    long sent_ = 0;
+};
+
+// A flood at endpoint B during a call: random bytes, truncated, oversized,
+// replayed and bit-flipped packets. Every one is rejected and counted, and
+// the call's audio goes on.
+TEST(NetworkCall, FloodIsRejectedAndCountedWithoutHarmingTheCall) {
+    TempDir dir;
+    const std::string key = write_key(dir);
+    const int pa = free_port(), pb = free_port();
+    Flooder flood(pb);
+    // A also sends its stream to the flooder, which replays it at B.
+    Endpoint b(call_args(pb, pa, key, 16.0) + " --record " + dir.file("b-mix.wav"));
+    Endpoint a(call_args(pa, pb, key, 16.0) +
+               " --sim-tone 700 --peer 127.0.0.1:" + std::to_string(flood.port()));
+    std::vector<std::vector<uint8_t>> captured;
+    while (captured.size() < 100) {
+        std::vector<uint8_t> d = flood.receive();
+        ASSERT_FALSE(d.empty()) << "no packet from the endpoint";
+        captured.push_back(std::move(d));
+    }
+    std::mt19937 rng(7);
+    for (int i = 0; i < 100000; ++i) {
+        std::vector<uint8_t> d(rng() % 1500);
+        for (uint8_t &byte : d) byte = static_cast<uint8_t>(rng());
+        flood.send(d);
+    }
+    for (const std::vector<uint8_t> &p : captured) {
+        flood.send(p);  // replay
+        std::vector<uint8_t> flipped = p;
+        flipped[rng() % flipped.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        flood.send(flipped);
+        flood.send(std::vector<uint8_t>(p.begin(), p.begin() + static_cast<long>(rng() % p.size())));
+        std::vector<uint8_t> oversized = p;
+        oversized.resize(4500 + rng() % 20000, 0x55);
+        flood.send(oversized);
+    }
+    int status_a = -1, status_b = -1;
+    const std::string out_b = b.finish(&status_b), out_a = a.finish(&status_a);
+    ASSERT_EQ(status_b, 0) << out_b;
+    ASSERT_EQ(status_a, 0) << out_a;
+    EXPECT_EQ(number_after(out_b, "rejected in all: ", "rejected in all: "), flood.sent()) << out_b;
+    EXPECT_GT(number_after(out_b, "rejected from another address", "replay "), 0) << out_b;
+    EXPECT_GT(number_after(out_b, "rejected from another address", "bad tag "), 0) << out_b;
+    EXPECT_GT(number_after(out_b, "rejected from another address", "too long "), 0) << out_b;
+    // The call itself: A's stream played throughout, nothing starved.
+    EXPECT_EQ(stream_count(out_b, "starved"), 0) << out_b;
+    EXPECT_LE(stream_count(out_b, "concealed"), 5) << out_b;
+    EXPECT_EQ(number_after(out_b, "playback underruns: ", "playback underruns: "), 0) << out_b;
+    const std::vector<short> mix = read_samples(dir.file("b-mix.wav"));
+    ASSERT_GT(mix.size(), 16000u * 14);
+    double tone = 0, empty = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        const double hz = pass == 0 ? 700.0 : 2900.0, w = 2 * M_PI * hz / 16000.0;
+        double s1 = 0, s2 = 0;
+        for (size_t i = 16000; i < mix.size(); ++i) {
+            const double s = mix[i] + 2 * cos(w) * s1 - s2;
+            s2 = s1;
+            s1 = s;
+        }
+        (pass == 0 ? tone : empty) = s1 * s1 + s2 * s2 - 2 * cos(w) * s1 * s2;
+    }
+    EXPECT_GT(10 * log10(tone / (empty + 1e-9)), 20.0);
+}
+
+// A captured call decodes as RTP with tshark: consecutive sequence numbers
+// and timestamps 960 apart (Opus's 48 kHz clock) for each stream.
+TEST(NetworkCall, TsharkDecodesTheCapturedCallAsRtp) {
+    if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+    if (geteuid() != 0) GTEST_SKIP() << "capturing on the loopback interface needs root";
+    TempDir dir;
+    const std::string key = write_key(dir);
+    const int pa = free_port(), pb = free_port();
+    const std::string capture = dir.file("call.pcap");
+    const std::string log = dir.file("tshark.log");
+    // It stops by itself, well after the call.
+    Endpoint tshark("exec tshark -i lo -f 'udp port " + std::to_string(pa) + "' -a duration:12 -w " +
+                        capture + " 2>" + log,
+                    true);
+    // tshark says so on stderr once it captures.
+    bool ready = false;
+    for (int i = 0; i < 300 && !ready; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        FILE *f = fopen(log.c_str(), "r");
+        char text[4096] = "";
+        if (f) {
+            text[fread(text, 1, sizeof text - 1, f)] = 0;
+            fclose(f);
+        }
+        ready = strstr(text, "Capture started") != nullptr;
+    }
+    ASSERT_TRUE(ready) << "tshark did not start capturing";
+    {
+        Endpoint b(call_args(pb, pa, key, 3.0) + " --sim-voice 1");
+        Endpoint a(call_args(pa, pb, key, 3.0) + " --sim-voice 2");
+        int s = -1;
+        a.finish(&s);
+        ASSERT_EQ(s, 0);
+        b.finish(&s);
+        ASSERT_EQ(s, 0);
+    }
+    tshark.finish();
+    const std::string fields = dir.file("fields.txt");
+    ASSERT_EQ(system(("tshark -r " + capture + " -d udp.port==" + std::to_string(pa) +
+                      ",rtp -T fields -e rtp.ssrc -e rtp.seq -e rtp.timestamp -e rtp.p_type > " + fields +
+                      " 2>/dev/null")
+                         .c_str()),
+              0);
+    FILE *f = fopen(fields.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char ssrc[64];
+    unsigned long seq = 0, ts = 0, pt = 0;
+    std::map<std::string, std::pair<unsigned long, unsigned long>> last;
+    long packets = 0, gaps = 0;
+    while (fscanf(f, "%63s %lu %lu %lu", ssrc, &seq, &ts, &pt) == 4) {
+        ++packets;
+        EXPECT_EQ(pt, 111u);
+        auto it = last.find(ssrc);
+        if (it != last.end()) {
+            gaps += seq != (it->second.first + 1) % 65536 || ts != (it->second.second + 960) % 4294967296ul;
+        }
+        last[ssrc] = {seq, ts};
+    }
+    fclose(f);
+    EXPECT_EQ(last.size(), 2u) << "one stream each way";
+    EXPECT_GT(packets, 250);
+    EXPECT_EQ(gaps, 0);
+}
+
+}  // namespace

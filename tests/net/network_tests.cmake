@@ -1,0 +1,11 @@
+# End-to-end network tests: they run dravik endpoints over real sockets and
+# measure them in real time, so they run one at a time, not beside the rest
+# of the suite.
+foreach(test endpoints_test impaired_test)
+  add_executable(${test} ${CMAKE_CURRENT_SOURCE_DIR}/net/calls/${test}.cpp)
+  target_link_libraries(${test} PRIVATE PkgConfig::SNDFILE GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${test} PRIVATE DRAVIK_BINARY="$<TARGET_FILE:dravik>")
+  gtest_discover_tests(${test} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS net RUN_SERIAL TRUE TIMEOUT 600)
+endforeach()
+target_compile_definitions(impaired_test PRIVATE
+  IMPAIRED_SCRIPT="${CMAKE_CURRENT_SOURCE_DIR}/net/calls/impaired_call.sh")
