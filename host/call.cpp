@@ -11,6 +11,8 @@
 // endpoint's voice goes to every peer and every peer's voice is mixed.
 #include <math.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,7 +28,7 @@
 #include "devices.h"
 #include "dravikclient.h"
 #include "dravikmacaudio.h"
-#include "dravikplatform/alsa.h"
+#include "dravikplatform/provider_stats.h"
 #include "echo_path.h"
 #include "net/far_end.h"
 #include "net/probe.h"
@@ -81,19 +83,52 @@ double cpu_seconds() {
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
-// Counters kept by the devices' provider below the sound library.
-void report_device_counters() {
-    printf("device xruns recovered: %llu\n", static_cast<unsigned long long>(dravik_alsa_xruns()));
-}
-
 struct Counters {
     long frames = 0;
     long sent = 0, uplink_lost = 0, far_end_ok = 0, far_end_bad = 0;
     long received = 0, rejected = 0;
-    long underruns = 0;
-    long late_underruns = 0;  // after the first second
     double captured_energy = 0, cancelled_energy = 0;
 };
+
+// What the device provider below the sound library counted during the call:
+// its counters now, less what they were when the call began (and, for the
+// late underruns, when its first second was over).
+struct DeviceHealth {
+    const char *provider = "";
+    unsigned long long underflows = 0, late_underflows = 0, overflows = 0, failed = 0;
+};
+
+DeviceHealth device_health(const DravikProviderStats &start, const DravikProviderStats &settled) {
+    DravikProviderStats now{};
+    dravik_provider_stats(&now);
+    return DeviceHealth{now.provider, now.underflows - start.underflows, now.underflows - settled.underflows,
+                        now.overflows - start.overflows, now.failedStreams - start.failedStreams};
+}
+
+void report_device_counters(const DeviceHealth &health) {
+    printf("playback underruns: %llu (after the first second: %llu)\n", health.underflows,
+           health.late_underflows);
+    printf("capture overruns: %llu\n", health.overflows);
+    printf("device streams failed: %llu\n", health.failed);
+    printf("device provider: %s\n", health.provider);
+}
+
+// Columns of the terminal on standard error; 80 when it does not say.
+size_t terminal_width() {
+    winsize size{};
+    if (ioctl(2, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return 80;
+}
+
+// Rewrites the status line on standard error, cut to the terminal's width so
+// that it never wraps (the last column stays free: a terminal may wrap a
+// line that fills it).
+void print_status_line(char *line, bool final_line) {
+    const size_t width = terminal_width() - 1;
+    if (strlen(line) > width) line[width] = '\0';
+    fprintf(stderr, "\r%s\033[K", line);
+    if (final_line) fputc('\n', stderr);
+}
 
 class Call {
    public:
@@ -114,14 +149,15 @@ class Call {
     bool capture_frame(long now, std::string *error);
     bool play_out(std::string *error);
     bool run_networked(long frames, const StopSignals &stop, std::string *error);
-    void count_underrun();
+    void count_frame();
     void send_voice(long now);
     void send_remote_speakers(long now);
     void receive(long now);
     bool send_to_peers(std::string *error);
     void play(const int16_t *mix);
     void show_status(bool final_line);
-    void report(double cpu);
+    void report(double cpu, const DeviceHealth &health);
+    DeviceHealth health() const { return device_health(device_start_, device_settled_); }
     void report_links();
     void report_echo();
     void report_recording();
@@ -148,6 +184,7 @@ class Call {
     uint32_t voice_seq_ = 0;
     std::vector<uint32_t> speaker_seq_;
     Counters c_;
+    DravikProviderStats device_start_{}, device_settled_{};  // the provider's counters at 0 s and 1 s
     std::unique_ptr<NetworkFarEnd> far_end_;
     std::unique_ptr<LatencyProbe> probe_;
     std::vector<int16_t> sim_capture_;
@@ -230,7 +267,10 @@ bool Call::setup(std::string *error) {
     choice.sim_capture = sim_capture_.empty() ? nullptr : &sim_capture_;
     choice.sim_drift_ppm = s_.network.sim_drift_ppm;
     if (networked) choice.playback_cushion = playback_low_water();
-    return devices_.start(choice, static_cast<uint32_t>(s_.device_rate), device_frame_, error);
+    if (!devices_.start(choice, static_cast<uint32_t>(s_.device_rate), device_frame_, error)) return false;
+    dravik_provider_stats(&device_start_);
+    device_settled_ = device_start_;
+    return true;
 }
 
 void Call::send_voice(long now) {
@@ -307,15 +347,7 @@ void Call::play(const int16_t *mix) {
     const size_t count = std::min(played.size(), play_pending_.size());
     std::copy_n(play_pending_.begin(), count, played.begin());
     play_pending_.erase(play_pending_.begin(), play_pending_.begin() + static_cast<long>(count));
-    // A cushion of silence was queued before playback started; an empty FIFO
-    // now means the device has already played padding.
-    if (devices_.playback_queued() == 0 && c_.frames > 1) count_underrun();
     devices_.play(played.data(), device_frame_);
-}
-
-void Call::count_underrun() {
-    ++c_.underruns;
-    if (c_.frames >= 50) ++c_.late_underruns;
 }
 
 // One device frame of this endpoint's voice, from the capture FIFO to the
@@ -360,8 +392,14 @@ bool Call::play_out(std::string *error) {
 
 bool Call::tick(long now, std::string *error) {
     if (!capture_frame(now, error) || !play_out(error)) return false;
-    ++c_.frames;
+    count_frame();
     return true;
+}
+
+// Counts a frame of the call; the provider's counters at one second tell
+// the late underruns apart.
+void Call::count_frame() {
+    if (++c_.frames == 50) dravik_provider_stats(&device_settled_);
 }
 
 // A networked call's capture and playout run apart: a captured frame goes
@@ -376,7 +414,7 @@ bool Call::run_networked(long frames, const StopSignals &stop, std::string *erro
         if (devices_.playback_queued() < low_water && !play_out(error)) return false;
         if (devices_.capture_queued() >= device_frame_) {
             if (!capture_frame(now, error)) return false;
-            ++c_.frames;
+            count_frame();
             if (now++ % 12 == 0) show_status(false);
         }
     }
@@ -385,22 +423,24 @@ bool Call::run_networked(long frames, const StopSignals &stop, std::string *erro
 
 void Call::show_status(bool final_line) {
     if (s_.quiet || !isatty(2)) return;
+    const DeviceHealth device = health();
+    char line[512];
     if (far_end_) {
-        fprintf(stderr, "\r%6.1f s  mic %6.1f dBFS  mix %6.1f dBFS  %s  underruns %ld ",
-                static_cast<double>(c_.frames) / 50.0, dbfs(mic_peak_), dbfs(mix_peak_),
-                far_end_->status().c_str(), c_.underruns);
-        if (final_line) fputc('\n', stderr);
-        mic_peak_ = sent_peak_ = mix_peak_ = 0;
-        return;
-    }
-    long lost = 0;
-    for (const Reorderer &r : reorderers_) lost += r.lost();
-    fprintf(stderr,
-            "\r%6.1f s  mic %6.1f dBFS  sent %6.1f dBFS  mix %6.1f dBFS  packets %ld up / %ld down  lost %ld "
-            " underruns %ld ",
+        snprintf(line, sizeof line,
+                 "%6.1f s  mic %6.1f dBFS  mix %6.1f dBFS  %s  underruns %llu  overruns %llu",
+                 static_cast<double>(c_.frames) / 50.0, dbfs(mic_peak_), dbfs(mix_peak_),
+                 far_end_->status().c_str(), device.underflows, device.overflows);
+    } else {
+        long lost = 0;
+        for (const Reorderer &r : reorderers_) lost += r.lost();
+        snprintf(
+            line, sizeof line,
+            "%6.1f s  mic %6.1f dBFS  sent %6.1f dBFS  mix %6.1f dBFS  packets %ld up / %ld down  lost %ld  "
+            "underruns %llu  overruns %llu",
             static_cast<double>(c_.frames) / 50.0, dbfs(mic_peak_), dbfs(sent_peak_), dbfs(mix_peak_),
-            c_.sent, c_.received, lost, c_.underruns);
-    if (final_line) fputc('\n', stderr);
+            c_.sent, c_.received, lost, device.underflows, device.overflows);
+    }
+    print_status_line(line, final_line);
     mic_peak_ = sent_peak_ = mix_peak_ = 0;
 }
 
@@ -408,7 +448,6 @@ void Call::report_links() {
     if (far_end_) {
         far_end_->report(stdout, static_cast<double>(c_.frames) / 50.0);
         if (probe_) probe_->report(stdout);
-        printf("playback underruns: %ld (after the first second: %ld)\n", c_.underruns, c_.late_underruns);
         return;
     }
     long lost = 0, late = 0;
@@ -422,7 +461,6 @@ void Call::report_links() {
            c_.rejected, downlink_.reordered(), lost, late);
     for (size_t i = 0; i < speakers_.size(); ++i)
         printf("speaker %zu: %ld packets\n", i + 1, speaker_packets_[i]);
-    printf("playback underruns: %ld (after the first second: %ld)\n", c_.underruns, c_.late_underruns);
 }
 
 void Call::report_echo() {
@@ -441,14 +479,14 @@ void Call::report_recording() {
 }
 
 // The report, printed once the devices are stopped and the recording closed.
-void Call::report(double cpu) {
+void Call::report(double cpu, const DeviceHealth &health) {
     const double audio_seconds = static_cast<double>(c_.frames) / 50.0;
     printf("call: %.2f s of audio, %ld frames of %d samples at %ld Hz (network %ld Hz)\n", audio_seconds,
            c_.frames, device_frame_, s_.device_rate, s_.network_rate);
     printf("devices: capture '%s', playback '%s'\n", devices_.capture_uid().c_str(),
            devices_.playback_uid().c_str());
     report_links();
-    report_device_counters();
+    report_device_counters(health);
     report_echo();
     printf("cpu: %.1f ms per second of audio\n", audio_seconds > 0 ? 1000.0 * cpu / audio_seconds : 0.0);
     report_recording();
@@ -475,12 +513,13 @@ int Call::run() {
     }
     show_status(true);
     const double cpu = cpu_seconds() - cpu_start;
+    const DeviceHealth device = health();  // before the simulated devices go
     devices_.stop();
     if (far_end_) far_end_->stop();
     const bool sent_recorded = sent_recording_.close();
     const bool recorded = recording_.close() && sent_recorded;
     if (stop.received()) fprintf(stderr, "dravik call: interrupted; the call ends here\n");
-    report(cpu);
+    report(cpu, device);
     fflush(stdout);
     if (!recorded) return command_failure(command_, "cannot write the recordings");
     return stop.received() ? signal_exit_status(stop.received()) : 0;

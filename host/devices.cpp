@@ -8,16 +8,13 @@
 #include <vector>
 
 #include "dravikmacaudio.h"
+#include "dravikplatform/provider_stats.h"
 #include "dravikplatform/simulation.h"
 
 namespace {
 
 // A name and UID field of the sound library holds up to 4096 bytes.
 constexpr size_t kFieldBytes = 4096;
-
-// ALSA's "null" PCM discards what it is given and captures silence: it is
-// no sound device for a call.
-bool is_sound_device(const DeviceEntry &d) { return d.uid != "null"; }
 
 std::vector<DeviceEntry> read_list(int count, void (*get)(char *, char *, int)) {
     std::vector<DeviceEntry> list;
@@ -31,21 +28,22 @@ std::vector<DeviceEntry> read_list(int count, void (*get)(char *, char *, int)) 
 }
 
 DeviceLists current_lists() {
+    DravikProviderStats stats{};
+    dravik_provider_stats(&stats);
     return DeviceLists{read_list(sound_getRecordDeviceCount(), sound_getRecordDeviceName),
-                       read_list(sound_getPlaybackDeviceCount(), sound_getPlaybackDeviceName)};
+                       read_list(sound_getPlaybackDeviceCount(), sound_getPlaybackDeviceName),
+                       stats.provider ? stats.provider : ""};
 }
 
 bool has_uid(const std::vector<DeviceEntry> &list, const std::string &uid) {
     return std::any_of(list.begin(), list.end(), [&](const DeviceEntry &d) { return d.uid == uid; });
 }
 
-// The system default when both directions have it, else the first real
-// device of each list; empty when there is none.
+// The system default when the list has it, else its first device; empty
+// when there is none.
 std::string pick(const std::vector<DeviceEntry> &list) {
     if (has_uid(list, "default")) return "default";
-    for (const DeviceEntry &d : list)
-        if (is_sound_device(d)) return d.uid;
-    return "";
+    return list.empty() ? "" : list.front().uid;
 }
 
 // The microphone hears what the speaker plays (or the choice's signal), on a

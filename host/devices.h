@@ -17,6 +17,7 @@ struct DeviceEntry {
 struct DeviceLists {
     std::vector<DeviceEntry> capture;
     std::vector<DeviceEntry> playback;
+    std::string provider;  // the platform's device provider that listed them
 };
 
 // Starts the sound library, enumerates and returns both lists (in the

@@ -21,6 +21,7 @@ int run_devices(const CLI::App &command, bool simulated) {
         return command_failure(command, "cannot declare the simulated devices");
     const DeviceLists lists = list_sound_devices();
     if (simulated) dravik_sim_reset();
+    printf("Device provider: %s\n", lists.provider.c_str());
     print_list("Capture", lists.capture);
     print_list("Playback", lists.playback);
     return 0;
@@ -33,7 +34,9 @@ Command register_devices(CLI::App &dravik) {
         "devices",
         "list the capture and playback devices and their UIDs\n"
         "Lists the capture and playback devices with their names and UIDs, in the sound\n"
-        "library's order. A UID selects a device for 'dravik call'.");
+        "library's order, and the platform's device provider that serves them: the\n"
+        "sound server's when one answers, else ALSA's (DRAVIK_AUDIO_PROVIDER=pulse,\n"
+        "alsa or simulated chooses). A UID selects a device for 'dravik call'.");
     auto simulated = std::make_shared<bool>(false);
     command->add_flag("-s,--simulated", *simulated, "list the simulated loopback devices instead");
     return Command{command, [command, simulated] { return run_devices(*command, *simulated); }};

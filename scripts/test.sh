@@ -23,6 +23,7 @@ stage() {  # stage <preset> [ctest arguments...]: configure, build and test one 
 }
 
 stage plain
+scripts/soak.sh 2 build  # a two-minute call through the PulseAudio provider, checked sample by sample
 stage asan-ubsan
 stage tsan
 

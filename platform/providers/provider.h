@@ -15,8 +15,9 @@
 //   running and will not run again. stop is never called from onPeriod.
 // - The period path (everything between two onPeriod calls on the I/O
 //   thread) allocates nothing and takes no lock the host may hold for long.
-// - Xruns are recovered inside the provider; a device that disappears makes
-//   its streams stop calling onPeriod (stop still returns normally).
+// - Xruns are recovered inside the provider and counted in its StreamStats;
+//   a device (or sound server) that disappears makes its streams stop
+//   calling onPeriod and counts them as failed (stop still returns normally).
 // - All other operations run on host threads and may allocate and block.
 #ifndef DRAVIK_PLATFORM_PROVIDER_H
 #define DRAVIK_PLATFORM_PROVIDER_H
@@ -70,6 +71,16 @@ class PeriodHandler {
     ~PeriodHandler() = default;
 };
 
+// What the streams of one provider met since the process started, summed
+// over every stream it ran (running or ended).
+struct StreamStats {
+    uint64_t underflows = 0;      // playback ran out of audio (device or server) and went on
+    uint64_t overflows = 0;       // captured audio was lost because it was not taken in time
+    uint64_t failedStreams = 0;   // streams that ended on their own: device or server gone
+    uint64_t framesPlayed = 0;    // frames the playback handlers filled
+    uint64_t framesCaptured = 0;  // frames delivered to the capture handlers
+};
+
 class ProviderStream {
    public:
     virtual ~ProviderStream() = default;  // implementations stop first
@@ -80,6 +91,10 @@ class DeviceProvider {
    public:
     virtual ~DeviceProvider() = default;
 
+    // Short fixed name ("simulated", "alsa", "pulse"), static storage.
+    virtual const char *name() const = 0;
+    // Counters of all its streams; any thread, never blocks for long.
+    virtual StreamStats stats() const = 0;
     // Snapshot of every device, in the platform's order.
     virtual void listDevices(std::vector<DeviceDescription> &out) = 0;
     // Fills `out` and returns true when `id` names a device.
@@ -92,11 +107,19 @@ class DeviceProvider {
                                    std::unique_ptr<ProviderStream> &out) = 0;
 };
 
-// The simulated provider when simulated devices exist, otherwise the real one.
+// The environment variable that names the provider to use.
+constexpr char kProviderVariable[] = "DRAVIK_AUDIO_PROVIDER";
+
+// The provider the platform calls use: the one named by kProviderVariable
+// when it names one; else the simulated provider when simulated devices
+// exist; else the machine's provider (see refresh_machine_provider).
 DeviceProvider &active_provider();
-// The provider of the machine's own devices (ALSA's).
-DeviceProvider &real_provider();
-// The provider called `name` ("simulated", "alsa"), or null.
+// Chooses the machine's provider again: PulseAudio when its server answers
+// within a short time, else ALSA. Runs when the device list is read, so a
+// sound server that came or went is seen on the next enumeration. Host
+// threads only; may block for the connection attempt.
+void refresh_machine_provider();
+// The provider called `name` ("simulated", "alsa", "pulse"), or null.
 DeviceProvider *provider_named(const char *name);
 
 }  // namespace dravik::platform

@@ -61,6 +61,9 @@ PlatStatus plat_hardware_get_property_info(PlatPropertyId property, uint32_t *si
     if (PlatStatus s = injected_fault(Call::HardwareGetPropertyInfo, property)) return s;
     if (!size) return PLAT_ERR_PARAM;
     if (property != PLAT_HARDWARE_PROPERTY_DEVICES) return PLAT_ERR_UNKNOWN_PROPERTY;
+    // An enumeration starts here: a sound server that came or went since the
+    // last one changes which provider serves the machine's devices.
+    refresh_machine_provider();
     std::vector<DeviceDescription> devices;
     active_provider().listDevices(devices);
     *size = static_cast<uint32_t>(devices.size() * sizeof(PlatDeviceId));

@@ -200,6 +200,7 @@ TEST(HostCommands, ErrorsAndHelp) {
              dir.file("out.wav"),
          1, "cannot read"},
         {"devices --simulated", 0, "UID: sim-capture"},
+        {"devices --simulated", 0, "Device provider: simulated"},
         {"devices --bogus", 2, "not expected: --bogus"},
     };
     write_sound(dir.file("in.wav"), hum_and_tone(8000, 0.1));

@@ -1,8 +1,10 @@
 // Real ALSA devices through the sound library, on a rig of ALSA's own plugins:
 // a `file` PCM over `null` with an input file captures a known signal, one
 // without writes what it plays to a file, and a `null` PCM discards. ALSA reads only the rig's
-// configuration (ALSA_CONFIG_PATH), so the machine's own devices play no part.
+// configuration (ALSA_CONFIG_PATH), and the ALSA provider is chosen by name, so
+// the machine's own devices and sound server play no part.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform_stream.h"
 #include "sound_support.h"
 
 namespace {
@@ -74,6 +77,7 @@ class AlsaRig : public ::testing::Test {
                "pcm.rig_missing {\n  type hw\n  card 99\n  hint { show on description \"Missing card\" "
                "}\n}\n";
         setenv("ALSA_CONFIG_PATH", (dir_ + "/asound.conf").c_str(), 1);
+        setenv("DRAVIK_AUDIO_PROVIDER", "alsa", 1);
         output_of([] {
             sound_init();
             sound_enumerateDevices();
@@ -85,6 +89,7 @@ class AlsaRig : public ::testing::Test {
             sound_exitPlayback();
             sound_cleanup();
         });
+        unsetenv("DRAVIK_AUDIO_PROVIDER");
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }
@@ -123,7 +128,7 @@ TEST_F(AlsaRig, ListsThePcmsThatOpenNewestFirst) {
 TEST_F(AlsaRig, CaptureDeliversTheFileInOrder) {
     output_of([] {
         ASSERT_EQ(sound_initRecord("rig_capture"), 1);
-        ASSERT_EQ(sound_setupRecordDevice(8000, 16, 1), 1);
+        ASSERT_EQ(sound_setupRecordDevice(48000, 16, 1), 1);  // a second of the paced file
         ASSERT_EQ(sound_record(), 1);
     });
     ASSERT_TRUE(wait_for([] { return sound_getRecordBufferlen() >= 48000; }));
@@ -138,7 +143,7 @@ TEST_F(AlsaRig, PlaybackWritesExactlyWhatWasQueued) {
     sound_outputData(const_cast<int16_t *>(queued.data()), static_cast<int32_t>(queued.size()));
     output_of([] {
         ASSERT_EQ(sound_initPlayback("rig_playback"), 1);
-        ASSERT_EQ(sound_setupPlaybackDevice(8000, 16, 1), 1);
+        ASSERT_EQ(sound_setupPlaybackDevice(48000, 16, 1), 1);
         ASSERT_EQ(sound_play(), 1);
     });
     ASSERT_TRUE(wait_for([] { return sound_getPlayBufferlen() == 0; }));
@@ -183,6 +188,62 @@ TEST_F(AlsaRig, ADeviceThatDoesNotOpenFailsToStart) {
     // Declared to ALSA but absent: it is not listed, so it cannot be opened.
     EXPECT_EQ(output_of([] { EXPECT_EQ(sound_initRecord("rig_missing"), 0); }),
               "Audio error: Device 'rig_missing' not found\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Keeps this thread, and the threads it starts, on the core it runs on.
+class OneCore {
+   public:
+    OneCore() {
+        sched_getaffinity(0, sizeof saved_, &saved_);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        sched_setaffinity(0, sizeof one, &one);
+    }
+    ~OneCore() { sched_setaffinity(0, sizeof saved_, &saved_); }
+
+   private:
+    cpu_set_t saved_;
+};
+
+// PCMs that never block (a discarding sink, files over it): each I/O thread
+// keeps to its stream's clock, with every thread on one core (where a
+// real-time thread that never waits would starve the rest), and stop returns
+// within a few periods. The bound on stop is generous for loaded machines;
+// the measured times are printed.
+TEST_F(AlsaRig, StreamsThatNeverBlockKeepToTheirClockOnOneCore) {
+    struct Row {
+        const char *uid;
+        bool isInput;
+    };
+    const Row table[] = {
+        {"rig_sink", false}, {"rig_sink", true}, {"rig_playback", false}, {"rig_capture", true}};
+    constexpr double kRate = 48000;
+    OneCore pinned;
+    for (const Row &row : table) {
+        const std::string what = std::string(row.uid) + (row.isInput ? " capture" : " playback");
+        sound_test::PlatformStream stream(sound_test::device_with_uid(row.uid), row.isInput, kRate);
+        ASSERT_TRUE(stream.ok()) << what;
+        ASSERT_EQ(stream.start(), PLAT_OK) << what;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (stream.framesAfterFirst() < 2 * kRate && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto stopping = std::chrono::steady_clock::now();
+        EXPECT_EQ(stream.stop(), PLAT_OK) << what;
+        const double stop_ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stopping).count();
+        ASSERT_GE(stream.framesAfterFirst(), 2 * kRate) << what << ": two seconds did not pass within 30 s";
+        const double rate = static_cast<double>(stream.framesAfterFirst()) / stream.secondsAfterFirst();
+        printf("%s: %.0f frames per second, stop took %.1f ms\n", what.c_str(), rate, stop_ms);
+        RecordProperty(std::string(row.uid) + (row.isInput ? "_capture" : "_playback") + "_stop_ms",
+                       std::to_string(stop_ms));
+        EXPECT_NEAR(rate, kRate, 0.05 * kRate) << what;
+        EXPECT_LE(stop_ms, 500.0) << what;
+    }
 }
 
 }  // namespace

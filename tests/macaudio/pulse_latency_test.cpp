@@ -1,28 +1,22 @@
-// Round-trip latency through a sound server: PulseAudio with a null sink whose
+// The ALSA provider on a sound server: PulseAudio with a null sink whose
 // monitor is the default source, reached through ALSA's `pulse` PCM. A noise
 // burst goes in through sound_outputData and is found again in what
 // sound_inputData returns by cross-correlation (a server may drop the first
 // milliseconds of a stream, so no timing is assumed). Skipped when PulseAudio
 // or its ALSA plugin is not installed.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <math.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "dravikplatform/alsa.h"
+#include "dravikplatform/provider_stats.h"
+#include "sound_server.h"
 #include "sound_support.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -39,61 +33,12 @@
 namespace {
 
 using sound_test::output_of;
+using sound_test::ServerKind;
+using sound_test::SoundServer;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRate = 48000;
 constexpr int kChunk = kRate / 100;
-
-class PulseServer {
-   public:
-    bool start() {
-        if (access("/usr/bin/pulseaudio", X_OK) != 0 || access("/usr/bin/pactl", X_OK) != 0) return false;
-        char pattern[] = "/tmp/dravik-pulse-XXXXXX";
-        runtime_ = mkdtemp(pattern);
-        chmod(runtime_.c_str(), 0700);
-        setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
-        setenv("PULSE_RUNTIME_PATH", (runtime_ + "/pulse").c_str(), 1);
-        pid_ = fork();
-        if (pid_ == 0) {
-            // The server must neither outlive the test nor hold the test
-            // runner's output open.
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            const int null_fd = open("/dev/null", O_RDWR);
-            dup2(null_fd, 1);
-            dup2(null_fd, 2);
-            execl("/usr/bin/pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                  "--disallow-exit", "--log-target=stderr", "--log-level=error", "-L",
-                  "module-native-protocol-unix", "-L",
-                  "module-null-sink sink_name=dravik_null rate=48000 channels=1", nullptr);
-            _exit(127);
-        }
-        for (int i = 0; i < 100; ++i) {
-            if (system("pactl info >/dev/null 2>&1") == 0)
-                return system(
-                           "pactl set-default-sink dravik_null && pactl set-default-source "
-                           "dravik_null.monitor") == 0;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-    // Ends the server, as when a sound server goes away under its clients.
-    void stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        pid_ = -1;
-    }
-    ~PulseServer() {
-        stop();
-        std::error_code ignored;
-        if (!runtime_.empty()) std::filesystem::remove_all(runtime_, ignored);
-    }
-
-   private:
-    pid_t pid_ = -1;
-    std::string runtime_;
-};
 
 bool pulse_pcm_listed() {
     for (int i = 0; i < sound_getRecordDeviceCount(); ++i) {
@@ -132,7 +77,13 @@ class PulseStreams : public ::testing::Test {
 #if DRAVIK_UNDER_THREAD_SANITIZER
         GTEST_SKIP() << "the sound server's client library is not built for ThreadSanitizer";
 #endif
-        if (!server_.start()) GTEST_SKIP() << "PulseAudio is not available";
+        if (const std::string why = server_.start(); !why.empty()) GTEST_SKIP() << why;
+        if (server_.loadNullSink("dravik_null", "Dravik_null") < 0 ||
+            !server_.pactl("set-default-sink dravik_null") ||
+            !server_.pactl("set-default-source dravik_null.monitor"))
+            GTEST_SKIP() << "the server refused a null sink";
+        // The sound server is reached through ALSA's plug-in, not natively.
+        setenv("DRAVIK_AUDIO_PROVIDER", "alsa", 1);
         output_of([] {
             sound_init();
             sound_enumerateDevices();
@@ -153,9 +104,16 @@ class PulseStreams : public ::testing::Test {
             sound_exitPlayback();
             sound_cleanup();
         });
+        unsetenv("DRAVIK_AUDIO_PROVIDER");
     }
 
-    PulseServer server_;
+    static uint64_t failed_streams() {
+        DravikProviderStats stats{};
+        dravik_provider_stats(&stats);
+        return stats.failedStreams;
+    }
+
+    SoundServer server_{ServerKind::PulseAudio};
 };
 
 TEST_F(PulseStreams, RoundTripFromOutputToInput) {
@@ -212,6 +170,7 @@ TEST_F(PulseStreams, AServerThatGoesAwayEndsTheStreamsCleanly) {
     while (sound_getRecordBufferlen() < kChunk && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_GE(sound_getRecordBufferlen(), kChunk) << "capture never started";
+    const uint64_t failed_before = failed_streams();
 
     server_.stop();
     // The streams end on their own: the captured length stops growing, and
@@ -220,7 +179,7 @@ TEST_F(PulseStreams, AServerThatGoesAwayEndsTheStreamsCleanly) {
     const int32_t settled = sound_getRecordBufferlen();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(sound_getRecordBufferlen(), settled);
-    EXPECT_EQ(dravik_alsa_failed_streams(), 2u);
+    EXPECT_EQ(failed_streams() - failed_before, 2u);
     std::vector<int16_t> drain(static_cast<size_t>(settled));
     sound_inputData(drain.data(), settled);
     output_of([] {

@@ -1,32 +1,33 @@
-// ALSA PCM streams for the real-device provider.
+// ALSA PCM streams for the ALSA provider.
 //
 // Each running stream has one I/O thread. The PCM is opened non-blocking and
 // the thread waits on it with a short timeout, so that a stop request is
-// seen within one wait even on a device that has stalled. The thread takes no
-// lock of its own; whatever the period callback does is up to the caller.
+// seen within one wait even on a device that has stalled. Each period starts
+// no earlier than its deadline on the stream's clock (PeriodPacer), so a PCM
+// that never blocks does not make the thread spin. The thread takes no lock
+// of its own; whatever the period callback does is up to the caller.
 
 #include "providers/alsa/alsa_pcm.h"
 
 #include <alsa/asoundlib.h>
 #include <errno.h>
-#include <pthread.h>
-#include <sched.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
 
-#include "dravikplatform/alsa.h"
+#include "providers/io_thread.h"
+#include "providers/period_pacer.h"
 
 namespace dravik::alsa {
 namespace {
 
 constexpr int kWaitMilliseconds = 20;
 constexpr unsigned kMaxReportedChannels = 8;
-constexpr uint32_t kPeriodsPerBuffer = 4;
-
-std::atomic<uint64_t> process_xruns{0};
-std::atomic<uint64_t> process_failed_streams{0};
+// Two periods per buffer where the device takes them; four where it does not.
+constexpr uint32_t kPeriodsPerBuffer[] = {2, 4};
+// A PCM that says it is ready but moves nothing is retried after this pause.
+constexpr long kRetryNanoseconds = 1000000;
 
 snd_pcm_t *as_pcm(void *pcm) { return static_cast<snd_pcm_t *>(pcm); }
 
@@ -54,6 +55,24 @@ std::string first_line(const char *text) {
     return end == std::string::npos ? s : s.substr(0, end);
 }
 
+// The shortest buffer of kPeriodsPerBuffer the device takes exactly, or else
+// the size nearest the longest.
+int set_buffer_size(snd_pcm_t *pcm, snd_pcm_hw_params_t *hw, snd_pcm_uframes_t period,
+                    snd_pcm_uframes_t *buffer) {
+    snd_pcm_hw_params_t *trial;
+    snd_pcm_hw_params_alloca(&trial);
+    for (uint32_t periods : kPeriodsPerBuffer) {
+        snd_pcm_hw_params_copy(trial, hw);
+        if (snd_pcm_hw_params_set_buffer_size(pcm, trial, period * periods) == 0) {
+            snd_pcm_hw_params_copy(hw, trial);
+            *buffer = period * periods;
+            return 0;
+        }
+    }
+    *buffer = period * kPeriodsPerBuffer[1];
+    return snd_pcm_hw_params_set_buffer_size_near(pcm, hw, buffer);
+}
+
 // Plays interleaved S16 at the asked rate with periods of `period_frames`.
 int configure(snd_pcm_t *pcm, bool capture, unsigned rate, unsigned channels, uint32_t period_frames) {
     snd_pcm_hw_params_t *hw;
@@ -68,8 +87,8 @@ int configure(snd_pcm_t *pcm, bool capture, unsigned rate, unsigned channels, ui
     snd_pcm_uframes_t period = period_frames;
     int dir = 0;
     if ((err = snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, &dir)) < 0) return err;
-    snd_pcm_uframes_t buffer = period * kPeriodsPerBuffer;
-    if ((err = snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer)) < 0) return err;
+    snd_pcm_uframes_t buffer = 0;
+    if ((err = set_buffer_size(pcm, hw, period, &buffer)) < 0) return err;
     if ((err = snd_pcm_hw_params(pcm, hw)) < 0) return err;
 
     snd_pcm_sw_params_t *sw;
@@ -92,13 +111,6 @@ int open_through_plug(snd_pcm_t **pcm, const std::string &name, bool capture) {
         snd_pcm_open(pcm, ("plug:'" + name + "'").c_str(), stream, SND_PCM_NONBLOCK) == 0)
         return 0;
     return snd_pcm_open(pcm, name.c_str(), stream, SND_PCM_NONBLOCK);
-}
-
-void raise_priority() {
-    sched_param param{};
-    param.sched_priority = std::min(sched_get_priority_max(SCHED_FIFO), 20);
-    // Without the right to real-time scheduling the thread keeps its default.
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
 }
 
 }  // namespace
@@ -149,7 +161,8 @@ unsigned probe_channels(const std::string &name, bool capture) {
 }
 
 int PcmStream::start(const std::string &name, bool capture, unsigned rate, unsigned channels,
-                     uint32_t period_frames, PeriodCallback period, void *context) {
+                     uint32_t period_frames, PeriodCallback period, void *context,
+                     platform::StreamCounters &counters) {
     stop();
     silence_alsa();
     if (!period || channels == 0 || rate == 0 || period_frames == 0) return -EINVAL;
@@ -162,10 +175,12 @@ int PcmStream::start(const std::string &name, bool capture, unsigned rate, unsig
     }
     pcm_ = pcm;
     capture_ = capture;
+    rate_ = rate;
     channels_ = channels;
     period_frames_ = period_frames;
     period_ = period;
     context_ = context;
+    counters_ = &counters;
     buffer_.assign(static_cast<size_t>(period_frames) * channels, 0);
     stopping_ = false;
     failed_ = false;
@@ -194,8 +209,7 @@ void PcmStream::stop() {
 
 bool PcmStream::recover(int error) {
     if (error == -EPIPE || error == -ESTRPIPE) {
-        ++xruns_;
-        process_xruns.fetch_add(1, std::memory_order_relaxed);
+        counters_->xrun(capture_);
         if (snd_pcm_recover(as_pcm(pcm_), error, 1) < 0) return false;
         if (capture_) snd_pcm_start(as_pcm(pcm_));
         return true;
@@ -203,17 +217,25 @@ bool PcmStream::recover(int error) {
     return error == -EAGAIN || error == -EINTR;
 }
 
+void PcmStream::idle() const {
+    const timespec pause{0, kRetryNanoseconds};
+    nanosleep(&pause, nullptr);
+}
+
 void PcmStream::run() {
-    raise_priority();
+    platform::raise_io_priority();
     snd_pcm_t *pcm = as_pcm(pcm_);
+    platform::PeriodPacer pacer(period_frames_, rate_);
+    pacer.start();
     // A period moves in pieces when the device hands over less at a time.
     uint32_t done = 0;
     bool have_period = false;
     while (!stopping_) {
-        if (!capture_ && !have_period) {
-            period_(context_, buffer_.data(), period_frames_);
+        if (done == 0 && !have_period) {
+            pacer.waitUntilDue();
+            if (stopping_) break;
+            if (!capture_) period_(context_, buffer_.data(), period_frames_);
             have_period = true;
-            done = 0;
         }
         // Some plugins (sound-server PCMs) do not always wake the wait when
         // they are ready, so the transfer is tried after a timeout as well;
@@ -226,31 +248,23 @@ void PcmStream::run() {
         int16_t *at = buffer_.data() + static_cast<size_t>(done) * channels_;
         const snd_pcm_sframes_t moved = capture_ ? snd_pcm_readi(pcm, at, period_frames_ - done)
                                                  : snd_pcm_writei(pcm, at, period_frames_ - done);
-        if (moved < 0) {
-            if (!recover(static_cast<int>(moved))) break;
+        if (moved <= 0) {
+            if (moved < 0 && !recover(static_cast<int>(moved))) break;
+            if (ready > 0 && (moved == 0 || moved == -EAGAIN)) idle();
             continue;
         }
         done += static_cast<uint32_t>(moved);
         if (done < period_frames_) continue;
-        if (capture_) {
-            period_(context_, buffer_.data(), period_frames_);
-            done = 0;
-        } else {
-            have_period = false;
-        }
+        if (capture_) period_(context_, buffer_.data(), period_frames_);
+        counters_->delivered(capture_, period_frames_);
+        pacer.periodDone();
+        done = 0;
+        have_period = false;
     }
     if (!stopping_) {
         failed_ = true;
-        process_failed_streams.fetch_add(1, std::memory_order_relaxed);
+        counters_->failed();
     }
 }
 
 }  // namespace dravik::alsa
-
-extern "C" uint64_t dravik_alsa_xruns(void) {
-    return dravik::alsa::process_xruns.load(std::memory_order_relaxed);
-}
-
-extern "C" uint64_t dravik_alsa_failed_streams(void) {
-    return dravik::alsa::process_failed_streams.load(std::memory_order_relaxed);
-}

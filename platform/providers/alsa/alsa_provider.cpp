@@ -4,25 +4,30 @@
 
 #include <errno.h>
 
-#include <map>
 #include <mutex>
 #include <new>
 
 #include "providers/alsa/alsa_pcm.h"
+#include "providers/device_table.h"
+#include "providers/stream_counters.h"
 
 namespace dravik::platform {
 namespace {
 
 constexpr PlatDeviceId kFirstDeviceId = 0x100;
 
+// ALSA's own discarding PCM: playback goes nowhere and capture is silence.
+constexpr char kDiscardingPcm[] = "null";
+
 class AlsaStream final : public ProviderStream {
    public:
     explicit AlsaStream(PeriodHandler &handler) : handler_(handler) {}
     ~AlsaStream() override { stop(); }
 
-    int start(const std::string &uid, const StreamConfig &config, uint32_t periodFrames) {
+    int start(const std::string &uid, const StreamConfig &config, uint32_t periodFrames,
+              StreamCounters &counters) {
         return pcm_.start(uid, config.isInput, static_cast<unsigned>(config.sampleRate + 0.5),
-                          config.channels, periodFrames, &AlsaStream::onPeriod, this);
+                          config.channels, periodFrames, &AlsaStream::onPeriod, this, counters);
     }
     void stop() override { pcm_.stop(); }
 
@@ -49,33 +54,31 @@ PlatStatus status_of(int error) {
 
 class AlsaProvider final : public DeviceProvider {
    public:
+    const char *name() const override { return "alsa"; }
+    StreamStats stats() const override { return counters_.snapshot(); }
+
     void listDevices(std::vector<DeviceDescription> &out) override {
         std::lock_guard<std::mutex> lock(mutex_);
         refresh();
-        out = devices_;
+        out = table_.devices();
     }
 
     bool findDevice(PlatDeviceId id, DeviceDescription &out) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (devices_.empty()) refresh();
-        const DeviceDescription *device = find(id);
+        if (table_.empty()) refresh();
+        const DeviceDescription *device = table_.find(id);
         if (device) out = *device;
         return device != nullptr;
     }
 
     PlatStatus setPeriodFrames(PlatDeviceId id, bool isInput, uint32_t frames) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!find(id)) return PLAT_ERR_BAD_DEVICE;
-        if (frames < kMinPeriodFrames || frames > kMaxPeriodFrames) return PLAT_ERR_PARAM;
-        periods_[{id, isInput}] = frames;
-        return PLAT_OK;
+        return table_.setPeriod(id, isInput, frames);
     }
 
     PlatStatus getPeriodFrames(PlatDeviceId id, bool isInput, uint32_t &frames) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!find(id)) return PLAT_ERR_BAD_DEVICE;
-        frames = period(id, isInput);
-        return PLAT_OK;
+        return table_.getPeriod(id, isInput, frames);
     }
 
     PlatStatus startStream(const StreamConfig &config, PeriodHandler &handler,
@@ -84,22 +87,23 @@ class AlsaProvider final : public DeviceProvider {
         uint32_t frames = 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            const DeviceDescription *device = find(config.device);
+            const DeviceDescription *device = table_.find(config.device);
             if (!device || device->channels(config.isInput) == 0) return PLAT_ERR_BAD_DEVICE;
             uid = device->uid;
-            frames = period(config.device, config.isInput);
+            frames = table_.period(config.device, config.isInput);
         }
         std::unique_ptr<AlsaStream> stream(new (std::nothrow) AlsaStream(handler));
         if (!stream) return PLAT_ERR_NO_MEMORY;
-        if (const int error = stream->start(uid, config, frames)) return status_of(error);
+        if (const int error = stream->start(uid, config, frames, counters_)) return status_of(error);
         out = std::move(stream);
         return PLAT_OK;
     }
 
    private:
     void refresh() {
-        devices_.clear();
+        std::vector<DeviceDescription> devices;
         for (const alsa::PcmHint &hint : alsa::list_pcm_hints()) {
+            if (hint.name == kDiscardingPcm) continue;
             DeviceDescription d;
             d.name = hint.description;
             d.uid = hint.name;
@@ -108,35 +112,21 @@ class AlsaProvider final : public DeviceProvider {
             if (const unsigned out = hint.output ? alsa::probe_channels(hint.name, false) : 0)
                 d.outputBuffers.push_back(out);
             if (d.inputBuffers.empty() && d.outputBuffers.empty()) continue;
-            auto known = ids_.find(d.uid);
-            d.id = known != ids_.end() ? known->second : (ids_[d.uid] = nextId_++);
-            devices_.push_back(std::move(d));
+            devices.push_back(std::move(d));
         }
-    }
-
-    const DeviceDescription *find(PlatDeviceId id) const {
-        for (const DeviceDescription &d : devices_)
-            if (d.id == id) return &d;
-        return nullptr;
-    }
-
-    uint32_t period(PlatDeviceId id, bool isInput) const {
-        auto set = periods_.find({id, isInput});
-        return set != periods_.end() ? set->second : kDefaultPeriodFrames;
+        table_.replace(std::move(devices));
     }
 
     std::mutex mutex_;
-    std::vector<DeviceDescription> devices_;
-    std::map<std::string, PlatDeviceId> ids_;
-    PlatDeviceId nextId_ = kFirstDeviceId;
-    std::map<std::pair<PlatDeviceId, bool>, uint32_t> periods_;
+    DeviceTable table_{kFirstDeviceId};  // guarded by mutex_
+    StreamCounters counters_;
 };
 
 }  // namespace
 
 DeviceProvider &alsa_provider() {
-    static AlsaProvider provider;
-    return provider;
+    static AlsaProvider *provider = new AlsaProvider;  // never destroyed: streams may outlive statics
+    return *provider;
 }
 
 }  // namespace dravik::platform

@@ -75,6 +75,7 @@ class SimStream final : public ProviderStream {
             fillCapture(frames);
             const PlatStatus status = handler_.onPeriod(buffer_.data(), frames);
             device_.framesCaptured.fetch_add(frames, std::memory_order_relaxed);
+            owner_.counters().delivered(true, frames);
             streamFrames_ += frames;
             return status;
         }
@@ -83,6 +84,7 @@ class SimStream final : public ProviderStream {
         const size_t kept = device_.played->pushStrided(buffer_.data(), frames, config_.channels);
         device_.playbackDropped.fetch_add(frames - kept, std::memory_order_relaxed);
         device_.framesPlayed.fetch_add(frames, std::memory_order_relaxed);
+        owner_.counters().delivered(false, frames);
         streamFrames_ += frames;
         return status;
     }

@@ -10,7 +10,8 @@
 
 #include "dravikplatform/simulation.h"
 #include "providers/provider.h"
-#include "providers/sim/spsc_ring.h"
+#include "providers/spsc_ring.h"
+#include "providers/stream_counters.h"
 
 namespace dravik::platform {
 
@@ -36,6 +37,10 @@ class SimProvider final : public DeviceProvider {
     static SimProvider &instance();
 
     bool hasDevices() const { return hasDevices_.load(std::memory_order_acquire); }
+
+    const char *name() const override { return "simulated"; }
+    StreamStats stats() const override { return counters_.snapshot(); }
+    StreamCounters &counters() { return counters_; }
 
     void listDevices(std::vector<DeviceDescription> &out) override;
     bool findDevice(PlatDeviceId id, DeviceDescription &out) override;
@@ -70,6 +75,7 @@ class SimProvider final : public DeviceProvider {
     uint32_t multiple_ = 1;
     double driftPpm_ = 0.0;
     std::atomic<bool> hasDevices_{false};
+    StreamCounters counters_;
 };
 
 }  // namespace dravik::platform

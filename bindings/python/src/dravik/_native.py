@@ -47,6 +47,7 @@ __all__ = [
     "PlatBufferList",
     "PlatComponentDescription",
     "DravikSimFault",
+    "DravikProviderStats",
     "JitterBufferPacket",
     "TEXT_FIELD_BYTES",
 ]
@@ -133,6 +134,17 @@ class DravikSimFault(ctypes.Structure):
     ]
 
 
+class DravikProviderStats(ctypes.Structure):
+    _fields_ = [
+        ("provider", ctypes.c_char_p),
+        ("underflows", ctypes.c_uint64),
+        ("overflows", ctypes.c_uint64),
+        ("failedStreams", ctypes.c_uint64),
+        ("framesPlayed", ctypes.c_uint64),
+        ("framesCaptured", ctypes.c_uint64),
+    ]
+
+
 class JitterBufferPacket(ctypes.Structure):
     """<speex/speex_jitter.h>"""
 
@@ -199,6 +211,7 @@ _STRUCTS: Dict[str, Any] = {
     "PlatBufferList": PlatBufferList,
     "PlatComponentDescription": PlatComponentDescription,
     "DravikSimFault": DravikSimFault,
+    "DravikProviderStats": DravikProviderStats,
     "JitterBufferPacket": JitterBufferPacket,
 }
 

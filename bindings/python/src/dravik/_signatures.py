@@ -169,9 +169,6 @@ int32_t outputCallback(void *reference, uint32_t *flags, const struct PlatTimeSt
 int32_t AudioConverterProc(void *converter, int32_t second, ...);
 """,
     "dravikplatform": """
-/* dravikplatform/alsa.h */
-uint64_t dravik_alsa_xruns(void);
-uint64_t dravik_alsa_failed_streams(void);
 /* dravikplatform/audio_unit.h */
 PlatComponent plat_find_next_component(PlatComponent previous, const PlatComponentDescription *description);
 int16_t plat_open_component(PlatComponent component, PlatUnit *unit);
@@ -188,6 +185,8 @@ PlatStatus plat_hardware_get_property(PlatPropertyId property, uint32_t *size, v
 PlatStatus plat_device_get_property_info(PlatDeviceId device, uint32_t channel, PlatBool isInput, PlatPropertyId property, uint32_t *size, PlatBool *writable);
 PlatStatus plat_device_get_property(PlatDeviceId device, uint32_t channel, PlatBool isInput, PlatPropertyId property, uint32_t *size, void *data);
 PlatStatus plat_device_set_property(PlatDeviceId device, const PlatTimeStamp *when, uint32_t channel, PlatBool isInput, PlatPropertyId property, uint32_t size, const void *data);
+/* dravikplatform/provider_stats.h */
+PlatStatus dravik_provider_stats(DravikProviderStats *stats);
 /* dravikplatform/regions.h */
 PlatStatus plat_region_create(PlatRegionId *region);
 PlatStatus plat_region_delete(PlatRegionId region);

@@ -14,10 +14,6 @@ import java.nio.ShortBuffer;
  * Unsigned C integers map to the Java integer of the same width; int64_t handles to long. */
 public interface PlatformLibrary extends Library {
 
-    // dravikplatform/alsa.h
-    long dravik_alsa_xruns();
-    long dravik_alsa_failed_streams();
-
     // dravikplatform/audio_unit.h
     Pointer plat_find_next_component(Pointer previous, Pointer description);
     short plat_open_component(Pointer component, PointerByReference unit);
@@ -35,6 +31,9 @@ public interface PlatformLibrary extends Library {
     int plat_device_get_property_info(int device, int channel, byte isInput, int property, IntBuffer size, ByteBuffer writable);
     int plat_device_get_property(int device, int channel, byte isInput, int property, IntBuffer size, Pointer data);
     int plat_device_set_property(int device, Pointer when, int channel, byte isInput, int property, int size, Pointer data);
+
+    // dravikplatform/provider_stats.h
+    int dravik_provider_stats(Pointer stats);
 
     // dravikplatform/regions.h
     int plat_region_create(PointerByReference region);

@@ -1,0 +1,142 @@
+// Sound-server device provider. Host-thread operations are serialised by
+// one mutex; running streams never take it (see pulse_stream.h).
+#include "providers/pulse/pulse_provider.h"
+
+#include <mutex>
+#include <new>
+
+#include "providers/device_table.h"
+#include "providers/pulse/pulse_connection.h"
+#include "providers/pulse/pulse_stream.h"
+#include "providers/stream_counters.h"
+
+namespace dravik::platform {
+namespace {
+
+using pulse::PulseConnection;
+using pulse::PulseStream;
+using pulse::ServerDevice;
+using pulse::ServerDevices;
+
+constexpr PlatDeviceId kFirstDeviceId = 0x10000;
+// How long a server that answers may take over a listing or a stream start.
+constexpr int kServerTimeoutMs = 5000;
+constexpr char kDefaultUid[] = "default";
+constexpr char kDefaultName[] = "Default device of the sound server";
+
+uint32_t channels_of(const std::vector<ServerDevice> &list, const std::string &name) {
+    for (const ServerDevice &d : list)
+        if (d.name == name) return d.channels;
+    return 0;
+}
+
+DeviceDescription &entry_for(std::vector<DeviceDescription> &devices, const ServerDevice &d) {
+    for (DeviceDescription &known : devices)
+        if (known.uid == d.name) return known;
+    devices.emplace_back();
+    devices.back().uid = d.name;
+    devices.back().name = d.description;
+    return devices.back();
+}
+
+std::vector<DeviceDescription> describe(const ServerDevices &server) {
+    std::vector<DeviceDescription> devices;
+    DeviceDescription fallback;
+    fallback.uid = kDefaultUid;
+    fallback.name = kDefaultName;
+    if (const uint32_t in = channels_of(server.sources, server.defaultSource))
+        fallback.inputBuffers.push_back(in);
+    if (const uint32_t out = channels_of(server.sinks, server.defaultSink))
+        fallback.outputBuffers.push_back(out);
+    if (fallback.channels(true) || fallback.channels(false)) devices.push_back(fallback);
+    for (const ServerDevice &sink : server.sinks)
+        if (sink.channels) entry_for(devices, sink).outputBuffers.assign(1, sink.channels);
+    for (const ServerDevice &source : server.sources)
+        if (source.channels) entry_for(devices, source).inputBuffers.assign(1, source.channels);
+    return devices;
+}
+
+class PulseProvider final : public DeviceProvider {
+   public:
+    const char *name() const override { return "pulse"; }
+    StreamStats stats() const override { return counters_.snapshot(); }
+
+    void listDevices(std::vector<DeviceDescription> &out) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        refresh();
+        out = table_.devices();
+    }
+
+    bool findDevice(PlatDeviceId id, DeviceDescription &out) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (table_.empty()) refresh();
+        const DeviceDescription *device = table_.find(id);
+        if (device) out = *device;
+        return device != nullptr;
+    }
+
+    PlatStatus setPeriodFrames(PlatDeviceId id, bool isInput, uint32_t frames) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return table_.setPeriod(id, isInput, frames);
+    }
+
+    PlatStatus getPeriodFrames(PlatDeviceId id, bool isInput, uint32_t &frames) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return table_.getPeriod(id, isInput, frames);
+    }
+
+    PlatStatus startStream(const StreamConfig &config, PeriodHandler &handler,
+                           std::unique_ptr<ProviderStream> &out) override {
+        std::string uid;
+        uint32_t frames = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const DeviceDescription *device = table_.find(config.device);
+            if (!device || device->channels(config.isInput) == 0) return PLAT_ERR_BAD_DEVICE;
+            uid = device->uid;
+            frames = table_.period(config.device, config.isInput);
+        }
+        if (config.channels == 0 || config.channels > kMaxStreamChannels || !(config.sampleRate > 0.0))
+            return PLAT_ERR_FORMAT;
+        // A server that went away is not there for the new stream either.
+        if (!connection_.connect(kServerTimeoutMs)) return PLAT_ERR_BAD_DEVICE;
+        std::unique_ptr<PulseStream> stream;
+        try {
+            stream = std::make_unique<PulseStream>(connection_, config, frames, handler, counters_);
+        } catch (const std::exception &) {
+            return PLAT_ERR_NO_MEMORY;
+        }
+        const char *device = uid == kDefaultUid ? nullptr : uid.c_str();
+        if (PlatStatus s = stream->start(device, kServerTimeoutMs)) return s;
+        out = std::move(stream);
+        return PLAT_OK;
+    }
+
+    bool answers(int timeoutMs) { return connection_.ping(timeoutMs); }
+
+   private:
+    // A server that does not answer has no devices; ids stay reserved.
+    void refresh() {
+        ServerDevices server;
+        table_.replace(connection_.listDevices(kServerTimeoutMs, server) ? describe(server)
+                                                                         : std::vector<DeviceDescription>{});
+    }
+
+    std::mutex mutex_;
+    DeviceTable table_{kFirstDeviceId};  // guarded by mutex_
+    PulseConnection connection_;
+    StreamCounters counters_;
+};
+
+PulseProvider &provider() {
+    static PulseProvider *provider = new PulseProvider;  // never destroyed: its main loop serves the process
+    return *provider;
+}
+
+}  // namespace
+
+DeviceProvider &pulse_provider() { return provider(); }
+
+bool pulse_server_answers(int timeoutMs) { return provider().answers(timeoutMs); }
+
+}  // namespace dravik::platform

@@ -1,0 +1,145 @@
+// A stream of the platform layer below the sound library, for tests that
+// drive a device provider directly: one unit on one device direction, mono
+// PCM16, whose callback counts the frames and periods, notes when they ran,
+// and calls an optional hook (on the provider's I/O thread).
+#ifndef DRAVIK_TESTS_PLATFORM_STREAM_H
+#define DRAVIK_TESTS_PLATFORM_STREAM_H
+
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dravikplatform/platform.h"
+
+namespace sound_test {
+
+// The id of the device whose UID is `uid`, from a fresh enumeration; 0 when none.
+inline PlatDeviceId device_with_uid(const std::string &uid) {
+    uint32_t size = 0;
+    if (plat_hardware_get_property_info(PLAT_HARDWARE_PROPERTY_DEVICES, &size, nullptr) != PLAT_OK) return 0;
+    std::vector<PlatDeviceId> ids(size / sizeof(PlatDeviceId));
+    if (plat_hardware_get_property(PLAT_HARDWARE_PROPERTY_DEVICES, &size, ids.data()) != PLAT_OK) return 0;
+    ids.resize(size / sizeof(PlatDeviceId));
+    for (PlatDeviceId id : ids) {
+        PlatStringRef string = nullptr;
+        uint32_t bytes = sizeof string;
+        if (plat_device_get_property(id, 0, 0, PLAT_DEVICE_PROPERTY_UID, &bytes, &string) != PLAT_OK)
+            continue;
+        char text[4096] = "";
+        plat_string_get_cstring(string, text, sizeof text, PLAT_ENCODING_UTF8);
+        plat_release(string);
+        if (uid == text) return id;
+    }
+    return 0;
+}
+
+class PlatformStream {
+   public:
+    using Clock = std::chrono::steady_clock;
+
+    PlatformStream(PlatDeviceId device, bool isInput, double rate) : isInput_(isInput) {
+        const PlatComponentDescription any{0, 0, 0, 0, 0};
+        if (plat_open_component(plat_find_next_component(nullptr, &any), &unit_) != 0) unit_ = nullptr;
+        ok_ = unit_ && plat_unit_initialize(unit_) == PLAT_OK && enable(isInput) &&
+              plat_unit_set_property(unit_, PLAT_UNIT_PROPERTY_CURRENT_DEVICE, PLAT_SCOPE_GLOBAL, 0, &device,
+                                     sizeof device) == PLAT_OK &&
+              set_format(rate) && set_callback();
+    }
+    ~PlatformStream() {
+        if (unit_) plat_close_component(unit_);
+    }
+    PlatformStream(const PlatformStream &) = delete;
+    PlatformStream &operator=(const PlatformStream &) = delete;
+
+    // Whether the unit was set up; start and stop return the platform's status.
+    bool ok() const { return ok_; }
+    PlatStatus start() { return plat_output_unit_start(unit_); }
+    PlatStatus stop() { return plat_output_unit_stop(unit_); }
+
+    // Called at the end of every period, on the I/O thread; set before start.
+    std::function<void()> hook;
+
+    uint64_t frames() const { return frames_.load(); }
+    uint64_t periods() const { return periods_.load(); }
+    // Frames after the first period, and the time from the first period to the last.
+    uint64_t framesAfterFirst() const { return frames_.load() - firstFrames_.load(); }
+    double secondsAfterFirst() const {
+        return std::chrono::duration<double>(Clock::time_point(Clock::duration(last_.load())) -
+                                             Clock::time_point(Clock::duration(first_.load())))
+            .count();
+    }
+
+   private:
+    bool enable(bool isInput) {
+        if (!isInput) return true;
+        const uint32_t on = 1, off = 0;
+        return plat_unit_set_property(unit_, PLAT_UNIT_PROPERTY_ENABLE_IO, PLAT_SCOPE_INPUT, 1, &on,
+                                      sizeof on) == PLAT_OK &&
+               plat_unit_set_property(unit_, PLAT_UNIT_PROPERTY_ENABLE_IO, PLAT_SCOPE_OUTPUT, 0, &off,
+                                      sizeof off) == PLAT_OK;
+    }
+    bool set_format(double rate) {
+        const PlatStreamFormat format{rate,
+                                      PLAT_FORMAT_LINEAR_PCM,
+                                      PLAT_FORMAT_FLAG_SIGNED_INTEGER | PLAT_FORMAT_FLAG_PACKED,
+                                      2,
+                                      1,
+                                      2,
+                                      1,
+                                      16,
+                                      0};
+        return plat_unit_set_property(unit_, PLAT_UNIT_PROPERTY_STREAM_FORMAT,
+                                      isInput_ ? PLAT_SCOPE_OUTPUT : PLAT_SCOPE_INPUT, isInput_ ? 1 : 0,
+                                      &format, sizeof format) == PLAT_OK;
+    }
+    bool set_callback() {
+        const PlatRenderCallbackStruct callback{
+            isInput_ ? &PlatformStream::captured : &PlatformStream::render, this};
+        return plat_unit_set_property(
+                   unit_,
+                   isInput_ ? PLAT_UNIT_PROPERTY_SET_INPUT_CALLBACK : PLAT_UNIT_PROPERTY_SET_RENDER_CALLBACK,
+                   PLAT_SCOPE_GLOBAL, 0, &callback, sizeof callback) == PLAT_OK;
+    }
+
+    void period(uint32_t frames) {
+        const int64_t now = Clock::now().time_since_epoch().count();
+        if (periods_.fetch_add(1) == 0) {
+            first_ = now;
+            firstFrames_ = frames;
+        }
+        last_ = now;
+        frames_ += frames;
+        if (hook) hook();
+    }
+
+    static PlatStatus render(void *self, uint32_t *, const PlatTimeStamp *, uint32_t, uint32_t frames,
+                             PlatBufferList *list) {
+        memset(list->mBuffers[0].mData, 0, list->mBuffers[0].mDataByteSize);
+        static_cast<PlatformStream *>(self)->period(frames);
+        return PLAT_OK;
+    }
+
+    static PlatStatus captured(void *self, uint32_t *flags, const PlatTimeStamp *when, uint32_t bus,
+                               uint32_t frames, PlatBufferList *) {
+        auto &s = *static_cast<PlatformStream *>(self);
+        int16_t samples[4096];
+        PlatBufferList list{1, {{1, sizeof samples, samples}}};
+        const PlatStatus status = plat_unit_render(s.unit_, flags, when, bus, frames, &list);
+        s.period(frames);
+        return status;
+    }
+
+    const bool isInput_;
+    PlatUnit unit_ = nullptr;
+    bool ok_ = false;
+    std::atomic<uint64_t> frames_{0}, periods_{0}, firstFrames_{0};
+    std::atomic<int64_t> first_{0}, last_{0};  // steady clock ticks
+};
+
+}  // namespace sound_test
+
+#endif

@@ -1,0 +1,159 @@
+// A private sound server for tests and benchmarks: PulseAudio, or PipeWire
+// with its PulseAudio server, in a runtime directory of its own (set as
+// XDG_RUNTIME_DIR in this process, so that libpulse finds it), started on
+// demand and killed by its process id (PipeWire: its process group) at the
+// end. Null sinks are loaded and unloaded through pactl.
+#ifndef DRAVIK_TESTS_SOUND_SERVER_H
+#define DRAVIK_TESTS_SOUND_SERVER_H
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace sound_test {
+
+enum class ServerKind { PulseAudio, PipeWire };
+
+inline const char *server_name(ServerKind kind) {
+    return kind == ServerKind::PulseAudio ? "PulseAudio" : "PipeWire";
+}
+
+class SoundServer {
+   public:
+    explicit SoundServer(ServerKind kind) : kind_(kind) {}
+    SoundServer(const SoundServer &) = delete;
+    SoundServer &operator=(const SoundServer &) = delete;
+    ~SoundServer() {
+        stop();
+        std::error_code ignored;
+        if (!runtime_.empty()) std::filesystem::remove_all(runtime_, ignored);
+    }
+
+    ServerKind kind() const { return kind_; }
+
+    // Starts the server and waits until it answers. Returns "" or why it
+    // cannot run here.
+    std::string start() {
+        if (const char *missing = missing_program()) return std::string(missing) + " is not installed";
+        if (runtime_.empty()) {
+            char pattern[] = "/tmp/dravik-server-XXXXXX";
+            if (!mkdtemp(pattern)) return "no temporary directory";
+            runtime_ = pattern;
+            chmod(runtime_.c_str(), 0700);
+        }
+        setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+        setenv("PULSE_RUNTIME_PATH", (runtime_ + "/pulse").c_str(), 1);
+        unsetenv("PULSE_SERVER");
+        pid_ = fork();
+        if (pid_ < 0) return "fork failed";
+        if (pid_ == 0) run_server();
+        setpgid(pid_, pid_);  // as the child does, so that stop() finds the group at once
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (pactl("info")) return "";
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return std::string(server_name(kind_)) + " exited at start";
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        stop();
+        return std::string(server_name(kind_)) + " did not answer within 30 s";
+    }
+
+    // Kills the server, as when a sound server goes away under its clients.
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(-pid_, SIGKILL);  // its own process group (PipeWire: the bus, PipeWire and its servers)
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        // PipeWire's processes die after the group's leader: wait until the
+        // server no longer answers.
+        for (int i = 0; i < 100 && pactl("info"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The PulseAudio server's socket may outlive it; a restart makes a new one.
+        if (!runtime_.empty()) unlink((runtime_ + "/pulse/native").c_str());
+    }
+
+    // Runs `pactl arguments` against this server; true when it succeeds.
+    bool pactl(const std::string &arguments) const {
+        return system(("pactl " + arguments + " >/dev/null 2>&1").c_str()) == 0;
+    }
+
+    // Loads a null sink (mono PCM16 at `rate`) described as `description`
+    // (no quotes in it); returns its module index, or -1.
+    int loadNullSink(const std::string &name, const std::string &description, int rate = 48000) const {
+        const std::string command = "pactl load-module module-null-sink sink_name=" + name +
+                                    " rate=" + std::to_string(rate) + " channels=1 format=s16le" +
+                                    " \"sink_properties=\\\"device.description='" + description +
+                                    "'\\\"\" 2>/dev/null";
+        FILE *pipe = popen(command.c_str(), "r");
+        if (!pipe) return -1;
+        int index = -1;
+        if (fscanf(pipe, "%d", &index) != 1) index = -1;
+        if (pclose(pipe) != 0 || index < 0) return -1;
+        // PipeWire publishes the sink's monitor a little after the sink.
+        for (int i = 0; i < 200 && !pactl("list short sources | awk '$2 == \"" + name +
+                                          ".monitor\" {found = 1} END {exit !found}'");
+             ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return index;
+    }
+
+    bool unloadModule(int index) const { return pactl("unload-module " + std::to_string(index)); }
+
+   private:
+    const char *missing_program() const {
+        static const char *const pulseaudio[] = {"/usr/bin/pulseaudio", "/usr/bin/pactl", nullptr};
+        static const char *const pipewire[] = {"/usr/bin/pipewire",       "/usr/bin/wireplumber",
+                                               "/usr/bin/pipewire-pulse", "/usr/bin/dbus-run-session",
+                                               "/usr/bin/pactl",          nullptr};
+        for (const char *const *p = kind_ == ServerKind::PulseAudio ? pulseaudio : pipewire; *p; ++p)
+            if (access(*p, X_OK) != 0) return *p;
+        return nullptr;
+    }
+
+    // In the child: becomes the server (never returns).
+    [[noreturn]] void run_server() const {
+        // The server must neither outlive the test nor hold the test
+        // runner's output open.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        setpgid(0, 0);
+        const int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        if (kind_ == ServerKind::PulseAudio) {
+            execl("/usr/bin/pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                  "--disallow-exit", "--log-target=stderr", "--log-level=error", "-L",
+                  "module-native-protocol-unix", nullptr);
+        } else {
+            // PipeWire first, then its session manager and its PulseAudio
+            // server, once PipeWire's socket is there; all on a private bus.
+            execl("/usr/bin/dbus-run-session", "dbus-run-session", "--", "/bin/sh", "-c",
+                  "pipewire & i=0; while [ ! -S \"$XDG_RUNTIME_DIR/pipewire-0\" ] && [ $i -lt 400 ]; do "
+                  "sleep 0.05; i=$((i+1)); done; wireplumber & pipewire-pulse & wait",
+                  nullptr);
+        }
+        _exit(127);
+    }
+
+    const ServerKind kind_;
+    pid_t pid_ = -1;
+    std::string runtime_;
+};
+
+}  // namespace sound_test
+
+#endif
