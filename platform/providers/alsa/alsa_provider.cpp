@@ -4,12 +4,10 @@
 
 #include <errno.h>
 
-#include <mutex>
 #include <new>
 
 #include "providers/alsa/alsa_pcm.h"
-#include "providers/device_table.h"
-#include "providers/stream_counters.h"
+#include "providers/named_device_provider.h"
 
 namespace dravik::platform {
 namespace {
@@ -52,46 +50,16 @@ PlatStatus status_of(int error) {
     }
 }
 
-class AlsaProvider final : public DeviceProvider {
+class AlsaProvider final : public NamedDeviceProvider {
    public:
+    AlsaProvider() : NamedDeviceProvider(kFirstDeviceId) {}
     const char *name() const override { return "alsa"; }
-    StreamStats stats() const override { return counters_.snapshot(); }
-
-    void listDevices(std::vector<DeviceDescription> &out) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        refresh();
-        out = table_.devices();
-    }
-
-    bool findDevice(PlatDeviceId id, DeviceDescription &out) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (table_.empty()) refresh();
-        const DeviceDescription *device = table_.find(id);
-        if (device) out = *device;
-        return device != nullptr;
-    }
-
-    PlatStatus setPeriodFrames(PlatDeviceId id, bool isInput, uint32_t frames) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return table_.setPeriod(id, isInput, frames);
-    }
-
-    PlatStatus getPeriodFrames(PlatDeviceId id, bool isInput, uint32_t &frames) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return table_.getPeriod(id, isInput, frames);
-    }
 
     PlatStatus startStream(const StreamConfig &config, PeriodHandler &handler,
                            std::unique_ptr<ProviderStream> &out) override {
         std::string uid;
         uint32_t frames = 0;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            const DeviceDescription *device = table_.find(config.device);
-            if (!device || device->channels(config.isInput) == 0) return PLAT_ERR_BAD_DEVICE;
-            uid = device->uid;
-            frames = table_.period(config.device, config.isInput);
-        }
+        if (PlatStatus s = streamTarget(config, uid, frames)) return s;
         std::unique_ptr<AlsaStream> stream(new (std::nothrow) AlsaStream(handler));
         if (!stream) return PLAT_ERR_NO_MEMORY;
         if (const int error = stream->start(uid, config, frames, counters_)) return status_of(error);
@@ -100,7 +68,7 @@ class AlsaProvider final : public DeviceProvider {
     }
 
    private:
-    void refresh() {
+    std::vector<DeviceDescription> currentDevices() override {
         std::vector<DeviceDescription> devices;
         for (const alsa::PcmHint &hint : alsa::list_pcm_hints()) {
             if (hint.name == kDiscardingPcm) continue;
@@ -114,12 +82,8 @@ class AlsaProvider final : public DeviceProvider {
             if (d.inputBuffers.empty() && d.outputBuffers.empty()) continue;
             devices.push_back(std::move(d));
         }
-        table_.replace(std::move(devices));
+        return devices;
     }
-
-    std::mutex mutex_;
-    DeviceTable table_{kFirstDeviceId};  // guarded by mutex_
-    StreamCounters counters_;
 };
 
 }  // namespace

@@ -2,13 +2,11 @@
 // one mutex; running streams never take it (see pulse_stream.h).
 #include "providers/pulse/pulse_provider.h"
 
-#include <mutex>
 #include <new>
 
-#include "providers/device_table.h"
+#include "providers/named_device_provider.h"
 #include "providers/pulse/pulse_connection.h"
 #include "providers/pulse/pulse_stream.h"
-#include "providers/stream_counters.h"
 
 namespace dravik::platform {
 namespace {
@@ -56,46 +54,16 @@ std::vector<DeviceDescription> describe(const ServerDevices &server) {
     return devices;
 }
 
-class PulseProvider final : public DeviceProvider {
+class PulseProvider final : public NamedDeviceProvider {
    public:
+    PulseProvider() : NamedDeviceProvider(kFirstDeviceId) {}
     const char *name() const override { return "pulse"; }
-    StreamStats stats() const override { return counters_.snapshot(); }
-
-    void listDevices(std::vector<DeviceDescription> &out) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        refresh();
-        out = table_.devices();
-    }
-
-    bool findDevice(PlatDeviceId id, DeviceDescription &out) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (table_.empty()) refresh();
-        const DeviceDescription *device = table_.find(id);
-        if (device) out = *device;
-        return device != nullptr;
-    }
-
-    PlatStatus setPeriodFrames(PlatDeviceId id, bool isInput, uint32_t frames) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return table_.setPeriod(id, isInput, frames);
-    }
-
-    PlatStatus getPeriodFrames(PlatDeviceId id, bool isInput, uint32_t &frames) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return table_.getPeriod(id, isInput, frames);
-    }
 
     PlatStatus startStream(const StreamConfig &config, PeriodHandler &handler,
                            std::unique_ptr<ProviderStream> &out) override {
         std::string uid;
         uint32_t frames = 0;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            const DeviceDescription *device = table_.find(config.device);
-            if (!device || device->channels(config.isInput) == 0) return PLAT_ERR_BAD_DEVICE;
-            uid = device->uid;
-            frames = table_.period(config.device, config.isInput);
-        }
+        if (PlatStatus s = streamTarget(config, uid, frames)) return s;
         if (config.channels == 0 || config.channels > kMaxStreamChannels || !(config.sampleRate > 0.0))
             return PLAT_ERR_FORMAT;
         // A server that went away is not there for the new stream either.
@@ -116,16 +84,13 @@ class PulseProvider final : public DeviceProvider {
 
    private:
     // A server that does not answer has no devices; ids stay reserved.
-    void refresh() {
+    std::vector<DeviceDescription> currentDevices() override {
         ServerDevices server;
-        table_.replace(connection_.listDevices(kServerTimeoutMs, server) ? describe(server)
-                                                                         : std::vector<DeviceDescription>{});
+        return connection_.listDevices(kServerTimeoutMs, server) ? describe(server)
+                                                                 : std::vector<DeviceDescription>{};
     }
 
-    std::mutex mutex_;
-    DeviceTable table_{kFirstDeviceId};  // guarded by mutex_
     PulseConnection connection_;
-    StreamCounters counters_;
 };
 
 PulseProvider &provider() {
