@@ -27,6 +27,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,21 @@ bool wait_for_capture(int count) {
     return true;
 }
 
+// Prints each underflow as it is counted, with the wall-clock time and the
+// wait for the capture frame just taken: a long wait on both directions at
+// once points at a stall of the whole machine or of the server.
+void report_underflow(const DravikProviderStats &base, double gap, long frame, uint64_t &seen) {
+    const uint64_t underflows = provider_stats().underflows - base.underflows;
+    if (underflows == seen) return;
+    seen = underflows;
+    const time_t now = time(nullptr);
+    char clock[16];
+    strftime(clock, sizeof clock, "%H:%M:%S", localtime(&now));
+    fprintf(stderr, "soak: underflow %llu at %.2f min (%s), capture frame after %.1f ms\n",
+            static_cast<unsigned long long>(underflows), static_cast<double>(frame) / 3000.0, clock,
+            1000.0 * gap);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -185,6 +201,8 @@ int main(int argc, char **argv) {
     long rss_base = 0, rss_max = 0;
     double cpu_base = 0, next_sample = 0;
     bool stalled = false;
+    double last_take = 0, longest_gap = 0;  // between two frames taken from capture
+    uint64_t underflows_seen = 0;
     long frame = 0;
     for (; frame < frames; ++frame) {
         if (!wait_for_capture(kFrame)) {
@@ -192,7 +210,13 @@ int main(int argc, char **argv) {
             break;
         }
         sound_inputData(captured.data(), kFrame);
-        if (frame >= kWarmupFrames) check.take(captured.data(), captured.size());
+        const double taken = now_seconds();
+        if (frame >= kWarmupFrames) {
+            check.take(captured.data(), captured.size());
+            longest_gap = std::max(longest_gap, taken - last_take);
+            report_underflow(base, taken - last_take, frame, underflows_seen);
+        }
+        last_take = taken;
         for (int16_t &s : played) s = static_cast<int16_t>(sequence++);
         sound_outputData(played.data(), kFrame);
 
@@ -234,11 +258,13 @@ int main(int argc, char **argv) {
             "soak: samples checked %llu, lost %llu, repeated %llu (breaks in the sequence: %llu)\n"
             "soak: underflows %llu, overflows %llu, streams failed %llu\n"
             "soak: rss %ld KiB after the first second, %ld KiB at the end, growth %ld KiB\n"
+            "soak: longest wait between two captured frames %.1f ms\n"
             "soak: cpu %.1f ms per second of audio\n",
             measured, end.provider, static_cast<unsigned long long>(check.checked()),
             static_cast<unsigned long long>(check.lost()), static_cast<unsigned long long>(check.repeated()),
             static_cast<unsigned long long>(check.breaks()), underflows, overflows, failed, rss_base / 1024,
-            rss_end / 1024, growth / 1024, measured > 0 ? 1000.0 * cpu / measured : 0.0);
+            rss_end / 1024, growth / 1024, 1000.0 * longest_gap,
+            measured > 0 ? 1000.0 * cpu / measured : 0.0);
     const bool ok = !stalled && check.locked() && check.lost() == 0 && check.repeated() == 0 &&
                     underflows == 0 && overflows == 0 && failed == 0 && growth < kRssGoalBytes;
     if (stalled) fprintf(stderr, "soak: capture stalled after %.1f s\n", static_cast<double>(frame) / 50.0);
