@@ -5,7 +5,8 @@
 # back from its monitor (build/tests/soak_call). It prints the samples lost
 # and repeated after the first second, underflows, overflows and the growth
 # of the resident set (sampled every minute), and exits non-zero when any of
-# them misses its goal (0, 0, 0, 0, under 1 MiB).
+# them misses its goal (0, 0, 0, 0, under 1 MiB): 3 when only the audio had
+# gaps, 1 when the provider failed (a stall, a failed stream, a leak).
 set -euo pipefail
 minutes=${1:?usage: scripts/soak.sh MINUTES [BUILD_DIR]}
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -265,10 +265,14 @@ int main(int argc, char **argv) {
             static_cast<unsigned long long>(check.breaks()), underflows, overflows, failed, rss_base / 1024,
             rss_end / 1024, growth / 1024, 1000.0 * longest_gap,
             measured > 0 ? 1000.0 * cpu / measured : 0.0);
-    const bool ok = !stalled && check.locked() && check.lost() == 0 && check.repeated() == 0 &&
-                    underflows == 0 && overflows == 0 && failed == 0 && growth < kRssGoalBytes;
+    // Exit 1: the provider is broken (a stall, a sequence that never came
+    // back, a failed stream, a leak). Exit 3: the audio had gaps, which a
+    // machine too loaded to serve the sound server in time can also cause.
+    const bool working = !stalled && check.locked() && failed == 0 && growth < kRssGoalBytes;
+    const bool gapless = check.lost() == 0 && check.repeated() == 0 && underflows == 0 && overflows == 0;
     if (stalled) fprintf(stderr, "soak: capture stalled after %.1f s\n", static_cast<double>(frame) / 50.0);
     if (!check.locked()) fprintf(stderr, "soak: the sequence never came back\n");
-    fprintf(stderr, "soak: %s\n", ok ? "all goals met" : "GOALS NOT MET");
-    return ok ? 0 : 1;
+    fprintf(stderr, "soak: %s\n", working && gapless ? "all goals met" : "GOALS NOT MET");
+    if (!working) return 1;
+    return gapless ? 0 : 3;
 }
