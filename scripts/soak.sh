@@ -36,11 +36,12 @@ for _ in $(seq 300); do
   kill -0 "$server" 2>/dev/null || { echo "soak: the server exited:" >&2; cat "$runtime/server.log" >&2; exit 2; }
   sleep 0.1
 done
-# The server's main thread, which carries the clients' audio, runs at
-# real-time priority where that is allowed, as the call's threads do: the soak
-# checks the provider, and the load of a shared machine must not starve it.
-chrt --rr --pid 10 "$server" 2>/dev/null || true
 pactl load-module module-null-sink sink_name=dravik_soak rate=48000 channels=1 format=s16le >/dev/null
+# Every thread of the server (the main loop and the null sink's I/O thread,
+# which paces the clients' audio) runs at real-time priority where that is
+# allowed, as the call's threads do: the soak checks the provider, and the
+# load of a shared machine must not starve the server under it.
+chrt --all-tasks --rr --pid 10 "$server" 2>/dev/null || true
 
 echo "== soak: $minutes min through the PulseAudio provider"
 "$soak" --minutes "$minutes" --capture dravik_soak.monitor --playback dravik_soak >"$runtime/call.log"
