@@ -12,7 +12,8 @@
 // against its own floor. Every iteration is one noise burst, timed from the
 // moment it is queued to the moment it is taken back, found in the captured
 // audio by cross-correlation. After the runs a table gives the
-// distributions and the ratios to the floor.
+// distributions, the playback underflows, how long the library's bursts
+// waited in its playback FIFO, and the ratios to the floor.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <math.h>
@@ -106,20 +107,30 @@ struct Captured {
 };
 
 // Lag of `burst` in samples[from, from + kSearchSamples) with the largest
-// normalised correlation; -1 when it scores below 0.9.
+// normalised correlation; -1 when it scores below 0.9. The burst is the only
+// sound in the monitor's silence, so its first loud sample places it within
+// a few samples and only the lags around that one are scored: the search
+// must be quick, since nothing feeds playback (or, for the floor, answers the
+// server) while it runs.
 long find_burst(const std::vector<int16_t> &samples, size_t from, const std::vector<int16_t> &burst) {
+    constexpr int kLoud = 2000;
+    constexpr size_t kSlack = 64;  // lags scored on either side of the first loud sample
     double burst_energy = 0;
     for (int16_t b : burst) burst_energy += double(b) * b;
+    const size_t end = std::min(samples.size(), from + kSearchSamples + burst.size());
+    size_t onset = from;
+    while (onset < end && std::abs(int{samples[onset]}) < kLoud) ++onset;
+    if (onset == end) return -1;
     long best = -1;
     double best_score = 0.9;
-    const size_t end = std::min(samples.size(), from + kSearchSamples + burst.size());
-    for (size_t lag = from; lag + burst.size() <= end; ++lag) {
+    for (size_t lag = std::max(from, onset > kSlack ? onset - kSlack : 0);
+         lag <= onset + kSlack && lag + burst.size() <= end; ++lag) {
         double dot = 0, energy = 0;
-        for (size_t i = 0; i < burst.size(); i += 2) {
+        for (size_t i = 0; i < burst.size(); ++i) {
             dot += double(samples[lag + i]) * burst[i];
             energy += double(samples[lag + i]) * samples[lag + i];
         }
-        const double score = energy > 0 ? dot / sqrt(energy * burst_energy / 2.0) : 0.0;
+        const double score = energy > 0 ? dot / sqrt(energy * burst_energy) : 0.0;
         if (score > best_score) {
             best_score = score;
             best = static_cast<long>(lag);
@@ -143,6 +154,9 @@ class Path {
     virtual double round_trip(const std::vector<int16_t> &burst) = 0;
     // Playback underflows so far (the server's, or the provider's count).
     virtual uint64_t underflows() const = 0;
+    // Of the last round trip, the ms the burst waited in the sound library's
+    // playback FIFO before its callback took it (0 where there is none).
+    virtual double fifo_ms() const { return 0; }
 };
 
 // The sound library on the provider named `provider`.
@@ -176,8 +190,8 @@ class LibraryPath final : public Path {
     // Playback is fed just in time, at the stream's rate on the monotonic
     // clock, with the smallest cushion that keeps the FIFO from running dry:
     // before each burst the cushion is moved so that the lowest FIFO level
-    // seen since the last burst (the level right after the device took a
-    // period) becomes kMargin samples; this also follows the small drift
+    // seen since the last burst (the level right after the device took its
+    // frames) becomes kMargin samples; this also follows the small drift
     // between the server's clock and ours. Capture is drained as soon as
     // samples arrive.
     double round_trip(const std::vector<int16_t> &burst) override {
@@ -215,9 +229,12 @@ class LibraryPath final : public Path {
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
         if (search_from == SIZE_MAX) return -1;
+        fifo_ms_ = rendered == Clock::time_point{} ? 0 : ms_since(sent, rendered);
         const long lag = find_burst(captured_.samples, search_from, burst);
         return lag < 0 ? -1 : ms_since(sent, captured_.arrival_of(static_cast<size_t>(lag)));
     }
+
+    double fifo_ms() const override { return fifo_ms_; }
 
     uint64_t underflows() const override {
         DravikProviderStats stats{};
@@ -226,7 +243,7 @@ class LibraryPath final : public Path {
 
    private:
     static constexpr size_t kChunk = 64;
-    static constexpr int32_t kMargin = 64;                    // samples the FIFO keeps after each period
+    static constexpr int32_t kMargin = 64;                    // samples the FIFO keeps after each callback
     static constexpr size_t kCushion = 2 * kPeriod + kChunk;  // queued before the streams start
 
     void take_captured() {
@@ -245,6 +262,7 @@ class LibraryPath final : public Path {
     size_t produced_ = 0;  // samples given to sound_outputData
     long skipped_ = 0;     // samples of cushion taken back
     int32_t lowest_ = INT32_MAX;
+    double fifo_ms_ = 0;
 };
 
 // The minimal libpulse client: writes what the server asks for, the moment it asks.
@@ -466,6 +484,12 @@ std::map<std::pair<ServerKind, Route>, std::vector<double>> &results() {
     return table;
 }
 
+// The time each burst waited in the playback FIFO, by server and route.
+std::map<std::pair<ServerKind, Route>, std::vector<double>> &fifo_waits() {
+    static std::map<std::pair<ServerKind, Route>, std::vector<double>> table;
+    return table;
+}
+
 // Playback underflows while the bursts were measured, by server and route.
 std::map<std::pair<ServerKind, Route>, uint64_t> &underflow_counts() {
     static std::map<std::pair<ServerKind, Route>, uint64_t> table;
@@ -506,6 +530,7 @@ void BM_RoundTrip(benchmark::State &state, ServerKind kind, Route route) {
             continue;
         }
         latencies.push_back(ms);
+        fifo_waits()[{kind, route}].push_back(path->fifo_ms());
         state.SetIterationTime(ms / 1000.0);
     }
     const uint64_t underflows = path->underflows() - underflows_before;
@@ -535,16 +560,16 @@ void print_summary() {
             continue;
         }
         const double floor_median = percentile(floor->second, 0.5);
-        printf("\n%s\n  %-32s %7s %7s %7s %7s %5s %10s  %s\n", sound_test::server_name(kind), "path", "min",
-               "median", "p90", "max", "n", "underflows", "median / floor");
+        printf("\n%s\n  %-32s %7s %7s %7s %7s %5s %10s %8s  %s\n", sound_test::server_name(kind), "path",
+               "min", "median", "p90", "max", "n", "underflows", "in FIFO", "median / floor");
         for (Route route : {Route::Floor, Route::Provider, Route::Alsa}) {
             const auto found = results().find({kind, route});
             if (found == results().end() || found->second.empty()) continue;
             const std::vector<double> &v = found->second;
-            printf("  %-32s %7.1f %7.1f %7.1f %7.1f %5zu %10llu  %.2f\n", route_name(route), percentile(v, 0),
-                   percentile(v, 0.5), percentile(v, 0.9), percentile(v, 1), v.size(),
+            printf("  %-32s %7.1f %7.1f %7.1f %7.1f %5zu %10llu %8.1f  %.2f\n", route_name(route),
+                   percentile(v, 0), percentile(v, 0.5), percentile(v, 0.9), percentile(v, 1), v.size(),
                    static_cast<unsigned long long>(underflow_counts()[{kind, route}]),
-                   percentile(v, 0.5) / floor_median);
+                   percentile(fifo_waits()[{kind, route}], 0.5), percentile(v, 0.5) / floor_median);
         }
         const auto provider = results().find({kind, Route::Provider});
         if (provider != results().end() && !provider->second.empty()) {
