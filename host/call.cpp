@@ -79,9 +79,11 @@ int playback_target() { return FRAMESIZE + FRAMESIZE / 4; }
 constexpr size_t kReferenceFrames = 4;
 
 // The canceller and the noise suppressor each hold back one block of their
-// input (their analysis windows overlap by a block), so they run on half
-// frames: 10 ms instead of 20 ms of delay each.
-int processing_block(int device_frame) { return device_frame % 2 == 0 ? device_frame / 2 : device_frame; }
+// input (their analysis windows overlap by a block), so they run on quarter
+// frames: 5 ms of delay instead of 20 ms (at 48 kHz the canceller's blocks
+// are then 80 samples of its 16 kHz band, a quarter more CPU than 10 ms
+// blocks for the same echo reduction).
+int processing_block(int device_frame) { return device_frame % 4 == 0 ? device_frame / 4 : device_frame; }
 
 double dbfs(float amplitude) { return amplitude > 0 ? 20.0 * log10(amplitude) : -120.0; }
 
