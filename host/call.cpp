@@ -78,11 +78,15 @@ int playback_target() { return FRAMESIZE + FRAMESIZE / 4; }
 // own, and the queue is kept from growing (as when the clocks differ).
 constexpr size_t kReferenceFrames = 4;
 
+// Interarrival jitter (RFC 3550) below which packets count as arriving
+// steadily: what a device period's worth of framing leaves on a quiet link.
+constexpr double kSteadyJitterMs = 5.0;
+
 // The canceller and the noise suppressor each hold back one block of their
 // input (their analysis windows overlap by a block), so they run on quarter
-// frames: 5 ms of delay instead of 20 ms (at 48 kHz the canceller's blocks
-// are then 80 samples of its 16 kHz band, a quarter more CPU than 10 ms
-// blocks for the same echo reduction).
+// frames: 5 ms of delay instead of 20 ms. (At 48 kHz the canceller's blocks
+// are then 80 samples of its 16 kHz band: the same echo reduction as with
+// 10 ms blocks, for about a tenth more of the call's CPU time.)
 int processing_block(int device_frame) { return device_frame % 4 == 0 ? device_frame / 4 : device_frame; }
 
 double dbfs(float amplitude) { return amplitude > 0 ? 20.0 * log10(amplitude) : -120.0; }
@@ -441,9 +445,15 @@ bool Call::pull_mix(std::string *error) {
     const long room = static_cast<long>(at) + devices_.playback_queued() + FRAMESIZE - playback_target();
     from_network_.run(mix_.data(), network_frame_, &play_pending_);
     uint64_t late = 0;
+    double jitter_ms = 0;
     const int64_t least = far_end_->receiver()->take_least_wait_ns();
-    for (const StreamReport &stream : far_end_->receiver()->streams()) late += stream.late;
-    const long move = trim_.frame(least, room, late > late_seen_);
+    for (const StreamReport &stream : far_end_->receiver()->streams()) {
+        late += stream.late;
+        jitter_ms = std::max(jitter_ms, stream.jitter_ms);
+    }
+    const long move = trim_.frame(least, room, late > late_seen_, jitter_ms < kSteadyJitterMs);
+    fprintf(stderr, "TRACE least %.2f late %d move %ld room %ld\n", least / 1e6, (int)(late > late_seen_),
+            move, room);
     late_seen_ = late;
     if (move < 0) splice_out(&play_pending_, at, static_cast<size_t>(-move));
     if (move > 0) splice_in(&play_pending_, at, static_cast<size_t>(move));

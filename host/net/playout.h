@@ -11,8 +11,11 @@
 // topped up after each period, so a frame is due at the top-up that first
 // reaches its first sample. A cut brings every later frame's first sample
 // closer, and a frame whose first sample comes into the reach of an earlier
-// top-up is due a whole period sooner: only a frame that waited a period
-// more than the guard may be moved so; a cut stays short of the others.
+// top-up is due a whole period sooner. When every frame waited a period more
+// than the guard, any cut shorter than a period is safe. Otherwise a cut
+// stays short of moving any frame so, or, where packets arrive steadily
+// (the same frames are the tight ones from one window to the next), short
+// of moving the frames that had no period to spare.
 #ifndef DRAVIK_HOST_NET_PLAYOUT_H
 #define DRAVIK_HOST_NET_PLAYOUT_H
 
@@ -49,9 +52,10 @@ class PlayoutTrim {
     // wait of the packets played with it (-1: none); `room`: the samples
     // that could be cut before the frame would have been due at the top-up
     // before; `late`: a packet came after its frame was played (then nothing
-    // is cut). Returns the samples to move the playout by: negative to cut,
-    // positive to add, 0 mostly.
-    long frame(int64_t wait_ns, long room, bool late);
+    // is cut); `steady`: the packets arrive with little jitter. Returns the
+    // samples to move the playout by: negative to cut, positive to add, 0
+    // mostly.
+    long frame(int64_t wait_ns, long room, bool late, bool steady);
 
     long cut() const { return cut_; }      // samples cut so far
     long added() const { return added_; }  // samples added so far
@@ -66,7 +70,9 @@ class PlayoutTrim {
     int64_t least_ = -1;
     long tight_room_ = -1;  // least room of the frames without a period to spare; -1: none
     long loose_room_ = -1;  // most room of the frames with a period to spare; -1: none
+    long least_room_ = -1;  // least room of all frames; -1: none
     bool late_ = false;
+    bool steady_ = true;
     long cut_ = 0, added_ = 0;
 };
 

@@ -62,21 +62,25 @@ struct TrimCase {
     long room;         // every frame's room
     int64_t odd_wait;  // every tenth frame instead (0: the same)
     long odd_room;
-    bool late;
+    bool late, steady;
     long expected;  // samples at the window's end
 };
 
-// At 48 kHz, a 3 ms guard, 10.67 ms periods, 50-frame windows.
+// At 48 kHz, a 3 ms guard, 10.67 ms periods, 50-frame windows: a cut moves
+// a frame a top-up closer when it exceeds the frame's room.
 TEST(PlayoutTrim, CutsOnlyWhatNoFrameNeededAndAddsWhenOneNearlyMissed) {
     const TrimCase cases[] = {
-        {"every frame had a period to spare: cut past the frame with the most room", 20 * kMs, 99, 0, 0,
-         false, -100},
-        {"the room is more than the largest cut", 20 * kMs, 5000, 0, 0, false, -480},
-        {"a frame without a period to spare is not moved", 20 * kMs, 99, 5 * kMs, 60, false, -28},
-        {"no frame had a period to spare", 8 * kMs, 200, 0, 0, false, 0},
-        {"a late packet stops the cut", 20 * kMs, 99, 0, 0, true, 0},
-        {"the latest packet nearly missed: add up to the guard", 8 * kMs, 200, kMs / 2, 200, false, 120},
-        {"nothing played: no decision", -1, 0, 0, 0, false, 0},
+        {"every frame had a period to spare: the largest cut", 20 * kMs, 99, 0, 0, false, false, -480},
+        {"steady: the frames with a period to spare move, the others do not", 20 * kMs, 99, 5 * kMs, 300,
+         false, true, -100},
+        {"steady: a tight frame with little room stops the cut short", 20 * kMs, 99, 5 * kMs, 60, false, true,
+         -28},
+        {"jittery: no frame moves a top-up closer", 20 * kMs, 99, 5 * kMs, 300, false, false, -67},
+        {"no frame had a period to spare: none moves", 8 * kMs, 200, 0, 0, false, true, -168},
+        {"a late packet stops the cut", 20 * kMs, 99, 0, 0, true, true, 0},
+        {"the latest packet nearly missed: add up to the guard", 8 * kMs, 200, kMs / 2, 200, false, true,
+         120},
+        {"nothing played: no decision", -1, 0, 0, 0, false, true, 0},
     };
     for (const TrimCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -84,7 +88,8 @@ TEST(PlayoutTrim, CutsOnlyWhatNoFrameNeededAndAddsWhenOneNearlyMissed) {
         long move = 0;
         for (int f = 0; f < 50; ++f) {
             const bool odd = c.odd_wait && f % 10 == 3;
-            const long m = trim.frame(odd ? c.odd_wait : c.wait, odd ? c.odd_room : c.room, c.late && f == 7);
+            const long m =
+                trim.frame(odd ? c.odd_wait : c.wait, odd ? c.odd_room : c.room, c.late && f == 7, c.steady);
             if (f < 49) {
                 EXPECT_EQ(m, 0) << "decided before the window's end";
             }
