@@ -452,8 +452,6 @@ bool Call::pull_mix(std::string *error) {
         jitter_ms = std::max(jitter_ms, stream.jitter_ms);
     }
     const long move = trim_.frame(least, room, late > late_seen_, jitter_ms < kSteadyJitterMs);
-    fprintf(stderr, "TRACE least %.2f late %d move %ld room %ld\n", least / 1e6, (int)(late > late_seen_),
-            move, room);
     late_seen_ = late;
     if (move < 0) splice_out(&play_pending_, at, static_cast<size_t>(-move));
     if (move > 0) splice_in(&play_pending_, at, static_cast<size_t>(move));
