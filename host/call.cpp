@@ -66,12 +66,14 @@ struct CallSettings {
 };
 
 // A networked call keeps the playback FIFO topped up to a period and a
-// quarter (the mix is cut to measure, not written a frame at a time): after
-// the device takes a period, a quarter of one is left, so the host may be
-// that much more than a period late (a loaded machine, a slow frame of
-// capture processing) without an underrun, while what waits in the FIFO
-// stays short.
-int playback_target() { return FRAMESIZE + FRAMESIZE / 4; }
+// quarter (the mix is cut to measure, not written a frame at a time), so
+// what waits in the FIFO stays short: after the device takes a period, the
+// host has that period to top it up again (a loaded machine, a slow frame of
+// capture processing), and the quarter covers a period that comes early. A
+// playback underrun after the first second raises the level by a quarter
+// period, up to two and a quarter, where the host may miss a whole period.
+int playback_start_level() { return FRAMESIZE + FRAMESIZE / 4; }
+int playback_top_level() { return 2 * FRAMESIZE + FRAMESIZE / 4; }
 
 // Played samples kept for the echo canceller's reference beyond a frame:
 // capture and playout run apart, so the reference waits in a queue of its
@@ -164,6 +166,7 @@ class Call {
     bool play_out(std::string *error);
     bool pull_mix(std::string *error);
     bool top_up_playback(std::string *error);
+    void raise_level_on_underrun();
     void take_reference();
     bool run_networked(long frames, const StopSignals &stop, std::string *error);
     void count_frame();
@@ -202,6 +205,9 @@ class Call {
     bool reference_started_ = false;
     PlayoutTrim trim_;
     uint64_t late_seen_ = 0;
+    int playback_level_ = playback_start_level();  // samples the FIFO is topped up to
+    unsigned long long underflows_seen_ = 0;       // by the provider, when the level was last checked
+    int level_raises_ = 0;
     uint32_t voice_seq_ = 0;
     std::vector<uint32_t> speaker_seq_;
     Counters c_;
@@ -288,7 +294,7 @@ bool Call::setup(std::string *error) {
     choice.sim_capture = sim_capture_.empty() ? nullptr : &sim_capture_;
     choice.sim_drift_ppm = s_.network.sim_drift_ppm;
     if (networked) {
-        choice.playback_cushion = playback_target();
+        choice.playback_cushion = playback_start_level();
         PlayoutTrimSettings trim;
         trim.rate = rate;
         trim.period_ns = static_cast<int64_t>(FRAMESIZE) * 1'000'000'000 / rate;
@@ -442,7 +448,7 @@ bool Call::pull_mix(std::string *error) {
     // The frame's first sample lies this far into the FIFO; a top-up a
     // period earlier would have reached it had it been `room` closer.
     const size_t at = play_pending_.size();
-    const long room = static_cast<long>(at) + devices_.playback_queued() + FRAMESIZE - playback_target();
+    const long room = static_cast<long>(at) + devices_.playback_queued() + FRAMESIZE - playback_level_;
     from_network_.run(mix_.data(), network_frame_, &play_pending_);
     uint64_t late = 0;
     double jitter_ms = 0;
@@ -463,8 +469,8 @@ bool Call::pull_mix(std::string *error) {
 // (where late packets still count) rather than in the FIFO.
 bool Call::top_up_playback(std::string *error) {
     const int queued = devices_.playback_queued();
-    if (queued >= playback_target()) return true;
-    const size_t wanted = static_cast<size_t>(playback_target() - queued);
+    if (queued >= playback_level_) return true;
+    const size_t wanted = static_cast<size_t>(playback_level_ - queued);
     while (play_pending_.size() < wanted)
         if (!pull_mix(error)) return false;
     devices_.play(play_pending_.data(), static_cast<int>(wanted));
@@ -476,7 +482,20 @@ bool Call::top_up_playback(std::string *error) {
                          reference_.begin() + static_cast<long>(reference_.size() - most));
     play_pending_.erase(play_pending_.begin(), play_pending_.begin() + static_cast<long>(wanted));
     if (probe_) probe_->listen(*far_end_);
+    raise_level_on_underrun();
     return true;
+}
+
+// After the first second, a playback underrun means the host was later than
+// the FIFO's level allows: it is raised by a quarter period.
+void Call::raise_level_on_underrun() {
+    if (c_.frames < 50) return;
+    const unsigned long long underflows = health().late_underflows;
+    if (underflows > underflows_seen_ && playback_level_ < playback_top_level()) {
+        playback_level_ = std::min(playback_top_level(), playback_level_ + FRAMESIZE / 4);
+        ++level_raises_;
+    }
+    underflows_seen_ = underflows;
 }
 
 bool Call::tick(long now, std::string *error) {
@@ -496,7 +515,7 @@ void Call::count_frame() {
 // as the device has taken a period.
 bool Call::run_networked(long frames, const StopSignals &stop, std::string *error) {
     for (long now = 0; now < frames && !stop.received();) {
-        if (!devices_.wait_for_audio(device_frame_, playback_target(), error)) return false;
+        if (!devices_.wait_for_audio(device_frame_, playback_level_, error)) return false;
         // Playout first: it is due within a device period, capture is not.
         if (!top_up_playback(error)) return false;
         if (devices_.capture_queued() >= device_frame_) {
@@ -534,6 +553,9 @@ void Call::show_status(bool final_line) {
 void Call::report_links() {
     if (far_end_) {
         far_end_->report(stdout, static_cast<double>(c_.frames) / 50.0);
+        printf("playout: FIFO topped up to %d samples (raised %d times), %.1f ms cut, %.1f ms added\n",
+               playback_level_, level_raises_, 1000.0 * static_cast<double>(trim_.cut()) / s_.device_rate,
+               1000.0 * static_cast<double>(trim_.added()) / s_.device_rate);
         if (probe_) probe_->report(stdout);
         return;
     }
