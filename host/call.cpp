@@ -86,10 +86,15 @@ constexpr double kSteadyJitterMs = 5.0;
 
 // The canceller and the noise suppressor each hold back one block of their
 // input (their analysis windows overlap by a block), so they run on quarter
-// frames: 5 ms of delay instead of 20 ms. (At 48 kHz the canceller's blocks
+// frames (half frames where a frame does not split in four, as 882 samples
+// at 44.1 kHz): 5 ms of delay instead of 20 ms. (At 48 kHz the canceller's blocks
 // are then 80 samples of its 16 kHz band: the same echo reduction as with
 // 10 ms blocks, for about a tenth more of the call's CPU time.)
-int processing_block(int device_frame) { return device_frame % 4 == 0 ? device_frame / 4 : device_frame; }
+int processing_block(int device_frame) {
+    for (int parts : {4, 2})
+        if (device_frame % parts == 0) return device_frame / parts;
+    return device_frame;
+}
 
 double dbfs(float amplitude) { return amplitude > 0 ? 20.0 * log10(amplitude) : -120.0; }
 
