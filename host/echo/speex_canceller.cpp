@@ -171,7 +171,10 @@ void SpeexCanceller::watch_for_collapse() {
         if (!shadow.running || collapsed(shadow)) start_shadow(shadow_delay());
         recovering_ = true;
         recovered_frames_ = 0;
-    } else if (collapsed(primary) && !shadow.running) {
+    } else if (collapsed(primary) && !shadow.running && stats_.estimated_delay >= 0) {
+        // Only once an echo was found: a microphone that does not hear the
+        // loudspeaker keeps its whole signal in any filter's output, and a
+        // fresh filter would run beside this one for nothing.
         if (++lasting_collapse_ > frames_in(kLastingCollapseSeconds, rate_, frame_)) {
             start_shadow(shadow_delay());
             lasting_collapse_ = 0;
