@@ -26,8 +26,10 @@ struct CodecSettings {
     // bytes encrypt to 48 (3 cipher blocks), a 98-byte IPv4 datagram with the
     // RTP header and the tag, 39.2 kbit/s at 50 packets a second.
     int opus_max_payload = 47;  // bytes
-    // 0..10; 5 costs about half of 10's encoding time for speech at this rate.
-    int opus_complexity = 5;
+    // 0..10. For speech at 16 kHz, 3 takes three quarters of 5's encoding
+    // time (a third of 10's) with an SNR within half a dB of both; at 1 and
+    // below Opus 1.3 narrows the band.
+    int opus_complexity = 3;
 };
 
 uint8_t payload_type_of(CodecKind kind);
