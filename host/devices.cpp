@@ -173,12 +173,16 @@ bool SoundDevices::capture(int16_t *samples, int count, std::string *error) {
 }
 
 bool SoundDevices::wait_for_audio(int capture_count, int playback_low, std::string *error) {
+    if (!capture_clock_ || !playback_clock_) {
+        *error = "the sound devices are not running";
+        return false;
+    }
     const int64_t deadline = now_ns() + kSilentDeviceNs;
     for (;;) {
         const int64_t now = now_ns();
         const int captured = sound_getRecordBufferlen(), queued = sound_getPlayBufferlen();
-        if (capture_clock_) capture_clock_->look(captured - capture_seen_, now);
-        if (playback_clock_) playback_clock_->look(playback_seen_ - queued, now);
+        capture_clock_->look(captured - capture_seen_, now);
+        playback_clock_->look(playback_seen_ - queued, now);
         capture_seen_ = captured;
         playback_seen_ = queued;
         if (captured >= capture_count || queued < playback_low) return true;
@@ -186,16 +190,19 @@ bool SoundDevices::wait_for_audio(int capture_count, int playback_low, std::stri
             *error = "the capture device '" + capture_uid_ + "' delivers no audio";
             return false;
         }
-        sleep_until_due(playback_low > 0);
+        sleep_until_due(capture_count, playback_low);
     }
 }
 
-// Until the guard before the next period of either device that matters, or
-// one poll step while either clock is not in step.
-void SoundDevices::sleep_until_due(bool playback_matters) const {
-    int64_t wake = capture_clock_ ? capture_clock_->quiet_until() : 0;
-    if (playback_matters) {
-        const int64_t playback = playback_clock_ ? playback_clock_->quiet_until() : 0;
+// Until the guard before the period of either device that can end the wait
+// (the capture period that completes `capture_count` samples, the playback
+// period that takes the queue below `playback_low`), or one poll step while a
+// clock is not in step.
+void SoundDevices::sleep_until_due(int capture_count, int playback_low) const {
+    int64_t wake = capture_clock_->quiet_until(capture_clock_->changes_for(capture_count - capture_seen_));
+    if (playback_low > 0) {
+        const int64_t playback =
+            playback_clock_->quiet_until(playback_clock_->changes_for(playback_seen_ - playback_low + 1));
         wake = wake && playback ? std::min(wake, playback) : 0;
     }
     if (wake == 0 || wake - now_ns() <= kPollNs) {

@@ -79,7 +79,7 @@ class SoundDevices {
 
    private:
     bool choose(const DeviceChoice &choice, std::string *error);
-    void sleep_until_due(bool playback_matters) const;
+    void sleep_until_due(int capture_count, int playback_low) const;
 
     // The FIFOs' lengths at the last look, less (capture) or plus (playback)
     // what the host took or queued since: the rest of a change is the device's.

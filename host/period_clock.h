@@ -24,9 +24,12 @@ class PeriodClock {
     // A look at the FIFO at `now_ns`: `moved` samples came (or went) by the
     // device's doing since the previous look (0: none).
     void look(int moved, int64_t now_ns);
-    // Until when no change is due: a time to sleep until (the guard before
-    // the next change); 0 while the clock is not in step.
-    int64_t quiet_until() const;
+    // Until when fewer than `changes` changes are due: a time to sleep until
+    // (the guard before the last of them); 0 while the clock is not in step.
+    int64_t quiet_until(int changes = 1) const;
+    // Changes the device needs to move `samples` samples; 1 while the clock
+    // is not in step.
+    int changes_for(int samples) const;
     bool in_step() const { return in_step_; }
     int64_t period_ns() const { return period_ns_; }
 
@@ -34,6 +37,7 @@ class PeriodClock {
     int rate_;
     int64_t precise_ns_, guard_ns_;
     int64_t period_ns_ = 0;
+    int chunk_ = 0;               // samples a change moves
     int64_t last_change_ns_ = 0;  // a change seen precisely, or where the clock put one
     int64_t last_look_ns_ = 0;
     bool looked_ = false;

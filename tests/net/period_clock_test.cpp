@@ -64,4 +64,17 @@ TEST(PeriodClock, PredictsTheNextPeriodOnlyFromChangesItCanDate) {
     }
 }
 
+TEST(PeriodClock, CountsThePeriodsAWaitNeeds) {
+    const int64_t t0 = 100 * kMs;
+    PeriodClock clock(kRate, kPreciseNs, kGuardNs);
+    EXPECT_EQ(clock.changes_for(960), 1);  // not in step: wake at the next
+    clock.look(0, t0 - kMs / 4);
+    clock.look(kPeriod, t0);
+    const struct {
+        int samples, changes;
+    } cases[] = {{1, 1}, {512, 1}, {513, 2}, {960, 2}, {1024, 2}, {1025, 3}, {0, 1}};
+    for (const auto &c : cases) EXPECT_EQ(clock.changes_for(c.samples), c.changes) << c.samples;
+    EXPECT_EQ(clock.quiet_until(2), t0 + 2 * kPeriodNs - kGuardNs);
+}
+
 }  // namespace
