@@ -3,6 +3,8 @@
 #include <opus/opus.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "net/rtp.h"
 
 namespace {
@@ -15,16 +17,20 @@ bool opus_rate(int rate) {
 
 class OpusVoiceEncoder final : public VoiceEncoder {
    public:
-    explicit OpusVoiceEncoder(OpusEncoder *encoder, int frame) : encoder_(encoder), frame_(frame) {}
+    OpusVoiceEncoder(OpusEncoder *encoder, int frame, size_t max_payload)
+        : encoder_(encoder), frame_(frame), max_payload_(max_payload) {}
     ~OpusVoiceEncoder() override { opus_encoder_destroy(encoder_); }
     size_t encode(const int16_t *frame, uint8_t *payload, size_t capacity) override {
-        const opus_int32 n = opus_encode(encoder_, frame, frame_, payload, static_cast<opus_int32>(capacity));
+        // opus_encode codes the frame into at most the space it is given.
+        const size_t space = max_payload_ ? std::min(capacity, max_payload_) : capacity;
+        const opus_int32 n = opus_encode(encoder_, frame, frame_, payload, static_cast<opus_int32>(space));
         return n > 0 ? static_cast<size_t>(n) : 0;
     }
 
    private:
     OpusEncoder *encoder_;
     int frame_;
+    size_t max_payload_;
 };
 
 class OpusVoiceDecoder final : public VoiceDecoder {
@@ -133,7 +139,7 @@ std::unique_ptr<VoiceEncoder> make_encoder(const CodecSettings &s, std::string *
     opus_encoder_ctl(encoder, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
     opus_encoder_ctl(encoder, OPUS_SET_INBAND_FEC(1));
     opus_encoder_ctl(encoder, OPUS_SET_PACKET_LOSS_PERC(s.opus_expected_loss));
-    return std::make_unique<OpusVoiceEncoder>(encoder, frame);
+    return std::make_unique<OpusVoiceEncoder>(encoder, frame, static_cast<size_t>(s.opus_max_payload));
 }
 
 std::unique_ptr<VoiceDecoder> make_decoder(uint8_t payload_type, int rate) {
