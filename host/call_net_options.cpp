@@ -2,6 +2,7 @@
 
 #include <math.h>
 
+#include "net/codec.h"
 #include "net/probe.h"
 #include "speech.h"
 
@@ -24,9 +25,17 @@ void add_network_options(CLI::App &command, NetworkCallSettings *s) {
         ->group(group);
     command
         .add_option("--opus-bitrate", s->net.codec.opus_bitrate,
-                    "Opus bit rate, 6000 to 128000 (default 19000)")
+                    "Opus bit rate the encoder aims at, 6000 to 128000 (default 24000)")
         ->type_name("BPS")
         ->check(whole_number(6000, 128000))
+        ->group(group);
+    command
+        .add_option(
+            "--opus-max-payload", s->net.codec.opus_max_payload,
+            "the most one Opus frame may take in bytes, 0 (no cap) or 16 to 1275 (default 47: 98-byte "
+            "IPv4 packets)")
+        ->type_name("BYTES")
+        ->check(whole_number(0, 1275))
         ->group(group);
     command
         .add_option("--opus-loss", s->net.codec.opus_expected_loss,
@@ -66,10 +75,11 @@ void add_network_options(CLI::App &command, NetworkCallSettings *s) {
 std::string check_network_options(const NetworkCallSettings &s, long network_rate) {
     if (!s.networked() && (!s.net.listen.empty() || s.probe))
         return "--listen and --probe need at least one --peer";
-    const bool opus_rate = network_rate == 8000 || network_rate == 12000 || network_rate == 16000 ||
-                           network_rate == 24000 || network_rate == 48000;
-    if (s.networked() && s.net.codec.kind == CodecKind::Opus && !opus_rate)
+    if (s.networked() && s.net.codec.kind == CodecKind::Opus &&
+        !opus_takes_rate(static_cast<int>(network_rate)))
         return "Opus needs a network rate of 8000, 12000, 16000, 24000 or 48000 Hz";
+    const int cap = s.net.codec.opus_max_payload;
+    if (cap > 0 && cap < 16) return "--opus-max-payload must be 0 or from 16 to 1275";
     if (static_cast<int>(s.probe) + (s.sim_tone_hz > 0) + (s.sim_voice >= 0) > 1)
         return "choose one of --probe, --sim-tone and --sim-voice";
     return "";

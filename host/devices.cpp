@@ -1,5 +1,6 @@
 #include "devices.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include "dravikmacaudio.h"
 #include "dravikplatform/provider_stats.h"
 #include "dravikplatform/simulation.h"
+#include "period_clock.h"
 
 namespace {
 
@@ -58,13 +60,26 @@ bool declare_simulated_loopback(const DeviceChoice &choice) {
     return true;
 }
 
-double now_seconds() {
+int64_t now_ns() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
+// Between two looks at the FIFOs while a change may come: a frame waits no
+// longer than that for the host to notice it. A change seen after a gap of
+// up to kPreciseNs dates the device's period; the host wakes kGuardNs before
+// the next one is due.
+constexpr int64_t kPollNs = 250'000;
+constexpr int64_t kPreciseNs = 500'000;
+constexpr int64_t kGuardNs = 750'000;
+constexpr int64_t kSilentDeviceNs = 3'000'000'000;
+
 }  // namespace
+
+SoundDevices::SoundDevices() = default;
+
+SoundDevices::~SoundDevices() { stop(); }
 
 const char kSimCaptureUid[] = "sim-capture";
 const char kSimPlaybackUid[] = "sim-playback";
@@ -139,6 +154,10 @@ bool SoundDevices::start(const DeviceChoice &choice, uint32_t rate, int frame, s
     const int cushion = choice.playback_cushion > 0 ? choice.playback_cushion : FRAMESIZE + 2 * frame;
     std::vector<int16_t> silence(static_cast<size_t>(cushion), 0);
     sound_outputData(silence.data(), cushion);
+    capture_seen_ = sound_getRecordBufferlen();
+    playback_seen_ = sound_getPlayBufferlen();
+    capture_clock_ = std::make_unique<PeriodClock>(static_cast<int>(rate), kPreciseNs, kGuardNs);
+    playback_clock_ = std::make_unique<PeriodClock>(static_cast<int>(rate), kPreciseNs, kGuardNs);
     if (!(playing_ = sound_play()) || !(recording_ = sound_record())) {
         *error = "cannot start the streams";
         return false;
@@ -149,25 +168,56 @@ bool SoundDevices::start(const DeviceChoice &choice, uint32_t rate, int frame, s
 bool SoundDevices::capture(int16_t *samples, int count, std::string *error) {
     if (!wait_for_audio(count, 0, error)) return false;
     sound_inputData(samples, count);
+    capture_seen_ -= count;
     return true;
 }
 
 bool SoundDevices::wait_for_audio(int capture_count, int playback_low, std::string *error) {
-    const double deadline = now_seconds() + 3.0;
-    // Polled at a fraction of a millisecond: a frame waits no longer than
-    // that for the host to notice it.
-    while (sound_getRecordBufferlen() < capture_count && sound_getPlayBufferlen() >= playback_low) {
-        if (now_seconds() > deadline) {
+    if (!capture_clock_ || !playback_clock_) {
+        *error = "the sound devices are not running";
+        return false;
+    }
+    const int64_t deadline = now_ns() + kSilentDeviceNs;
+    for (;;) {
+        const int64_t now = now_ns();
+        const int captured = sound_getRecordBufferlen(), queued = sound_getPlayBufferlen();
+        capture_clock_->look(captured - capture_seen_, now);
+        playback_clock_->look(playback_seen_ - queued, now);
+        capture_seen_ = captured;
+        playback_seen_ = queued;
+        if (captured >= capture_count || queued < playback_low) return true;
+        if (now > deadline) {
             *error = "the capture device '" + capture_uid_ + "' delivers no audio";
             return false;
         }
-        usleep(250);
+        sleep_until_due(capture_count, playback_low);
     }
-    return true;
+}
+
+// Until the guard before the period of either device that can end the wait
+// (the capture period that completes `capture_count` samples, the playback
+// period that takes the queue below `playback_low`), or one poll step while a
+// clock is not in step.
+void SoundDevices::sleep_until_due(int capture_count, int playback_low) const {
+    int64_t wake = capture_clock_->quiet_until(capture_clock_->changes_for(capture_count - capture_seen_));
+    if (playback_low > 0) {
+        const int64_t playback =
+            playback_clock_->quiet_until(playback_clock_->changes_for(playback_seen_ - playback_low + 1));
+        wake = wake && playback ? std::min(wake, playback) : 0;
+    }
+    if (wake == 0 || wake - now_ns() <= kPollNs) {
+        const timespec step{0, kPollNs};
+        nanosleep(&step, nullptr);
+        return;
+    }
+    const timespec until{static_cast<time_t>(wake / 1'000'000'000), static_cast<long>(wake % 1'000'000'000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
 }
 
 void SoundDevices::play(const int16_t *samples, int count) {
     sound_outputData(const_cast<int16_t *>(samples), count);
+    playback_seen_ += count;
 }
 
 int SoundDevices::capture_queued() const { return sound_getRecordBufferlen(); }

@@ -5,9 +5,12 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+class PeriodClock;
 
 struct DeviceEntry {
     std::string name;
@@ -51,10 +54,10 @@ struct DeviceChoice {
 
 class SoundDevices {
    public:
-    SoundDevices() = default;
+    SoundDevices();
     SoundDevices(const SoundDevices &) = delete;
     SoundDevices &operator=(const SoundDevices &) = delete;
-    ~SoundDevices() { stop(); }
+    ~SoundDevices();
 
     // Opens, sets up (mono PCM16 at `rate`) and starts both streams, with
     // a cushion of silence queued for playback.
@@ -66,7 +69,8 @@ class SoundDevices {
     int playback_queued() const;
     // Waits until `capture_count` captured samples are there or fewer than
     // `playback_low` are queued for playback; false (with the error) when
-    // the capture device delivers nothing for seconds.
+    // the capture device delivers nothing for seconds. It sleeps until the
+    // devices' next period is due (period_clock.h), then polls.
     bool wait_for_audio(int capture_count, int playback_low, std::string *error);
     void stop();
 
@@ -75,6 +79,12 @@ class SoundDevices {
 
    private:
     bool choose(const DeviceChoice &choice, std::string *error);
+    void sleep_until_due(int capture_count, int playback_low) const;
+
+    // The FIFOs' lengths at the last look, less (capture) or plus (playback)
+    // what the host took or queued since: the rest of a change is the device's.
+    int capture_seen_ = 0, playback_seen_ = 0;
+    std::unique_ptr<PeriodClock> capture_clock_, playback_clock_;
 
     bool initialized_ = false;
     bool simulated_ = false;

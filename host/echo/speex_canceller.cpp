@@ -162,16 +162,20 @@ int SpeexCanceller::shadow_delay() const {
 }
 
 // On an active frame.
+// Shadows start only once an echo was found: a microphone that does not hear
+// the loudspeaker keeps its whole signal in any filter's output, and fresh
+// filters would run beside the running one for nothing, one after another.
 void SpeexCanceller::watch_for_collapse() {
     const Lane &primary = lanes_[primary_];
     const Lane &shadow = lanes_[1 - primary_];
+    const bool echo_found = stats_.estimated_delay >= 0;
     if (collapsed(primary) && primary.out_fast > kWrongShare * primary.in_fast) {
         // A new echo path: a shadow learns it, started over if it learnt the old one.
         lasting_collapse_ = 0;
-        if (!shadow.running || collapsed(shadow)) start_shadow(shadow_delay());
+        if (echo_found && (!shadow.running || collapsed(shadow))) start_shadow(shadow_delay());
         recovering_ = true;
         recovered_frames_ = 0;
-    } else if (collapsed(primary) && !shadow.running) {
+    } else if (collapsed(primary) && !shadow.running && echo_found) {
         if (++lasting_collapse_ > frames_in(kLastingCollapseSeconds, rate_, frame_)) {
             start_shadow(shadow_delay());
             lasting_collapse_ = 0;

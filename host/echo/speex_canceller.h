@@ -13,7 +13,8 @@
 // takes the echo away, so the output stays below the input.) Then a second
 // filter starts from scratch beside the running one (a shadow, at the
 // current delay estimate); whichever leaves less in the output is heard, and
-// the shadow takes over once it is clearly better. Until a filter cancels
+// the shadow takes over once it is clearly better (shadows start only once
+// the delay estimate has found an echo). Until a filter cancels
 // well again (and from the start, until the first one does), frames with
 // far-end sound are held 15 dB below the microphone signal: a near end
 // talking over the far end in that second is held down with the echo. A

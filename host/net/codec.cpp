@@ -3,28 +3,30 @@
 #include <opus/opus.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "net/rtp.h"
 
 namespace {
 
 constexpr int kOpusClock = 48000;
 
-bool opus_rate(int rate) {
-    return rate == 8000 || rate == 12000 || rate == 16000 || rate == 24000 || rate == 48000;
-}
-
 class OpusVoiceEncoder final : public VoiceEncoder {
    public:
-    explicit OpusVoiceEncoder(OpusEncoder *encoder, int frame) : encoder_(encoder), frame_(frame) {}
+    OpusVoiceEncoder(OpusEncoder *encoder, int frame, size_t max_payload)
+        : encoder_(encoder), frame_(frame), max_payload_(max_payload) {}
     ~OpusVoiceEncoder() override { opus_encoder_destroy(encoder_); }
     size_t encode(const int16_t *frame, uint8_t *payload, size_t capacity) override {
-        const opus_int32 n = opus_encode(encoder_, frame, frame_, payload, static_cast<opus_int32>(capacity));
+        // opus_encode codes the frame into at most the space it is given.
+        const size_t space = max_payload_ ? std::min(capacity, max_payload_) : capacity;
+        const opus_int32 n = opus_encode(encoder_, frame, frame_, payload, static_cast<opus_int32>(space));
         return n > 0 ? static_cast<size_t>(n) : 0;
     }
 
    private:
     OpusEncoder *encoder_;
     int frame_;
+    size_t max_payload_;
 };
 
 class OpusVoiceDecoder final : public VoiceDecoder {
@@ -117,7 +119,7 @@ uint32_t timestamp_step(uint8_t payload_type, int rate) {
 std::unique_ptr<VoiceEncoder> make_encoder(const CodecSettings &s, std::string *error) {
     const int frame = s.rate / 50;
     if (s.kind == CodecKind::L16) return std::make_unique<L16Encoder>(frame);
-    if (!opus_rate(s.rate)) {
+    if (!opus_takes_rate(s.rate)) {
         *error = "Opus needs a network rate of 8000, 12000, 16000, 24000 or 48000 Hz";
         return nullptr;
     }
@@ -133,15 +135,19 @@ std::unique_ptr<VoiceEncoder> make_encoder(const CodecSettings &s, std::string *
     opus_encoder_ctl(encoder, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
     opus_encoder_ctl(encoder, OPUS_SET_INBAND_FEC(1));
     opus_encoder_ctl(encoder, OPUS_SET_PACKET_LOSS_PERC(s.opus_expected_loss));
-    return std::make_unique<OpusVoiceEncoder>(encoder, frame);
+    return std::make_unique<OpusVoiceEncoder>(encoder, frame, static_cast<size_t>(s.opus_max_payload));
 }
 
 std::unique_ptr<VoiceDecoder> make_decoder(uint8_t payload_type, int rate) {
     const int frame = rate / 50;
     if (payload_type == kPayloadL16) return std::make_unique<L16Decoder>(frame);
-    if (payload_type != kPayloadOpus || !opus_rate(rate)) return nullptr;
+    if (payload_type != kPayloadOpus || !opus_takes_rate(rate)) return nullptr;
     int status = 0;
     OpusDecoder *decoder = opus_decoder_create(rate, 1, &status);
     if (!decoder || status != OPUS_OK) return nullptr;
     return std::make_unique<OpusVoiceDecoder>(decoder, frame);
+}
+
+bool opus_takes_rate(int rate) {
+    return rate == 8000 || rate == 12000 || rate == 16000 || rate == 24000 || rate == 48000;
 }

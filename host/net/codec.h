@@ -15,16 +15,26 @@ enum class CodecKind { Opus, L16 };
 struct CodecSettings {
     CodecKind kind = CodecKind::Opus;
     int rate = 16000;  // network rate: Opus takes 8, 12, 16, 24 or 48 kHz
-    // Opus in 1.3 codes wideband with in-band FEC from about 19 kbit/s
-    // when told to expect 20 % loss; below that it narrows the band or drops
-    // the FEC.
-    int opus_bitrate = 19000;     // bits per second
+    // The rate the encoder's choices of band and FEC see. Told to expect
+    // 20 % loss, Opus 1.3 keeps wideband with in-band FEC only from about
+    // 20 kbit/s; below that it codes mediumband (6 kHz) to make room for the
+    // FEC.
+    int opus_bitrate = 24000;     // bits per second
     int opus_expected_loss = 20;  // percent; sizes the in-band FEC
-    // 0..10; 5 costs about half of 10's encoding time for speech at this rate.
-    int opus_complexity = 5;
+    // The most one frame's payload may take (0: no cap). Speech fills it, so
+    // it, not the bit rate, sets the stream's rate while someone talks: 47
+    // bytes encrypt to 48 (3 cipher blocks), a 98-byte IPv4 datagram with the
+    // RTP header and the tag, 39.2 kbit/s at 50 packets a second.
+    int opus_max_payload = 47;  // bytes
+    // 0..10. For speech at 16 kHz, 3 takes three quarters of 5's encoding
+    // time (a third of 10's) with an SNR within half a dB of both; at 1 and
+    // below Opus 1.3 narrows the band.
+    int opus_complexity = 3;
 };
 
 uint8_t payload_type_of(CodecKind kind);
+// True for the rates Opus codes at: 8, 12, 16, 24 and 48 kHz.
+bool opus_takes_rate(int rate);
 bool is_known_payload_type(uint8_t type);
 // RTP timestamp units of one 20 ms frame.
 uint32_t timestamp_step(uint8_t payload_type, int rate);

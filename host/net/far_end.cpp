@@ -3,6 +3,7 @@
 #include <sys/random.h>
 #include <time.h>
 
+#include <algorithm>
 #include <set>
 
 #include "dravikclient.h"
@@ -112,6 +113,7 @@ void NetworkFarEnd::send(const int16_t *frame, uint64_t stamp_ns) {
             ++sent_.packets;
             sent_.bytes += n;
             sent_.wire_bytes += n + ip_udp_overhead(peer);
+            sent_.largest_wire = std::max(sent_.largest_wire, n + ip_udp_overhead(peer));
         } else {
             ++sent_.failed;
         }
@@ -203,12 +205,14 @@ void NetworkFarEnd::report(FILE *to, double seconds) const {
                                   ? static_cast<double>(sent_.wire_bytes) * 8.0 /
                                         (seconds * 1000.0 * static_cast<double>(peers_.size()))
                                   : 0.0;
+    // The peak: a packet of the largest size every frame.
+    const double peak = static_cast<double>(sent_.largest_wire) * 8.0 * 50.0 / 1000.0;
     fprintf(to,
             "sent: %llu frames, %llu packets, %llu bytes, %llu failed, %.1f kbit/s per stream with IP/UDP "
-            "headers\n",
+            "headers (largest packet %zu bytes: %.1f kbit/s at most)\n",
             static_cast<unsigned long long>(sent_.frames), static_cast<unsigned long long>(sent_.packets),
             static_cast<unsigned long long>(sent_.bytes), static_cast<unsigned long long>(sent_.failed),
-            per_stream);
+            per_stream, sent_.largest_wire, peak);
     for (const StreamReport &s : receiver_->streams()) {
         fprintf(to,
                 "peer %s ssrc %08x: %llu received, %llu lost, %llu late, %llu played, %llu concealed, "

@@ -33,6 +33,7 @@ struct SendCounters {
     uint64_t frames = 0;      // frames encoded
     uint64_t bytes = 0;       // UDP payload bytes sent
     uint64_t wire_bytes = 0;  // the same with IP and UDP headers
+    size_t largest_wire = 0;  // the largest datagram with its IP and UDP headers
     uint64_t failed = 0;      // datagrams the socket refused
 };
 

@@ -98,6 +98,18 @@ TEST_P(EchoPath, FindsADelayItWasNotGiven) {
     EXPECT_GT(median(erle_between(run, 5.0, 8.0)), 30.0);
 }
 
+// Both talk, but the microphone does not hear the loudspeaker (a headset):
+// with no echo to find, no second filter starts beside the running one.
+TEST_P(EchoPath, StartsNoSecondFilterWithoutAnEcho) {
+    Room silent;
+    silent.gain_db = -300.0;
+    const Outcome run =
+        run_canceller(scene_at(GetParam(), {{Talk::kDoubleTalk, 10.0}}, silent, Room{}, -1), 0.040);
+
+    EXPECT_LT(run.stats.estimated_delay, 0);
+    EXPECT_EQ(run.stats.shadows_started, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Rates, EchoPath, ::testing::Values(16000, 48000));
 
 // Sizes the canceller cannot work with leave it a pass-through.

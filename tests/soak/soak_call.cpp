@@ -17,6 +17,7 @@
 // Exit status: 0 when nothing was lost or repeated, no xrun or failure
 // happened and the RSS grew by less than 1 MiB; 1 when a goal failed; 2
 // when the call could not start.
+#include <errno.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdint.h>
@@ -33,6 +34,7 @@
 
 #include "dravikmacaudio.h"
 #include "dravikplatform/provider_stats.h"
+#include "period_clock.h"
 
 namespace {
 
@@ -152,14 +154,47 @@ void raise_priority() {
     pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
 }
 
-bool wait_for_capture(int count) {
-    const double deadline = now_seconds() + kCaptureStallSeconds;
-    while (sound_getRecordBufferlen() < count) {
-        if (now_seconds() > deadline) return false;
-        usleep(1000);
+// Waits for captured samples as the host does: asleep until the capture
+// device's next period is due (period_clock.h), polling only around it.
+class CaptureWait {
+   public:
+    bool wait(int count) {
+        const int64_t deadline = now_ns() + static_cast<int64_t>(kCaptureStallSeconds * 1e9);
+        for (;;) {
+            const int64_t now = now_ns();
+            const int length = sound_getRecordBufferlen();
+            clock_.look(length - seen_, now);
+            seen_ = length;
+            if (length >= count) return true;
+            if (now > deadline) return false;
+            sleep_until(clock_.quiet_until(clock_.changes_for(count - length)));
+        }
     }
-    return true;
-}
+    void took(int count) { seen_ -= count; }
+
+   private:
+    static constexpr int64_t kPollNs = 250'000;
+
+    static int64_t now_ns() {
+        timespec t{};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    }
+    static void sleep_until(int64_t wake) {
+        if (wake == 0 || wake - now_ns() <= kPollNs) {
+            const timespec step{0, kPollNs};
+            nanosleep(&step, nullptr);
+            return;
+        }
+        const timespec until{static_cast<time_t>(wake / 1'000'000'000),
+                             static_cast<long>(wake % 1'000'000'000)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+        }
+    }
+
+    PeriodClock clock_{static_cast<int>(kRate), 500'000, 750'000};
+    int seen_ = 0;
+};
 
 // Prints each underflow as it is counted, with the wall-clock time and the
 // wait for the capture frame just taken: a long wait on both directions at
@@ -196,6 +231,7 @@ int main(int argc, char **argv) {
     const long frames = static_cast<long>(o.minutes * 60.0 * 50.0 + 0.5);
     std::vector<int16_t> captured(kFrame), played(kFrame);
     SequenceCheck check;
+    CaptureWait capture;
     uint16_t sequence = 0;
     DravikProviderStats base{};
     long rss_base = 0, rss_max = 0;
@@ -205,11 +241,12 @@ int main(int argc, char **argv) {
     uint64_t underflows_seen = 0;
     long frame = 0;
     for (; frame < frames; ++frame) {
-        if (!wait_for_capture(kFrame)) {
+        if (!capture.wait(kFrame)) {
             stalled = true;
             break;
         }
         sound_inputData(captured.data(), kFrame);
+        capture.took(kFrame);
         const double taken = now_seconds();
         if (frame >= kWarmupFrames) {
             check.take(captured.data(), captured.size());
