@@ -51,7 +51,7 @@ struct CallSettings {
     bool simulated = false;
     long sim_speed = 1;
     long device_rate = 48000;
-    long network_rate = 0;  // 0: default_network_rate()
+    long network_rate = 16000;
     std::string key_file;
     long speakers = 2;
     std::vector<std::string> speaker_files;
@@ -651,17 +651,7 @@ std::string check_arguments(const CallSettings &s) {
     return "";
 }
 
-// Opus codes at each of its rates with the same delay, so a networked Opus
-// call gives it the samples at the device rate where it takes that rate:
-// the two rate conversions it skips would add about 5 ms of mouth-to-ear
-// delay. L16, and the call on its simulated far end, run at 16 kHz.
-long default_network_rate(const CallSettings &s) {
-    if (!s.network.networked() || s.network.net.codec.kind != CodecKind::Opus) return 16000;
-    return opus_takes_rate(static_cast<int>(s.device_rate)) ? s.device_rate : 48000;
-}
-
-int run_call(const CLI::App &command, CallSettings settings) {
-    if (settings.network_rate == 0) settings.network_rate = default_network_rate(settings);
+int run_call(const CLI::App &command, const CallSettings &settings) {
     const std::string bad = check_arguments(settings);
     if (!bad.empty()) return command_usage_error(command, bad);
     Call call(settings, command);
@@ -698,9 +688,7 @@ Command register_call(CLI::App &dravik) {
         ->type_name("HZ")
         ->check(whole_number(8000, 192000) & multiple_of(50, frame_rule));
     command
-        ->add_option("--network-rate", s->network_rate,
-                     "network sample rate, 8000 to 48000 (default: 16000; in an Opus call "
-                     "over the network the device rate where Opus takes it, else 48000)")
+        ->add_option("--network-rate", s->network_rate, "network sample rate, 8000 to 48000 (default 16000)")
         ->type_name("HZ")
         ->check(whole_number(8000, 48000) & multiple_of(50, frame_rule));
     command
