@@ -12,7 +12,8 @@
 // against its own floor. Every iteration is one noise burst, timed from the
 // moment it is queued to the moment it is taken back, found in the captured
 // audio by cross-correlation. After the runs a table gives the
-// distributions and the ratios to the floor.
+// distributions, the playback underflows, how long the library's bursts
+// waited in its playback FIFO, and the ratios to the floor.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <math.h>
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <map>
@@ -34,6 +36,7 @@
 #include <vector>
 
 #include "dravikmacaudio/sound.h"
+#include "dravikplatform/provider_stats.h"
 #include "sound_server.h"
 
 namespace {
@@ -104,20 +107,30 @@ struct Captured {
 };
 
 // Lag of `burst` in samples[from, from + kSearchSamples) with the largest
-// normalised correlation; -1 when it scores below 0.9.
+// normalised correlation; -1 when it scores below 0.9. The burst is the only
+// sound in the monitor's silence, so its first loud sample places it within
+// a few samples and only the lags around that one are scored: the search
+// must be quick, since nothing feeds playback (or, for the floor, answers the
+// server) while it runs.
 long find_burst(const std::vector<int16_t> &samples, size_t from, const std::vector<int16_t> &burst) {
+    constexpr int kLoud = 2000;
+    constexpr size_t kSlack = 64;  // lags scored on either side of the first loud sample
     double burst_energy = 0;
     for (int16_t b : burst) burst_energy += double(b) * b;
+    const size_t end = std::min(samples.size(), from + kSearchSamples + burst.size());
+    size_t onset = from;
+    while (onset < end && std::abs(int{samples[onset]}) < kLoud) ++onset;
+    if (onset == end) return -1;
     long best = -1;
     double best_score = 0.9;
-    const size_t end = std::min(samples.size(), from + kSearchSamples + burst.size());
-    for (size_t lag = from; lag + burst.size() <= end; ++lag) {
+    for (size_t lag = std::max(from, onset > kSlack ? onset - kSlack : 0);
+         lag <= onset + kSlack && lag + burst.size() <= end; ++lag) {
         double dot = 0, energy = 0;
-        for (size_t i = 0; i < burst.size(); i += 2) {
+        for (size_t i = 0; i < burst.size(); ++i) {
             dot += double(samples[lag + i]) * burst[i];
             energy += double(samples[lag + i]) * samples[lag + i];
         }
-        const double score = energy > 0 ? dot / sqrt(energy * burst_energy / 2.0) : 0.0;
+        const double score = energy > 0 ? dot / sqrt(energy * burst_energy) : 0.0;
         if (score > best_score) {
             best_score = score;
             best = static_cast<long>(lag);
@@ -139,6 +152,11 @@ class Path {
     virtual std::string start() = 0;  // "" or why it cannot run
     // Sends `burst` after some silence; returns the round trip in ms, or a negative value.
     virtual double round_trip(const std::vector<int16_t> &burst) = 0;
+    // Playback underflows so far (the server's, or the provider's count).
+    virtual uint64_t underflows() const = 0;
+    // Of the last round trip, the ms the burst waited in the sound library's
+    // playback FIFO before its callback took it (0 where there is none).
+    virtual double fifo_ms() const { return 0; }
 };
 
 // The sound library on the provider named `provider`.
@@ -172,8 +190,8 @@ class LibraryPath final : public Path {
     // Playback is fed just in time, at the stream's rate on the monotonic
     // clock, with the smallest cushion that keeps the FIFO from running dry:
     // before each burst the cushion is moved so that the lowest FIFO level
-    // seen since the last burst (the level right after the device took a
-    // period) becomes kMargin samples; this also follows the small drift
+    // seen since the last burst (the level right after the device took its
+    // frames) becomes kMargin samples; this also follows the small drift
     // between the server's clock and ours. Capture is drained as soon as
     // samples arrive.
     double round_trip(const std::vector<int16_t> &burst) override {
@@ -211,13 +229,21 @@ class LibraryPath final : public Path {
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
         if (search_from == SIZE_MAX) return -1;
+        fifo_ms_ = rendered == Clock::time_point{} ? 0 : ms_since(sent, rendered);
         const long lag = find_burst(captured_.samples, search_from, burst);
         return lag < 0 ? -1 : ms_since(sent, captured_.arrival_of(static_cast<size_t>(lag)));
     }
 
+    double fifo_ms() const override { return fifo_ms_; }
+
+    uint64_t underflows() const override {
+        DravikProviderStats stats{};
+        return dravik_provider_stats(&stats) == 0 ? stats.underflows : 0;
+    }
+
    private:
     static constexpr size_t kChunk = 64;
-    static constexpr int32_t kMargin = 64;                    // samples the FIFO keeps after each period
+    static constexpr int32_t kMargin = 64;                    // samples the FIFO keeps after each callback
     static constexpr size_t kCushion = 2 * kPeriod + kChunk;  // queued before the streams start
 
     void take_captured() {
@@ -236,6 +262,7 @@ class LibraryPath final : public Path {
     size_t produced_ = 0;  // samples given to sound_outputData
     long skipped_ = 0;     // samples of cushion taken back
     int32_t lowest_ = INT32_MAX;
+    double fifo_ms_ = 0;
 };
 
 // The minimal libpulse client: writes what the server asks for, the moment it asks.
@@ -247,13 +274,15 @@ class FloorPath final : public Path {
         for (pa_stream *s : {playback_, capture_}) {
             if (!s) continue;
             pa_stream_set_write_callback(s, nullptr, nullptr);
+            pa_stream_set_underflow_callback(s, nullptr, nullptr);
             pa_stream_set_read_callback(s, nullptr, nullptr);
             pa_stream_disconnect(s);
             pa_stream_unref(s);
         }
-        if (context_) {
-            pa_context_disconnect(context_);
-            pa_context_unref(context_);
+        for (pa_context *c : {playContext_, recordContext_}) {
+            if (!c) continue;
+            pa_context_disconnect(c);
+            pa_context_unref(c);
         }
         pa_threaded_mainloop_unlock(mainloop_);
         pa_threaded_mainloop_stop(mainloop_);
@@ -300,26 +329,41 @@ class FloorPath final : public Path {
         return -1;
     }
 
+    uint64_t underflows() const override { return underflows_.load(); }
+
    private:
+    // A context of its own for each stream, as the provider has: PipeWire's
+    // server holds back a record stream's audio, for up to seconds, when a
+    // playback stream shares its connection. Lock held.
+    pa_context *new_context() {
+        pa_context *context = pa_context_new(pa_threaded_mainloop_get_api(mainloop_), "dravik-floor");
+        if (!context) return nullptr;
+        pa_context_set_state_callback(context, signal, mainloop_);
+        if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return context;
+        while (PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) &&
+               pa_context_get_state(context) != PA_CONTEXT_READY)
+            pa_threaded_mainloop_wait(mainloop_);
+        return context;
+    }
+
     // Lock held.
     std::string connect() {
-        context_ = pa_context_new(pa_threaded_mainloop_get_api(mainloop_), "dravik-floor");
-        pa_context_set_state_callback(context_, signal, mainloop_);
-        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return "no server";
-        while (PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) &&
-               pa_context_get_state(context_) != PA_CONTEXT_READY)
-            pa_threaded_mainloop_wait(mainloop_);
-        if (pa_context_get_state(context_) != PA_CONTEXT_READY) return "the server refused the floor client";
+        playContext_ = new_context();
+        recordContext_ = new_context();
+        for (pa_context *c : {playContext_, recordContext_})
+            if (!c || pa_context_get_state(c) != PA_CONTEXT_READY)
+                return "the server refused the floor client";
         const pa_sample_spec spec{PA_SAMPLE_S16NE, kRate, 1};
         const uint32_t period_bytes = kPeriod * sizeof(int16_t);
         const uint32_t any = static_cast<uint32_t>(-1);
         const pa_buffer_attr play_attr{any, 2 * period_bytes, period_bytes, any, any};
         const pa_buffer_attr record_attr{any, any, any, any, period_bytes};
-        playback_ = pa_stream_new(context_, "floor playback", &spec, nullptr);
-        capture_ = pa_stream_new(context_, "floor capture", &spec, nullptr);
+        playback_ = pa_stream_new(playContext_, "floor playback", &spec, nullptr);
+        capture_ = pa_stream_new(recordContext_, "floor capture", &spec, nullptr);
         pa_stream_set_state_callback(playback_, signal_stream, mainloop_);
         pa_stream_set_state_callback(capture_, signal_stream, mainloop_);
         pa_stream_set_write_callback(playback_, on_write, this);
+        pa_stream_set_underflow_callback(playback_, on_underflow, this);
         pa_stream_set_read_callback(capture_, on_read, this);
         const pa_stream_flags_t flags =
             static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
@@ -341,6 +385,8 @@ class FloorPath final : public Path {
     static void signal_stream(pa_stream *, void *mainloop) {
         pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop *>(mainloop), 0);
     }
+
+    static void on_underflow(pa_stream *, void *self) { ++static_cast<FloorPath *>(self)->underflows_; }
 
     static void on_write(pa_stream *stream, size_t bytes, void *self) {
         auto &f = *static_cast<FloorPath *>(self);
@@ -378,11 +424,13 @@ class FloorPath final : public Path {
     }
 
     pa_threaded_mainloop *mainloop_ = nullptr;
-    pa_context *context_ = nullptr;
+    pa_context *playContext_ = nullptr;
+    pa_context *recordContext_ = nullptr;
     pa_stream *playback_ = nullptr;
     pa_stream *capture_ = nullptr;
     std::vector<int16_t> out_;  // main loop thread
-    std::mutex mutex_;          // what follows, between the main loop and the benchmark
+    std::atomic<uint64_t> underflows_{0};
+    std::mutex mutex_;  // what follows, between the main loop and the benchmark
     Captured captured_;
     size_t written_ = 0;
     const std::vector<int16_t> *burst_ = nullptr;
@@ -436,6 +484,18 @@ std::map<std::pair<ServerKind, Route>, std::vector<double>> &results() {
     return table;
 }
 
+// The time each burst waited in the playback FIFO, by server and route.
+std::map<std::pair<ServerKind, Route>, std::vector<double>> &fifo_waits() {
+    static std::map<std::pair<ServerKind, Route>, std::vector<double>> table;
+    return table;
+}
+
+// Playback underflows while the bursts were measured, by server and route.
+std::map<std::pair<ServerKind, Route>, uint64_t> &underflow_counts() {
+    static std::map<std::pair<ServerKind, Route>, uint64_t> table;
+    return table;
+}
+
 double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5)];
@@ -460,6 +520,7 @@ void BM_RoundTrip(benchmark::State &state, ServerKind kind, Route route) {
     const auto settled = Clock::now() + std::chrono::seconds(kSettleSeconds);
     while (Clock::now() < settled) path->round_trip(noise_burst(rng));
     std::vector<double> &latencies = results()[{kind, route}];
+    const uint64_t underflows_before = path->underflows();
     int missed = 0;
     for (auto _ : state) {
         const double ms = path->round_trip(noise_burst(rng));
@@ -469,8 +530,12 @@ void BM_RoundTrip(benchmark::State &state, ServerKind kind, Route route) {
             continue;
         }
         latencies.push_back(ms);
+        fifo_waits()[{kind, route}].push_back(path->fifo_ms());
         state.SetIterationTime(ms / 1000.0);
     }
+    const uint64_t underflows = path->underflows() - underflows_before;
+    underflow_counts()[{kind, route}] = underflows;
+    state.counters["underflows"] = static_cast<double>(underflows);
     if (latencies.empty()) {
         state.SkipWithError("no burst came back");
         return;
@@ -495,15 +560,16 @@ void print_summary() {
             continue;
         }
         const double floor_median = percentile(floor->second, 0.5);
-        printf("\n%s\n  %-32s %7s %7s %7s %7s %7s  %s\n", sound_test::server_name(kind), "path", "min",
-               "median", "p90", "max", "n", "median / floor");
+        printf("\n%s\n  %-32s %7s %7s %7s %7s %5s %10s %8s  %s\n", sound_test::server_name(kind), "path",
+               "min", "median", "p90", "max", "n", "underflows", "in FIFO", "median / floor");
         for (Route route : {Route::Floor, Route::Provider, Route::Alsa}) {
             const auto found = results().find({kind, route});
             if (found == results().end() || found->second.empty()) continue;
             const std::vector<double> &v = found->second;
-            printf("  %-32s %7.1f %7.1f %7.1f %7.1f %7zu  %.2f\n", route_name(route), percentile(v, 0),
-                   percentile(v, 0.5), percentile(v, 0.9), percentile(v, 1), v.size(),
-                   percentile(v, 0.5) / floor_median);
+            printf("  %-32s %7.1f %7.1f %7.1f %7.1f %5zu %10llu %8.1f  %.2f\n", route_name(route),
+                   percentile(v, 0), percentile(v, 0.5), percentile(v, 0.9), percentile(v, 1), v.size(),
+                   static_cast<unsigned long long>(underflow_counts()[{kind, route}]),
+                   percentile(fifo_waits()[{kind, route}], 0.5), percentile(v, 0.5) / floor_median);
         }
         const auto provider = results().find({kind, Route::Provider});
         if (provider != results().end() && !provider->second.empty()) {

@@ -31,6 +31,7 @@
 #include "dravikplatform/provider_stats.h"
 #include "echo_path.h"
 #include "net/far_end.h"
+#include "net/playout.h"
 #include "net/probe.h"
 #include "network.h"
 #include "packet.h"
@@ -50,7 +51,7 @@ struct CallSettings {
     bool simulated = false;
     long sim_speed = 1;
     long device_rate = 48000;
-    long network_rate = 16000;
+    long network_rate = 0;  // 0: default_network_rate()
     std::string key_file;
     long speakers = 2;
     std::vector<std::string> speaker_files;
@@ -64,16 +65,36 @@ struct CallSettings {
     NetworkCallSettings network;
 };
 
-// A networked call tops the playback FIFO up with a frame whenever fewer
-// than two device periods are queued: after any period the device takes,
-// one more is left, so the host may be a whole period late (a loaded
-// machine, a slow frame of capture processing) without an underrun.
-int playback_low_water() { return 2 * FRAMESIZE; }
+// A networked call keeps the playback FIFO topped up to a period and a
+// quarter (the mix is cut to measure, not written a frame at a time), so
+// what waits in the FIFO stays short: after the device takes a period, the
+// host has that period to top it up again (a loaded machine, a slow frame of
+// capture processing), and the quarter covers a period that comes early. A
+// playback underrun after the first second raises the level by a quarter
+// period, up to two and a quarter, where the host may miss a whole period.
+int playback_start_level() { return FRAMESIZE + FRAMESIZE / 4; }
+int playback_top_level() { return 2 * FRAMESIZE + FRAMESIZE / 4; }
+
+// Played samples kept for the echo canceller's reference beyond a frame:
+// capture and playout run apart, so the reference waits in a queue of its
+// own, and the queue is kept from growing (as when the clocks differ).
+constexpr size_t kReferenceFrames = 4;
+
+// Interarrival jitter (RFC 3550) below which packets count as arriving
+// steadily: what a device period's worth of framing leaves on a quiet link.
+constexpr double kSteadyJitterMs = 5.0;
 
 // The canceller and the noise suppressor each hold back one block of their
-// input (their analysis windows overlap by a block), so they run on half
-// frames: 10 ms instead of 20 ms of delay each.
-int processing_block(int device_frame) { return device_frame % 2 == 0 ? device_frame / 2 : device_frame; }
+// input (their analysis windows overlap by a block), so they run on quarter
+// frames (half frames where a frame does not split in four, as 882 samples
+// at 44.1 kHz): 5 ms of delay instead of 20 ms. (At 48 kHz the canceller's blocks
+// are then 80 samples of its 16 kHz band: the same echo reduction as with
+// 10 ms blocks, for about a tenth more of the call's CPU time.)
+int processing_block(int device_frame) {
+    for (int parts : {4, 2})
+        if (device_frame % parts == 0) return device_frame / parts;
+    return device_frame;
+}
 
 double dbfs(float amplitude) { return amplitude > 0 ? 20.0 * log10(amplitude) : -120.0; }
 
@@ -148,6 +169,10 @@ class Call {
     bool tick(long now, std::string *error);
     bool capture_frame(long now, std::string *error);
     bool play_out(std::string *error);
+    bool pull_mix(std::string *error);
+    bool top_up_playback(std::string *error);
+    void raise_level_on_underrun();
+    void take_reference();
     bool run_networked(long frames, const StopSignals &stop, std::string *error);
     void count_frame();
     void send_voice(long now);
@@ -181,6 +206,13 @@ class Call {
     EchoPath echo_;
     std::vector<int16_t> captured_, cleaned_, last_played_, mix_;
     std::vector<int16_t> voice_pending_, play_pending_;
+    std::vector<int16_t> reference_;  // played samples the canceller has not seen yet (networked)
+    bool reference_started_ = false;
+    PlayoutTrim trim_;
+    uint64_t late_seen_ = 0;
+    int playback_level_ = playback_start_level();  // samples the FIFO is topped up to
+    unsigned long long underflows_seen_ = 0;       // by the provider, when the level was last checked
+    int level_raises_ = 0;
     uint32_t voice_seq_ = 0;
     std::vector<uint32_t> speaker_seq_;
     Counters c_;
@@ -266,7 +298,13 @@ bool Call::setup(std::string *error) {
     DeviceChoice choice{s_.capture_uid, s_.playback_uid, s_.simulated, static_cast<uint32_t>(s_.sim_speed)};
     choice.sim_capture = sim_capture_.empty() ? nullptr : &sim_capture_;
     choice.sim_drift_ppm = s_.network.sim_drift_ppm;
-    if (networked) choice.playback_cushion = playback_low_water();
+    if (networked) {
+        choice.playback_cushion = playback_start_level();
+        PlayoutTrimSettings trim;
+        trim.rate = rate;
+        trim.period_ns = static_cast<int64_t>(FRAMESIZE) * 1'000'000'000 / rate;
+        trim_ = PlayoutTrim(trim);
+    }
     if (!devices_.start(choice, static_cast<uint32_t>(s_.device_rate), device_frame_, error)) return false;
     dravik_provider_stats(&device_start_);
     device_settled_ = device_start_;
@@ -355,6 +393,7 @@ void Call::play(const int16_t *mix) {
 bool Call::capture_frame(long now, std::string *error) {
     if (!devices_.capture(captured_.data(), device_frame_, error)) return false;
     if (probe_) probe_->captured(captured_.data(), captured_.size());
+    if (far_end_) take_reference();
     for (int at = 0; at < device_frame_; at += block_)
         echo_.run(last_played_.data() + at, captured_.data() + at, cleaned_.data() + at);
     mic_peak_ = std::max(mic_peak_, get_maximum_amp(captured_.data(), device_frame_));
@@ -376,9 +415,8 @@ bool Call::capture_frame(long now, std::string *error) {
     return true;
 }
 
-// One frame of the mix, from the streams to the playback FIFO.
+// One frame of the mix of the simulated far end, to the playback FIFO.
 bool Call::play_out(std::string *error) {
-    if (far_end_) far_end_->play(monotonic_ns());
     audioqueue_dequeue(mixer_, mix_.data(), network_frame_);
     mix_peak_ = std::max(mix_peak_, get_maximum_amp(mix_.data(), network_frame_));
     if (recording_.is_open() && !recording_.write(mix_.data(), mix_.size())) {
@@ -386,8 +424,83 @@ bool Call::play_out(std::string *error) {
         return false;
     }
     play(mix_.data());
-    if (probe_) probe_->listen(*far_end_);
     return true;
+}
+
+// The next frame of the played signal for the canceller, in the order it
+// went to the FIFO. Until two frames are there, and whenever the queue runs
+// short, the frame is silent or filled up with silence.
+void Call::take_reference() {
+    const size_t frame = static_cast<size_t>(device_frame_);
+    if (!reference_started_ && reference_.size() >= 2 * frame) reference_started_ = true;
+    std::fill(last_played_.begin(), last_played_.end(), 0);
+    if (!reference_started_) return;
+    const size_t count = std::min(frame, reference_.size());
+    std::copy_n(reference_.begin(), count, last_played_.begin());
+    reference_.erase(reference_.begin(), reference_.begin() + static_cast<long>(count));
+}
+
+// One frame of the mix from the streams, converted to the device rate and
+// moved by the playout trim, onto the samples waiting for the FIFO.
+bool Call::pull_mix(std::string *error) {
+    far_end_->play(monotonic_ns());
+    audioqueue_dequeue(mixer_, mix_.data(), network_frame_);
+    mix_peak_ = std::max(mix_peak_, get_maximum_amp(mix_.data(), network_frame_));
+    if (recording_.is_open() && !recording_.write(mix_.data(), mix_.size())) {
+        *error = "cannot write '" + s_.record + "'";
+        return false;
+    }
+    // The frame's first sample lies this far into the FIFO; a top-up a
+    // period earlier would have reached it had it been `room` closer.
+    const size_t at = play_pending_.size();
+    const long room = static_cast<long>(at) + devices_.playback_queued() + FRAMESIZE - playback_level_;
+    from_network_.run(mix_.data(), network_frame_, &play_pending_);
+    uint64_t late = 0;
+    double jitter_ms = 0;
+    const int64_t least = far_end_->receiver()->take_least_wait_ns();
+    for (const StreamReport &stream : far_end_->receiver()->streams()) {
+        late += stream.late;
+        jitter_ms = std::max(jitter_ms, stream.jitter_ms);
+    }
+    const long move = trim_.frame(least, room, late > late_seen_, jitter_ms < kSteadyJitterMs);
+    late_seen_ = late;
+    if (move < 0) splice_out(&play_pending_, at, static_cast<size_t>(-move));
+    if (move > 0) splice_in(&play_pending_, at, static_cast<size_t>(move));
+    return true;
+}
+
+// Fills the playback FIFO up to its target from the mix, pulling frames from
+// the streams only as they are needed, so they wait in the jitter buffers
+// (where late packets still count) rather than in the FIFO.
+bool Call::top_up_playback(std::string *error) {
+    const int queued = devices_.playback_queued();
+    if (queued >= playback_level_) return true;
+    const size_t wanted = static_cast<size_t>(playback_level_ - queued);
+    while (play_pending_.size() < wanted)
+        if (!pull_mix(error)) return false;
+    devices_.play(play_pending_.data(), static_cast<int>(wanted));
+    reference_.insert(reference_.end(), play_pending_.begin(),
+                      play_pending_.begin() + static_cast<long>(wanted));
+    const size_t most = kReferenceFrames * static_cast<size_t>(device_frame_);
+    if (reference_.size() > most)
+        reference_.erase(reference_.begin(),
+                         reference_.begin() + static_cast<long>(reference_.size() - most));
+    play_pending_.erase(play_pending_.begin(), play_pending_.begin() + static_cast<long>(wanted));
+    if (probe_) probe_->listen(*far_end_);
+    raise_level_on_underrun();
+    return true;
+}
+
+// After the first second, a playback underrun means the host was later than
+// the FIFO's level allows: it is raised by a quarter period.
+void Call::raise_level_on_underrun() {
+    if (c_.frames < 50) return;
+    const unsigned long long underflows = health().late_underflows;
+    if (underflows > underflows_seen_ && playback_level_ < playback_top_level()) {
+        playback_level_ = std::min(playback_top_level(), playback_level_ + FRAMESIZE / 4);
+        ++level_raises_;
+    }
+    underflows_seen_ = underflows;
 }
 
 bool Call::tick(long now, std::string *error) {
@@ -403,15 +516,13 @@ void Call::count_frame() {
 }
 
 // A networked call's capture and playout run apart: a captured frame goes
-// out as soon as it is complete, and the streams' next frame is taken from
-// the jitter buffers only when the playback FIFO runs low, so it waits there
-// as little as the device period allows.
+// out as soon as it is complete, and the playback FIFO is topped up as soon
+// as the device has taken a period.
 bool Call::run_networked(long frames, const StopSignals &stop, std::string *error) {
-    const int low_water = playback_low_water();
     for (long now = 0; now < frames && !stop.received();) {
-        if (!devices_.wait_for_audio(device_frame_, low_water, error)) return false;
+        if (!devices_.wait_for_audio(device_frame_, playback_level_, error)) return false;
         // Playout first: it is due within a device period, capture is not.
-        if (devices_.playback_queued() < low_water && !play_out(error)) return false;
+        if (!top_up_playback(error)) return false;
         if (devices_.capture_queued() >= device_frame_) {
             if (!capture_frame(now, error)) return false;
             count_frame();
@@ -447,6 +558,9 @@ void Call::show_status(bool final_line) {
 void Call::report_links() {
     if (far_end_) {
         far_end_->report(stdout, static_cast<double>(c_.frames) / 50.0);
+        printf("playout: FIFO topped up to %d samples (raised %d times), %.1f ms cut, %.1f ms added\n",
+               playback_level_, level_raises_, 1000.0 * static_cast<double>(trim_.cut()) / s_.device_rate,
+               1000.0 * static_cast<double>(trim_.added()) / s_.device_rate);
         if (probe_) probe_->report(stdout);
         return;
     }
@@ -537,7 +651,17 @@ std::string check_arguments(const CallSettings &s) {
     return "";
 }
 
-int run_call(const CLI::App &command, const CallSettings &settings) {
+// Opus codes at each of its rates with the same delay, so a networked Opus
+// call gives it the samples at the device rate where it takes that rate:
+// the two rate conversions it skips would add about 5 ms of mouth-to-ear
+// delay. L16, and the call on its simulated far end, run at 16 kHz.
+long default_network_rate(const CallSettings &s) {
+    if (!s.network.networked() || s.network.net.codec.kind != CodecKind::Opus) return 16000;
+    return opus_takes_rate(static_cast<int>(s.device_rate)) ? s.device_rate : 48000;
+}
+
+int run_call(const CLI::App &command, CallSettings settings) {
+    if (settings.network_rate == 0) settings.network_rate = default_network_rate(settings);
     const std::string bad = check_arguments(settings);
     if (!bad.empty()) return command_usage_error(command, bad);
     Call call(settings, command);
@@ -574,7 +698,9 @@ Command register_call(CLI::App &dravik) {
         ->type_name("HZ")
         ->check(whole_number(8000, 192000) & multiple_of(50, frame_rule));
     command
-        ->add_option("--network-rate", s->network_rate, "network sample rate, 8000 to 48000 (default 16000)")
+        ->add_option("--network-rate", s->network_rate,
+                     "network sample rate, 8000 to 48000 (default: 16000; in an Opus call "
+                     "over the network the device rate where Opus takes it, else 48000)")
         ->type_name("HZ")
         ->check(whole_number(8000, 48000) & multiple_of(50, frame_rule));
     command

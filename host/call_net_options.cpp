@@ -2,6 +2,7 @@
 
 #include <math.h>
 
+#include "net/codec.h"
 #include "net/probe.h"
 #include "speech.h"
 
@@ -74,9 +75,8 @@ void add_network_options(CLI::App &command, NetworkCallSettings *s) {
 std::string check_network_options(const NetworkCallSettings &s, long network_rate) {
     if (!s.networked() && (!s.net.listen.empty() || s.probe))
         return "--listen and --probe need at least one --peer";
-    const bool opus_rate = network_rate == 8000 || network_rate == 12000 || network_rate == 16000 ||
-                           network_rate == 24000 || network_rate == 48000;
-    if (s.networked() && s.net.codec.kind == CodecKind::Opus && !opus_rate)
+    if (s.networked() && s.net.codec.kind == CodecKind::Opus &&
+        !opus_takes_rate(static_cast<int>(network_rate)))
         return "Opus needs a network rate of 8000, 12000, 16000, 24000 or 48000 Hz";
     const int cap = s.net.codec.opus_max_payload;
     if (cap > 0 && cap < 16) return "--opus-max-payload must be 0 or from 16 to 1275";

@@ -11,10 +11,6 @@ namespace {
 
 constexpr int kOpusClock = 48000;
 
-bool opus_rate(int rate) {
-    return rate == 8000 || rate == 12000 || rate == 16000 || rate == 24000 || rate == 48000;
-}
-
 class OpusVoiceEncoder final : public VoiceEncoder {
    public:
     OpusVoiceEncoder(OpusEncoder *encoder, int frame, size_t max_payload)
@@ -123,7 +119,7 @@ uint32_t timestamp_step(uint8_t payload_type, int rate) {
 std::unique_ptr<VoiceEncoder> make_encoder(const CodecSettings &s, std::string *error) {
     const int frame = s.rate / 50;
     if (s.kind == CodecKind::L16) return std::make_unique<L16Encoder>(frame);
-    if (!opus_rate(s.rate)) {
+    if (!opus_takes_rate(s.rate)) {
         *error = "Opus needs a network rate of 8000, 12000, 16000, 24000 or 48000 Hz";
         return nullptr;
     }
@@ -145,9 +141,13 @@ std::unique_ptr<VoiceEncoder> make_encoder(const CodecSettings &s, std::string *
 std::unique_ptr<VoiceDecoder> make_decoder(uint8_t payload_type, int rate) {
     const int frame = rate / 50;
     if (payload_type == kPayloadL16) return std::make_unique<L16Decoder>(frame);
-    if (payload_type != kPayloadOpus || !opus_rate(rate)) return nullptr;
+    if (payload_type != kPayloadOpus || !opus_takes_rate(rate)) return nullptr;
     int status = 0;
     OpusDecoder *decoder = opus_decoder_create(rate, 1, &status);
     if (!decoder || status != OPUS_OK) return nullptr;
     return std::make_unique<OpusVoiceDecoder>(decoder, frame);
+}
+
+bool opus_takes_rate(int rate) {
+    return rate == 8000 || rate == 12000 || rate == 16000 || rate == 24000 || rate == 48000;
 }

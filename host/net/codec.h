@@ -33,6 +33,8 @@ struct CodecSettings {
 };
 
 uint8_t payload_type_of(CodecKind kind);
+// True for the rates Opus codes at: 8, 12, 16, 24 and 48 kHz.
+bool opus_takes_rate(int rate);
 bool is_known_payload_type(uint8_t type);
 // RTP timestamp units of one 20 ms frame.
 uint32_t timestamp_step(uint8_t payload_type, int rate);

@@ -55,6 +55,7 @@ class NetworkFarEnd {
     void stop();
 
     const Receiver *receiver() const { return receiver_.get(); }
+    Receiver *receiver() { return receiver_.get(); }
     const SendCounters &sent() const { return sent_; }
     uint32_t ssrc() const { return ssrc_; }
     int frame_samples() const { return frame_; }

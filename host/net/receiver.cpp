@@ -59,6 +59,12 @@ class ReceiveStream {
     }
 
     uint32_t ssrc() const { return ssrc_; }
+    // The shortest wait of a played packet since the last call; -1: none played.
+    int64_t take_least_wait_ns() {
+        const int64_t least = least_wait_ns_ == kNoWait ? -1 : least_wait_ns_;
+        least_wait_ns_ = kNoWait;
+        return least;
+    }
     uint8_t payload_type() const { return payload_type_; }
     int64_t last_arrival() const { return last_arrival_ns_; }
     const StreamReport &report() const { return report_; }
@@ -117,11 +123,12 @@ class ReceiveStream {
             if (decoder_->decode(packet_, p.len, frame)) {
                 ++report_.played;
                 starved_run_ = 0;
-                const double waited_ms = static_cast<uint32_t>(now_ns / 1000) - p.user_data < 10'000'000u
-                                             ? (static_cast<uint32_t>(now_ns / 1000) - p.user_data) / 1000.0
-                                             : 0.0;
+                const uint32_t waited_us = static_cast<uint32_t>(now_ns / 1000) - p.user_data;
+                const double waited_ms = waited_us < 10'000'000u ? waited_us / 1000.0 : 0.0;
                 report_.playout_ms =
                     report_.played == 1 ? waited_ms : report_.playout_ms * (31.0 / 32.0) + waited_ms / 32.0;
+                if (waited_us < 10'000'000u)
+                    least_wait_ns_ = std::min(least_wait_ns_, static_cast<int64_t>(waited_us) * 1000);
             } else {
                 ++report_.decode_failed;
                 decoder_->conceal(frame);
@@ -204,6 +211,8 @@ class ReceiveStream {
     bool have_played_ = false;
     uint32_t played_until_ = 0;
     int starved_run_ = 0;
+    static constexpr int64_t kNoWait = INT64_MAX;
+    int64_t least_wait_ns_ = kNoWait;
     bool have_transit_ = false;
     int64_t last_transit_ = 0;
     double interarrival_ = 0;  // timestamp units
@@ -288,6 +297,16 @@ void Receiver::play(int64_t now_ns, const std::function<void(uint32_t, const int
         s->pull(now_ns, frame_.data(), frame_.size());
         sink(s->ssrc(), frame_.data());
     }
+}
+
+int64_t Receiver::take_least_wait_ns() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int64_t least = -1;
+    for (auto &s : streams_) {
+        const int64_t wait = s->take_least_wait_ns();
+        if (wait >= 0 && (least < 0 || wait < least)) least = wait;
+    }
+    return least;
 }
 
 std::vector<StreamReport> Receiver::streams() const {

@@ -65,6 +65,11 @@ class Receiver {
     // each to `sink` with the stream's SSRC. Forgets idle streams first.
     void play(int64_t now_ns, const std::function<void(uint32_t ssrc, const int16_t *frame)> &sink);
 
+    // The shortest time a played packet waited in its jitter buffer since
+    // the last call, over all streams: how much earlier playout could take
+    // its frames without one coming too late. -1 when nothing was played.
+    int64_t take_least_wait_ns();
+
     std::vector<StreamReport> streams() const;
     // Rejected datagrams by cause, for each listed peer (index + 1) and for
     // other addresses (index 0). Grows to the highest peer index seen.

@@ -5,8 +5,10 @@
 #ifndef DRAVIK_TESTS_PLATFORM_STREAM_H
 #define DRAVIK_TESTS_PLATFORM_STREAM_H
 
+#include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -65,6 +67,9 @@ class PlatformStream {
 
     uint64_t frames() const { return frames_.load(); }
     uint64_t periods() const { return periods_.load(); }
+    // The fewest and the most frames of any one period so far.
+    uint32_t fewestFrames() const { return fewest_.load(); }
+    uint32_t mostFrames() const { return most_.load(); }
     // Frames after the first period, and the time from the first period to the last.
     uint64_t framesAfterFirst() const { return frames_.load() - firstFrames_.load(); }
     double secondsAfterFirst() const {
@@ -113,6 +118,8 @@ class PlatformStream {
         }
         last_ = now;
         frames_ += frames;
+        fewest_ = std::min(fewest_.load(), frames);  // one I/O thread: no race between load and store
+        most_ = std::max(most_.load(), frames);
         if (hook) hook();
     }
 
@@ -138,6 +145,7 @@ class PlatformStream {
     bool ok_ = false;
     std::atomic<uint64_t> frames_{0}, periods_{0}, firstFrames_{0};
     std::atomic<int64_t> first_{0}, last_{0};  // steady clock ticks
+    std::atomic<uint32_t> fewest_{UINT32_MAX}, most_{0};
 };
 
 }  // namespace sound_test

@@ -54,9 +54,10 @@ class SoundServer {
         setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
         setenv("PULSE_RUNTIME_PATH", (runtime_ + "/pulse").c_str(), 1);
         unsetenv("PULSE_SERVER");
+        const std::string script = pipewire_script(getpid());  // made before the fork: the child only execs
         pid_ = fork();
         if (pid_ < 0) return "fork failed";
-        if (pid_ == 0) run_server();
+        if (pid_ == 0) run_server(script.c_str());
         setpgid(pid_, pid_);  // as the child does, so that stop() finds the group at once
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
@@ -124,8 +125,16 @@ class SoundServer {
         return nullptr;
     }
 
+    // The PipeWire servers' shell script, for a test process `testPid`.
+    static std::string pipewire_script(pid_t testPid) {
+        return "pipewire & i=0; while [ ! -S \"$XDG_RUNTIME_DIR/pipewire-0\" ] && [ $i -lt 400 ]; do "
+               "sleep 0.05; i=$((i+1)); done; wireplumber & pipewire-pulse & "
+               "while kill -0 " +
+               std::to_string(testPid) + " 2>/dev/null; do sleep 1; done; kill -KILL 0";
+    }
+
     // In the child: becomes the server (never returns).
-    [[noreturn]] void run_server() const {
+    [[noreturn]] void run_server(const char *pipewireScript) const {
         // The server must neither outlive the test nor hold the test
         // runner's output open.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -141,9 +150,10 @@ class SoundServer {
         } else {
             // PipeWire first, then its session manager and its PulseAudio
             // server, once PipeWire's socket is there; all on a private bus.
-            execl("/usr/bin/dbus-run-session", "dbus-run-session", "--", "/bin/sh", "-c",
-                  "pipewire & i=0; while [ ! -S \"$XDG_RUNTIME_DIR/pipewire-0\" ] && [ $i -lt 400 ]; do "
-                  "sleep 0.05; i=$((i+1)); done; wireplumber & pipewire-pulse & wait",
+            // The death signal reaches only dbus-run-session, so the shell
+            // ends the whole group itself once the test process is gone (a
+            // test that aborts never runs stop()).
+            execl("/usr/bin/dbus-run-session", "dbus-run-session", "--", "/bin/sh", "-c", pipewireScript,
                   nullptr);
         }
         _exit(127);

@@ -220,8 +220,7 @@ void PulseStream::takeCaptured() {
         pa_stream_drop(stream_);
     }
     if (lost) counters_.overflow();
-    // The I/O thread has work only once a whole period is there.
-    if (ring_.size() >= periodSamples_) wakeThread_.notify();
+    if (ring_.size() >= config_.channels) wakeThread_.notify();
 }
 
 // Writes what the ring holds, up to what the server takes, then asks the I/O
@@ -246,15 +245,16 @@ void PulseStream::feedPlayback() {
         pa_stream_write(stream_, data, samples * sizeof(int16_t), nullptr, 0, PA_SEEK_RELATIVE);
         missing -= samples;
     }
-    // Every period the server has room for (even in part) is asked for at
-    // once: the I/O thread then has the whole of the server's queue, about
-    // a period, to render it in.
-    const size_t asked = wanted_.load(std::memory_order_acquire) * periodSamples_;
+    // Exactly the frames the server still has room for are asked of the I/O
+    // thread (less those already asked for): rendering more would leave the
+    // rest waiting in the ring, in front of every later sample. The server's
+    // queue, still about a period deep, covers the I/O thread's render.
+    const size_t asked = wanted_.load(std::memory_order_acquire) * channels;
     if (missing <= asked) return;
-    // The I/O thread may have pushed a period it has not yet taken off `wanted_`.
+    // The I/O thread may have pushed frames it has not yet taken off `wanted_`.
     const size_t used = ring_.size() + asked;
-    const size_t room = used < ring_.capacity() ? (ring_.capacity() - used) / periodSamples_ : 0;
-    const size_t more = std::min((missing - asked + periodSamples_ - 1) / periodSamples_, room);
+    const size_t room = used < ring_.capacity() ? (ring_.capacity() - used) / channels : 0;
+    const size_t more = std::min((missing - asked) / channels, room);
     if (more == 0) return;
     wanted_.fetch_add(more, std::memory_order_release);
     wakeThread_.notify();
@@ -269,21 +269,30 @@ void PulseStream::run() {
     }
 }
 
+// Hands over what the server has sent, up to a period at a time, as soon as
+// it is there: waiting for a whole period would hold captured audio back by
+// up to a period whenever the server's fragments do not line up with it.
 bool PulseStream::capturePeriod() {
-    if (ring_.size() < periodSamples_) return false;
-    ring_.pop(period_.data(), periodSamples_);
-    handler_.onPeriod(period_.data(), periodFrames_);
-    counters_.delivered(true, periodFrames_);
+    const uint32_t channels = config_.channels;
+    const uint32_t frames = static_cast<uint32_t>(std::min<size_t>(ring_.size() / channels, periodFrames_));
+    if (frames == 0) return false;
+    ring_.pop(period_.data(), size_t{frames} * channels);
+    handler_.onPeriod(period_.data(), frames);
+    counters_.delivered(true, frames);
     return true;
 }
 
+// Renders the frames the main loop asked for, up to a period at a time.
 bool PulseStream::playPeriod() {
-    if (wanted_.load(std::memory_order_acquire) == 0) return false;
-    memset(period_.data(), 0, periodSamples_ * sizeof(int16_t));
-    handler_.onPeriod(period_.data(), periodFrames_);
-    ring_.push(period_.data(), periodSamples_);  // fits: the main loop asks only for what has room
-    wanted_.fetch_sub(1, std::memory_order_release);
-    counters_.delivered(false, periodFrames_);
+    const uint32_t frames =
+        static_cast<uint32_t>(std::min<size_t>(wanted_.load(std::memory_order_acquire), periodFrames_));
+    if (frames == 0) return false;
+    const size_t samples = size_t{frames} * config_.channels;
+    memset(period_.data(), 0, samples * sizeof(int16_t));
+    handler_.onPeriod(period_.data(), frames);
+    ring_.push(period_.data(), samples);  // fits: the main loop asks only for what has room
+    wanted_.fetch_sub(frames, std::memory_order_release);
+    counters_.delivered(false, frames);
     wakeLoop_.notify();
     return true;
 }

@@ -3,15 +3,16 @@
 // libpulse moves the audio on its main loop's thread, with the main loop's
 // lock held; the period handler must not run there (the host may wait for
 // that lock, and a slow handler would hold up every other stream). So each
-// stream has an I/O thread of its own that calls the handler with whole
-// periods, and a lock-free ring between the two threads:
+// stream has an I/O thread of its own that calls the handler with at most
+// a period at a time, and a lock-free ring between the two threads:
 // - capture: the main loop pushes what the server sends into the ring and
-//   wakes the I/O thread, which hands each whole period to the handler;
+//   wakes the I/O thread, which hands it to the handler at once (the server
+//   sends fragments that need not line up with periods);
 // - playback: when the server asks for data, the main loop writes what the
-//   ring holds and asks the I/O thread for the periods still missing; the
-//   I/O thread renders them into the ring and wakes the main loop, which
-//   writes them. The server's buffer (about two periods) is the only
-//   cushion, so the handler renders each period just before it is needed.
+//   ring holds and asks the I/O thread for the frames still missing; the
+//   I/O thread renders exactly those into the ring and wakes the main loop,
+//   which writes them. The server's buffer (about two periods) is the only
+//   cushion, so the handler renders audio just before it is needed.
 // Wake-ups in both directions are eventfds. The I/O thread takes no lock
 // and allocates nothing.
 #ifndef DRAVIK_PLATFORM_PULSE_STREAM_H
@@ -78,7 +79,7 @@ class PulseStream final : public ProviderStream {
     SpscRing ring_;                // capture: main loop to I/O thread; playback: the other way
     std::vector<int16_t> period_;  // I/O thread only
     Wakeup wakeThread_, wakeLoop_;
-    std::atomic<size_t> wanted_{0};  // playback: periods asked of the I/O thread, not yet in the ring
+    std::atomic<size_t> wanted_{0};  // playback: frames asked of the I/O thread, not yet in the ring
     std::atomic<bool> stopping_{false};
     std::atomic<bool> ended_{false};        // the server ended the stream (device or server gone)
     pa_stream *stream_ = nullptr;           // lock held

@@ -1,6 +1,6 @@
 // Calls between dravik endpoints over real UDP sockets on the loopback
-// interface: an exact L16 call, a flood of bad datagrams during a call, and
-// a capture of a call decoded as RTP by tshark.
+// interface: an exact L16 call, the echo of a call cancelled, a flood of bad
+// datagrams during a call, and a capture of a call decoded as RTP by tshark.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <math.h>
@@ -193,6 +193,22 @@ TEST(NetworkCall, L16CallIsCarriedExactly) {
     EXPECT_LE(static_cast<long>(missing), not_played + 1) << exact << " exact frames\n" << out_b;
     EXPECT_GE(distinct, 200u);  // the voice speaks most of the time
     EXPECT_GE(static_cast<long>(exact), static_cast<long>(distinct) - not_played - 1) << out_b;
+}
+
+// The far end's voice comes back through the microphone of an endpoint whose
+// capture hears its playback; its canceller, whose reference is what went to
+// the playback FIFO in order, takes the echo well down.
+TEST(NetworkCall, EchoOfTheFarEndIsCancelled) {
+    TempDir dir;
+    const std::string key = write_key(dir);
+    const int pa = free_port(), pb = free_port();
+    Endpoint a(call_args(pa, pb, key, 10.0) + " --sim-voice 1");
+    Endpoint b(call_args(pb, pa, key, 10.0));
+    int status_a = -1, status_b = -1;
+    const std::string out_a = a.finish(&status_a), out_b = b.finish(&status_b);
+    ASSERT_EQ(status_a, 0) << out_a;
+    ASSERT_EQ(status_b, 0) << out_b;
+    EXPECT_GE(number_after(out_b, "echo cancellation: ", "echo cancellation: "), 18) << out_b;
 }
 
 // IPv6, and a dual-stack socket (no address given) talking to an IPv6 peer.
