@@ -2,17 +2,18 @@
 // library's FIFOs sleeps until then instead of waking every fraction of a
 // millisecond.
 //
-// A device moves samples on its own clock, one period at a time (simulated
-// devices, ALSA) or sometimes several periods within a millisecond or two (a
-// sound server that hands over two fragments at once). Changes that come
-// within kBurstGapNs of the one before form one burst; the next burst is due
-// as many samples' time after the burst began as the burst moved. A burst
-// seen to begin within a poll step dates the clock; one seen only after a
-// longer sleep keeps it in step when it falls where the clock expected it.
-// One that does not (a device that stalls or moves more at once) sends the
-// host back to polling until a burst is dated again. At the start, and for a
-// while after any burst of several changes, the host also polls through the
-// gap after each change, where the rest of a burst may come.
+// A device moves samples one period at a time on its own clock, so the next
+// change is due a period after the last one. Now and then a device hands over
+// two periods within a millisecond or two (a period that came late, with the
+// next: simulated devices on a loaded machine, a sound server's capture);
+// after a change the host then polls through the gap where a second may
+// come, for as long as such bursts keep being seen, and takes the period
+// after the last change of a burst. A change seen within a poll step dates
+// the clock; one seen only after a longer sleep keeps it in step when it
+// falls where the clock expected it. One that does not (a device that stalls
+// or moves more at once than ever before) sends the host back to polling
+// until a change is dated again. A period that does not come sends it back
+// to polling too, until it does.
 #ifndef DRAVIK_HOST_PERIOD_CLOCK_H
 #define DRAVIK_HOST_PERIOD_CLOCK_H
 
@@ -39,8 +40,8 @@ class PeriodClock {
     // samples; 1 while the clock is not in step.
     int changes_for(int samples) const;
     bool in_step() const { return in_step_; }
-    // The time between the starts of the last burst and the next.
-    int64_t period_ns() const { return samples_ns(burst_samples_); }
+    // The time one change's samples take.
+    int64_t period_ns() const { return samples_ns(chunk_); }
 
    private:
     void start_burst(int64_t at_ns, int samples);
@@ -53,11 +54,11 @@ class PeriodClock {
 
     int rate_;
     int64_t precise_ns_, guard_ns_;
-    int chunk_ = 0;               // samples the first change of the last burst moved
+    int chunk_ = 0;               // samples one change moves (the fewest seen)
     int burst_samples_ = 0;       // samples the current burst moved so far
-    int64_t burst_start_ns_ = 0;  // when it began (seen, or where the clock put it)
-    int64_t last_change_ns_ = 0;
-    int64_t widest_ns_ = 0;  // the widest spacing of two changes of one burst
+    int largest_burst_ = 0;       // the most any burst moved
+    int64_t last_change_ns_ = 0;  // seen, or where the clock put it
+    int64_t widest_ns_ = 0;       // the widest spacing of two changes of one burst
     int64_t last_look_ns_ = 0;
     int gap_watch_ = kSingleBurstsToTrust;  // bursts still to watch the gap after
     bool looked_ = false;

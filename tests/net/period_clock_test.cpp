@@ -38,6 +38,19 @@ std::vector<Change> device(double seconds, int per_burst, int64_t jitter_ns, int
     return changes;
 }
 
+// One period at a time, but every `every`-th comes late, 0.7 ms before
+// the next (as a sound server's capture does).
+std::vector<Change> late_now_and_then(double seconds, int every) {
+    std::vector<Change> changes;
+    const int64_t end = static_cast<int64_t>(seconds * 1e9);
+    int n = 0;
+    for (int64_t at = 5 * kMs; at < end; at += kPeriodNs, ++n)
+        changes.push_back({n % every == every - 1 ? at + kPeriodNs - 700'000 : at, kPeriod});
+    std::sort(changes.begin(), changes.end(),
+              [](const Change &a, const Change &b) { return a.at_ns < b.at_ns; });
+    return changes;
+}
+
 struct Followed {
     int64_t latest_ns = 0;  // the longest a change waited to be seen, after the first 200 ms
     double looks_per_second = 0;
@@ -81,9 +94,11 @@ TEST(PeriodClock, HostFollowingItSeesEveryChangeInTimeWithFewLooks) {
         {"one period at a time", device(kSeconds, 1, 0), 400},
         {"one period at a time, 0.3 ms of jitter", device(kSeconds, 1, 300'000), 400},
         {"a device that stalls for 100 ms", device(kSeconds, 1, 0, 2000 * kMs, 2100 * kMs), 500},
-        // The host polls through the gap after each change.
-        {"two periods 1 ms apart", device(kSeconds, 2, 0), 800},
-        {"two periods 1 ms apart, 0.3 ms of jitter", device(kSeconds, 2, 300'000), 800},
+        // Two periods every other period: the host polls through the gap
+        // after each change, and from the period due to the next pair.
+        {"two periods 1 ms apart", device(kSeconds, 2, 0), 2500},
+        {"two periods 1 ms apart, 0.3 ms of jitter", device(kSeconds, 2, 300'000), 2500},
+        {"every third period late, with the next", late_now_and_then(kSeconds, 3), 2000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
