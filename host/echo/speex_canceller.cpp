@@ -44,6 +44,9 @@ constexpr double kShadowGiveUpSeconds = 2.0;
 // consecutive active frames of the heard filter cancelling well.
 constexpr double kRecoveryShare = 0.0316;
 constexpr long kRecoveredFrames = 15;
+// A microphone in which no echo was found after this much far-end sound
+// does not hear the loudspeaker (a headset): nothing is held down then.
+constexpr double kEchoSearchSeconds = 3.0;
 // speexdsp's own default attenuation of noise, in dB.
 constexpr spx_int32_t kNoiseSuppressDb = -15;
 
@@ -237,10 +240,16 @@ void SpeexCanceller::update_delay_estimate() {
     }
 }
 
+// Frames with far-end sound are held down once an echo was found, or while
+// one is still being looked for.
+bool SpeexCanceller::may_hold_down() const {
+    return stats_.estimated_delay >= 0 || active_frames_ < frames_in(kEchoSearchSeconds, rate_, frame_);
+}
+
 // The output answers the previous input frame.
 void SpeexCanceller::suppress_during_recovery(int16_t *out) {
     float target = 1.0f;
-    if (recovering_ && frames_since_active_ <= echo_frames_) {
+    if (recovering_ && frames_since_active_ <= echo_frames_ && may_hold_down()) {
         const double left = energy(out, frame_);
         if (left > kRecoveryShare * last_in_energy_)
             target = static_cast<float>(sqrt(kRecoveryShare * last_in_energy_ / left));
@@ -290,6 +299,7 @@ void SpeexCanceller::process(const int16_t *played, const int16_t *captured, int
     frames_since_active_ = active ? 0 : std::min(frames_since_active_ + 1, 1L << 30);
 
     if (active) {
+        ++active_frames_;
         watch_recovery();
         watch_for_collapse();
         compare_shadow();

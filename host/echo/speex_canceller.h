@@ -18,6 +18,8 @@
 // well again (and from the start, until the first one does), frames with
 // far-end sound are held 15 dB below the microphone signal: a near end
 // talking over the far end in that second is held down with the echo. A
+// microphone in which three seconds of far-end sound show no echo (a
+// headset) is not held down until an echo is found. A
 // filter whose output keeps more than half its input for half a second of
 // far-end signal also gets a shadow (without that suppression); a shadow that
 // does not win within two seconds is dropped. A measured delay that moves
@@ -97,6 +99,7 @@ class SpeexCanceller {
     void compare_shadow();
     void watch_recovery();
     void update_delay_estimate();
+    bool may_hold_down() const;
     void suppress_during_recovery(int16_t *out);
     int aligned_delay(int bulk) const;
 
@@ -115,6 +118,7 @@ class SpeexCanceller {
     long lasting_collapse_ = 0;  // active frames the running filter has kept more than half its input
     bool recovering_ = true;     // from the start, and after a collapse, until a filter cancels well
     long recovered_frames_ = 0;
+    long active_frames_ = 0;  // frames with far-end sound since the start
     float recovery_gain_ = 1.0f;
     // Far-end sound counts for the filter's tail after it stops: its echo lasts.
     long frames_since_active_ = 1L << 30, echo_frames_ = 0;

@@ -99,8 +99,9 @@ TEST_P(EchoPath, FindsADelayItWasNotGiven) {
 }
 
 // Both talk, but the microphone does not hear the loudspeaker (a headset):
-// with no echo to find, no second filter starts beside the running one.
-TEST_P(EchoPath, StartsNoSecondFilterWithoutAnEcho) {
+// with no echo to find, no second filter starts beside the running one, and
+// once the search for an echo has given up the near end is not held down.
+TEST_P(EchoPath, StartsNoSecondFilterAndKeepsTheNearEndWithoutAnEcho) {
     Room silent;
     silent.gain_db = -300.0;
     const Outcome run =
@@ -108,6 +109,7 @@ TEST_P(EchoPath, StartsNoSecondFilterWithoutAnEcho) {
 
     EXPECT_LT(run.stats.estimated_delay, 0);
     EXPECT_EQ(run.stats.shadows_started, 0);
+    EXPECT_LT(near_end_quality(run.scene, run.out, run.latency, Talk::kDoubleTalk, 4.0).loss_db, 3.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, EchoPath, ::testing::Values(16000, 48000));
