@@ -353,13 +353,13 @@ class FloorPath final : public Path {
         for (pa_context *c : {playContext_, recordContext_})
             if (!c || pa_context_get_state(c) != PA_CONTEXT_READY)
                 return "the server refused the floor client";
-        const pa_sample_spec spec{PA_SAMPLE_S16NE, kRate, 1};
+        const pa_sample_spec format{PA_SAMPLE_S16NE, kRate, 1};
         const uint32_t period_bytes = kPeriod * sizeof(int16_t);
         const uint32_t any = static_cast<uint32_t>(-1);
         const pa_buffer_attr play_attr{any, 2 * period_bytes, period_bytes, any, any};
         const pa_buffer_attr record_attr{any, any, any, any, period_bytes};
-        playback_ = pa_stream_new(playContext_, "floor playback", &spec, nullptr);
-        capture_ = pa_stream_new(recordContext_, "floor capture", &spec, nullptr);
+        playback_ = pa_stream_new(playContext_, "floor playback", &format, nullptr);
+        capture_ = pa_stream_new(recordContext_, "floor capture", &format, nullptr);
         pa_stream_set_state_callback(playback_, signal_stream, mainloop_);
         pa_stream_set_state_callback(capture_, signal_stream, mainloop_);
         pa_stream_set_write_callback(playback_, on_write, this);

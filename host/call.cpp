@@ -724,11 +724,11 @@ Command register_call(CLI::App &dravik) {
         "--no-denoise", [s] { s->chain.denoise = false; }, "leave out noise suppression");
     command
         ->add_option_function<std::string>(
-            "--highpass", [s](const std::string &text) { parse_filter_spec(text, &s->chain.highpass); },
+            "--highpass", [s](const std::string &text) { parse_filter_setting(text, &s->chain.highpass); },
             "Butterworth high-pass on the captured voice: corner in Hz and an even order, 2 to 8 (default "
             "100:2; 0: off)")
         ->type_name("HZ[:ORDER]")
-        ->check(filter_spec_check(true));
+        ->check(filter_setting_check(true));
     command
         ->add_option("-g,--gain", s->chain.gain_db,
                      "gain on the captured voice in decibels of amplitude, -60 to 60 (default 0)")

@@ -84,7 +84,7 @@ class SplineEngine : public RateEngine {
 
     bool open(int in_rate, int out_rate) {
         resampler_ = resampler_create(in_rate, 0, out_rate, 0);
-        FilterSpec guard;
+        FilterSetting guard;
         guard.hz = kSplineGuardFraction * std::min(in_rate, out_rate);
         guard.order = kSplineGuardOrder;
         return resampler_ && guard_.open(guard, true, in_rate);
@@ -126,7 +126,7 @@ long count_beyond_full_scale(const float *samples, int count) {
 
 }  // namespace
 
-std::string parse_filter_spec(const std::string &text, FilterSpec *spec) {
+std::string parse_filter_setting(const std::string &text, FilterSetting *filter) {
     const char *begin = text.c_str();
     char *end = nullptr;
     errno = 0;
@@ -143,8 +143,8 @@ std::string parse_filter_spec(const std::string &text, FilterSpec *spec) {
     } else if (*end) {
         return "wants HZ or HZ:ORDER, not '" + text + "'";
     }
-    spec->hz = hz;
-    spec->order = static_cast<int>(order);
+    filter->hz = hz;
+    filter->order = static_cast<int>(order);
     return "";
 }
 
@@ -161,9 +161,9 @@ float resonance_for_q(double q, double hz, int rate) {
     return static_cast<float>(1.0 - bandwidth);
 }
 
-bool ButterworthFilter::open(const FilterSpec &spec, bool lowpass, int rate) {
+bool ButterworthFilter::open(const FilterSetting &filter, bool lowpass, int rate) {
     close();
-    for (double q : butterworth_q(spec.order)) {
+    for (double q : butterworth_q(filter.order)) {
         const int64_t section = filter_create();
         if (!section) {
             close();
@@ -174,7 +174,7 @@ bool ButterworthFilter::open(const FilterSpec &spec, bool lowpass, int rate) {
         // leaves the section at that limit, not at a never-designed filter's
         // silence.
         filter_update(section, 0.0f, 0.0f, lowpass ? 1 : 0, rate);
-        filter_update(section, static_cast<float>(spec.hz), resonance_for_q(q, spec.hz, rate),
+        filter_update(section, static_cast<float>(filter.hz), resonance_for_q(q, filter.hz, rate),
                       lowpass ? 1 : 0, rate);
         sections_.push_back(section);
     }
@@ -193,7 +193,7 @@ void ButterworthFilter::close() {
 
 std::string check_conditioner(const ConditionerSettings &settings, int rate) {
     const double nyquist = rate / 2.0;
-    for (const FilterSpec *f : {&settings.highpass, &settings.lowpass})
+    for (const FilterSetting *f : {&settings.highpass, &settings.lowpass})
         if (f->hz >= nyquist)
             return "filter frequencies must lie below half the sample rate (" + std::to_string(rate / 2) +
                    " Hz at " + std::to_string(rate) + " Hz)";

@@ -13,7 +13,7 @@
 
 // A Butterworth filter: corner frequency (-3 dB) and an even order, run as
 // order/2 second-order sections.
-struct FilterSpec {
+struct FilterSetting {
     double hz = 0.0;  // 0: off
     int order = 2;
     bool on() const { return hz > 0.0; }
@@ -22,7 +22,7 @@ struct FilterSpec {
 constexpr int kMaxFilterOrder = 8;
 
 // Parses "HZ" or "HZ:ORDER". Returns an empty string, or what is wrong.
-std::string parse_filter_spec(const std::string &text, FilterSpec *spec);
+std::string parse_filter_setting(const std::string &text, FilterSetting *filter);
 
 // The quality factor of each second-order section of a Butterworth filter
 // of even `order`: 1 / (2 sin((2k - 1) pi / (2 order))), k = 1 .. order/2.
@@ -43,8 +43,8 @@ class ButterworthFilter {
     ButterworthFilter &operator=(const ButterworthFilter &) = delete;
     ~ButterworthFilter() { close(); }
 
-    // `spec.hz` must lie between 0 and half the rate (exclusive).
-    bool open(const FilterSpec &spec, bool lowpass, int rate);
+    // `filter.hz` must lie between 0 and half the rate (exclusive).
+    bool open(const FilterSetting &filter, bool lowpass, int rate);
     // Filters `count` samples (the filter's +-1.0 scale) in place.
     void run(float *samples, int count);
     void close();
@@ -56,8 +56,8 @@ class ButterworthFilter {
 
 struct ConditionerSettings {
     bool denoise = false;
-    FilterSpec highpass;
-    FilterSpec lowpass;
+    FilterSetting highpass;
+    FilterSetting lowpass;
     double gain_db = 0.0;  // amplitude decibels: the samples are multiplied by 10^(dB/20)
 };
 

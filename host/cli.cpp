@@ -110,13 +110,13 @@ CLI::Validator multiple_of(long step, const std::string &why) {
         "");
 }
 
-CLI::Validator filter_spec_check(bool allow_off) {
+CLI::Validator filter_setting_check(bool allow_off) {
     return CLI::Validator(
         [allow_off](std::string &text) -> std::string {
-            FilterSpec spec;
-            const std::string why = parse_filter_spec(text, &spec);
+            FilterSetting filter;
+            const std::string why = parse_filter_setting(text, &filter);
             if (!why.empty()) return why;
-            if (!allow_off && !spec.on()) return "wants a frequency above 0 Hz, not '" + text + "'";
+            if (!allow_off && !filter.on()) return "wants a frequency above 0 Hz, not '" + text + "'";
             return "";
         },
         "");

@@ -24,9 +24,9 @@ CLI::Validator number(double min, double max);
 // Accepts a whole number that is a multiple of `step`; `why` ends the message.
 CLI::Validator multiple_of(long step, const std::string &why);
 
-// Accepts a filter as HZ or HZ:ORDER (see parse_filter_spec); 0 Hz (off)
+// Accepts a filter as HZ or HZ:ORDER (see parse_filter_setting); 0 Hz (off)
 // only with `allow_off`.
-CLI::Validator filter_spec_check(bool allow_off);
+CLI::Validator filter_setting_check(bool allow_off);
 // Turns "speex" or "spline" into the ResamplerKind option's value.
 CLI::Validator resampler_names();
 // Accepts the name of one of the host's sound file formats.

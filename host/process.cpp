@@ -313,17 +313,17 @@ Command register_process(CLI::App &dravik) {
     command->add_flag("--denoise", s->chain.denoise, "noise suppression");
     command
         ->add_option_function<std::string>(
-            "--highpass", [s](const std::string &text) { parse_filter_spec(text, &s->chain.highpass); },
+            "--highpass", [s](const std::string &text) { parse_filter_setting(text, &s->chain.highpass); },
             "Butterworth high-pass: corner (-3 dB) in Hz and an even order, 2 (default) to 8; e.g. 120 or "
             "120:4 against hum")
         ->type_name("HZ[:ORDER]")
-        ->check(filter_spec_check(false));
+        ->check(filter_setting_check(false));
     command
         ->add_option_function<std::string>(
-            "--lowpass", [s](const std::string &text) { parse_filter_spec(text, &s->chain.lowpass); },
+            "--lowpass", [s](const std::string &text) { parse_filter_setting(text, &s->chain.lowpass); },
             "Butterworth low-pass: corner in Hz and an even order, as for --highpass")
         ->type_name("HZ[:ORDER]")
-        ->check(filter_spec_check(false));
+        ->check(filter_setting_check(false));
     command
         ->add_option("-g,--gain", s->chain.gain_db,
                      "gain in decibels of amplitude, -60 to 60 (+6 dB doubles the amplitude); clipped "

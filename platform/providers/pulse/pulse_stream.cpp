@@ -89,12 +89,12 @@ PlatStatus PulseStream::start(const char *device, int timeoutMs) {
 
 // Lock held.
 PlatStatus PulseStream::connectStream(const char *device) {
-    const pa_sample_spec spec{PA_SAMPLE_S16NE, static_cast<uint32_t>(config_.sampleRate + 0.5),
-                              static_cast<uint8_t>(config_.channels)};
-    if (!pa_sample_spec_valid(&spec)) return PLAT_ERR_FORMAT;
+    const pa_sample_spec format{PA_SAMPLE_S16NE, static_cast<uint32_t>(config_.sampleRate + 0.5),
+                                static_cast<uint8_t>(config_.channels)};
+    if (!pa_sample_spec_valid(&format)) return PLAT_ERR_FORMAT;
     const pa_channel_map map = channel_map(config_.channels);
     stream_ = pa_stream_new(connection_.context(), config_.isInput ? "dravik capture" : "dravik playback",
-                            &spec, &map);
+                            &format, &map);
     if (!stream_) return PLAT_ERR_NO_MEMORY;
     pa_stream_set_state_callback(stream_, &PulseStream::onState, this);
     const pa_buffer_attr attr =

@@ -16,7 +16,6 @@ import java.util.List;
 import java.util.Set;
 import java.util.TreeSet;
 import java.util.concurrent.atomic.AtomicReference;
-import javax.crypto.spec.SecretKeySpec;
 
 /** The Java bindings' tests, as a plain main: prints one line per test and "N passed, M failed". */
 public final class BindingsTest {
@@ -88,9 +87,19 @@ public final class BindingsTest {
 
     // ---- cipher
 
+    // A raw AES key for the JDK's own cipher.
+    static javax.crypto.SecretKey aesKey(byte[] key) {
+        byte[] bytes = key.clone();
+        return new javax.crypto.SecretKey() {
+            public String getAlgorithm() { return "AES"; }
+            public String getFormat() { return "RAW"; }
+            public byte[] getEncoded() { return bytes.clone(); }
+        };
+    }
+
     static byte[] jdk(int mode, byte[] key, byte[] data) throws Exception {
         javax.crypto.Cipher c = javax.crypto.Cipher.getInstance("AES/ECB/PKCS5Padding");
-        c.init(mode, new SecretKeySpec(key, "AES"));
+        c.init(mode, aesKey(key));
         return c.doFinal(data);
     }
 
@@ -117,7 +126,7 @@ public final class BindingsTest {
         RANDOM.nextBytes(key);
         try (Cipher cipher = new Cipher(key)) {
             javax.crypto.Cipher raw = javax.crypto.Cipher.getInstance("AES/ECB/NoPadding");
-            raw.init(javax.crypto.Cipher.ENCRYPT_MODE, new SecretKeySpec(key, "AES"));
+            raw.init(javax.crypto.Cipher.ENCRYPT_MODE, aesKey(key));
             byte[] zeroPad = raw.doFinal(new byte[16]);
             for (byte[] bad : new byte[][] {new byte[0], new byte[15], new byte[4112], zeroPad}) {
                 expect(CipherException.class, () -> cipher.decrypt(bad));
