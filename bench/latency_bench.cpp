@@ -37,6 +37,7 @@
 
 #include "dravikmacaudio/sound.h"
 #include "dravikplatform/provider_stats.h"
+#include "quiet_stdout.h"
 #include "sound_server.h"
 
 namespace {
@@ -57,31 +58,6 @@ constexpr char kMonitor[] = "bench_null.monitor";
 double ms_since(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
-
-// Sends standard output to /dev/null while it lives (the library's messages).
-class Quiet {
-   public:
-    Quiet() {
-        std::cout.flush();
-        fflush(stdout);
-        saved_ = dup(1);
-        const int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, 1);
-            close(null);
-        }
-    }
-    ~Quiet() {
-        fflush(stdout);
-        if (saved_ >= 0) {
-            dup2(saved_, 1);
-            close(saved_);
-        }
-    }
-
-   private:
-    int saved_ = -1;
-};
 
 // What came back, with the time each piece was taken.
 struct Captured {

@@ -24,6 +24,7 @@
 #include "dravikplatform/platform.h"
 #include "dravikplatform/simulation.h"
 #include "memcpy_baseline.h"
+#include "quiet_stdout.h"
 
 namespace {
 
@@ -37,31 +38,6 @@ constexpr PlatDeviceId kMic = 1;
 constexpr PlatDeviceId kSpeaker = 2;
 constexpr PlatDeviceId kBareMic = 3;
 constexpr uint32_t kFrames = 512;
-
-// Sends standard output to /dev/null while it lives (the library's messages).
-class Quiet {
-   public:
-    Quiet() {
-        std::cout.flush();
-        fflush(stdout);
-        saved_ = dup(1);
-        const int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, 1);
-            close(null);
-        }
-    }
-    ~Quiet() {
-        fflush(stdout);
-        if (saved_ >= 0) {
-            dup2(saved_, 1);
-            close(saved_);
-        }
-    }
-
-   private:
-    int saved_ = -1;
-};
 
 // Library state for one benchmark: both streams open and running on the manual clock.
 class Streams {

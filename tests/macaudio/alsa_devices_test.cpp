@@ -21,7 +21,9 @@
 
 namespace {
 
+using sound_test::close_library;
 using sound_test::output_of;
+using sound_test::wait_for;
 using Samples = std::vector<int16_t>;
 
 Samples ramp_signal(size_t count) {
@@ -42,17 +44,6 @@ Samples read_raw(const std::string &path, size_t max) {
     in.read(reinterpret_cast<char *>(s.data()), static_cast<std::streamsize>(max * 2));
     s.resize(static_cast<size_t>(in.gcount()) / 2);
     return s;
-}
-
-// Waits up to ten seconds for `done`.
-template <class Condition>
-bool wait_for(Condition done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 class AlsaRig : public ::testing::Test {
@@ -84,11 +75,7 @@ class AlsaRig : public ::testing::Test {
         });
     }
     void TearDown() override {
-        output_of([] {
-            sound_exitRecord();
-            sound_exitPlayback();
-            sound_cleanup();
-        });
+        close_library();
         unsetenv("DRAVIK_AUDIO_PROVIDER");
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);

@@ -32,9 +32,11 @@
 
 namespace {
 
+using sound_test::close_library;
 using sound_test::output_of;
 using sound_test::ServerKind;
 using sound_test::SoundServer;
+using sound_test::stop_both_streams;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRate = 48000;
@@ -99,11 +101,7 @@ class PulseStreams : public ::testing::Test {
         });
     }
     void TearDown() override {
-        output_of([] {
-            sound_exitRecord();
-            sound_exitPlayback();
-            sound_cleanup();
-        });
+        close_library();
         unsetenv("DRAVIK_AUDIO_PROVIDER");
     }
 
@@ -149,10 +147,7 @@ TEST_F(PulseStreams, RoundTripFromOutputToInput) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    output_of([] {
-        sound_exitRecord();
-        sound_exitPlayback();
-    });
+    stop_both_streams();
 
     ASSERT_GE(captured.size(), wanted) << "the monitor source delivered too little";
     double score = 0;
@@ -182,10 +177,7 @@ TEST_F(PulseStreams, AServerThatGoesAwayEndsTheStreamsCleanly) {
     EXPECT_EQ(failed_streams() - failed_before, 2u);
     std::vector<int16_t> drain(static_cast<size_t>(settled));
     sound_inputData(drain.data(), settled);
-    output_of([] {
-        sound_exitRecord();
-        sound_exitPlayback();
-    });
+    stop_both_streams();
     // Starting again fails while the device is gone.
     const std::string text = output_of([] {
         sound_setupRecordDevice(kRate, 16, 1);

@@ -23,9 +23,12 @@
 
 namespace {
 
+using sound_test::close_library;
 using sound_test::output_of;
 using sound_test::ServerKind;
 using sound_test::SoundServer;
+using sound_test::stop_both_streams;
+using sound_test::wait_for;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRate = 48000;
@@ -34,17 +37,6 @@ DravikProviderStats stats() {
     DravikProviderStats s{};
     EXPECT_EQ(dravik_provider_stats(&s), PLAT_OK);
     return s;
-}
-
-// Waits up to `seconds` for `done`.
-template <class Condition>
-bool wait_for(Condition done, int seconds = 20) {
-    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 // A device as the platform reports it.
@@ -164,11 +156,7 @@ class PulseProvider : public ::testing::TestWithParam<ServerKind> {
         start_library();
     }
     void TearDown() override {
-        output_of([] {
-            sound_exitRecord();
-            sound_exitPlayback();
-            sound_cleanup();
-        });
+        close_library();
         unsetenv("DRAVIK_AUDIO_PROVIDER");
         dravik_sim_reset();
         server_.reset();
@@ -340,10 +328,7 @@ TEST_P(PulseProvider, AServerKilledUnderRunningStreamsEndsThemAndARestartedOneWo
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(sound_getRecordBufferlen(), settled) << "capture goes on without a server";
     watchdog.kick("stop after the server was killed");
-    output_of([] {
-        sound_exitRecord();
-        sound_exitPlayback();
-    });
+    stop_both_streams();
     watchdog.kick("a start without a server");
     const std::string text = output_of([] {
         sound_setupRecordDevice(kRate, 16, 1);

@@ -94,6 +94,34 @@ std::string output_of(F &&action) {
     return capture.take();
 }
 
+// Waits up to `seconds` for `done`.
+template <class Condition>
+bool wait_for(Condition done, int seconds = 20) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Stops both streams, their messages swallowed.
+inline void stop_both_streams() {
+    output_of([] {
+        sound_exitRecord();
+        sound_exitPlayback();
+    });
+}
+
+// Stops both streams and releases the library.
+inline void close_library() {
+    output_of([] {
+        sound_exitRecord();
+        sound_exitPlayback();
+        sound_cleanup();
+    });
+}
+
 // Simulated devices used across the tests, in platform order.
 constexpr PlatDeviceId kMic = 11;      // capture only
 constexpr PlatDeviceId kSpeaker = 12;  // playback only, 2 channels
@@ -151,12 +179,7 @@ class SoundTest : public ::testing::Test {
         });
     }
 
-    void stop_streams() {
-        output_of([] {
-            sound_exitRecord();
-            sound_exitPlayback();
-        });
-    }
+    void stop_streams() { stop_both_streams(); }
 };
 
 inline std::vector<int16_t> take_input(int32_t count) {
