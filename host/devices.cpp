@@ -1,6 +1,5 @@
 #include "devices.h"
 
-#include <errno.h>
 #include <stdio.h>
 #include <time.h>
 #include <unistd.h>
@@ -58,12 +57,6 @@ bool declare_simulated_loopback(const DeviceChoice &choice) {
     if (fed != 0 || dravik_sim_set_clock_drift(choice.sim_drift_ppm) != 0) return false;
     dravik_sim_set_clock(DRAVIK_SIM_CLOCK_THREAD, choice.sim_speed);
     return true;
-}
-
-int64_t now_ns() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
 // Between two looks at the FIFOs while a change may come: a frame waits no
@@ -177,9 +170,9 @@ bool SoundDevices::wait_for_audio(int capture_count, int playback_low, std::stri
         *error = "the sound devices are not running";
         return false;
     }
-    const int64_t deadline = now_ns() + kSilentDeviceNs;
+    const int64_t deadline = monotonic_now_ns() + kSilentDeviceNs;
     for (;;) {
-        const int64_t now = now_ns();
+        const int64_t now = monotonic_now_ns();
         const int captured = sound_getRecordBufferlen(), queued = sound_getPlayBufferlen();
         capture_clock_->look(captured - capture_seen_, now);
         playback_clock_->look(playback_seen_ - queued, now);
@@ -205,14 +198,7 @@ void SoundDevices::sleep_until_due(int capture_count, int playback_low) const {
             playback_clock_->quiet_until(playback_clock_->changes_for(playback_seen_ - playback_low + 1));
         wake = wake && playback ? std::min(wake, playback) : 0;
     }
-    if (wake == 0 || wake - now_ns() <= kPollNs) {
-        const timespec step{0, kPollNs};
-        nanosleep(&step, nullptr);
-        return;
-    }
-    const timespec until{static_cast<time_t>(wake / 1'000'000'000), static_cast<long>(wake % 1'000'000'000)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-    }
+    sleep_until_or_poll(wake, kPollNs);
 }
 
 void SoundDevices::play(const int16_t *samples, int count) {

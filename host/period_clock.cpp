@@ -1,6 +1,8 @@
 #include "period_clock.h"
 
+#include <errno.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 
@@ -73,4 +75,23 @@ int64_t PeriodClock::quiet_until(int changes) const {
 int PeriodClock::changes_for(int samples) const {
     if (!in_step_ || chunk_ <= 0 || samples <= 0) return 1;
     return (samples + chunk_ - 1) / chunk_;
+}
+
+int64_t monotonic_now_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+void sleep_until_or_poll(int64_t wake_ns, int64_t poll_ns) {
+    if (wake_ns == 0 || wake_ns - monotonic_now_ns() <= poll_ns) {
+        const timespec step{static_cast<time_t>(poll_ns / 1'000'000'000),
+                            static_cast<long>(poll_ns % 1'000'000'000)};
+        nanosleep(&step, nullptr);
+        return;
+    }
+    const timespec until{static_cast<time_t>(wake_ns / 1'000'000'000),
+                         static_cast<long>(wake_ns % 1'000'000'000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
 }

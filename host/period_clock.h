@@ -65,4 +65,11 @@ class PeriodClock {
     bool in_step_ = false;
 };
 
+// The monotonic clock, in nanoseconds.
+int64_t monotonic_now_ns();
+
+// Sleeps until `wake_ns` on the monotonic clock, or for one `poll_ns` step
+// when there is no time to sleep until (0) or it is less than a step away.
+void sleep_until_or_poll(int64_t wake_ns, int64_t poll_ns);
+
 #endif

@@ -17,7 +17,6 @@
 // Exit status: 0 when nothing was lost or repeated, no xrun or failure
 // happened and the RSS grew by less than 1 MiB; 1 when a goal failed; 2
 // when the call could not start.
-#include <errno.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdint.h>
@@ -69,11 +68,7 @@ bool parse(int argc, char **argv, Options &o) {
     return o.minutes > 0 && o.rssInterval > 0 && !o.capture.empty() && !o.playback.empty();
 }
 
-double now_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
+double now_seconds() { return 1e-9 * static_cast<double>(monotonic_now_ns()); }
 
 double cpu_seconds() {
     rusage usage{};
@@ -159,38 +154,21 @@ void raise_priority() {
 class CaptureWait {
    public:
     bool wait(int count) {
-        const int64_t deadline = now_ns() + static_cast<int64_t>(kCaptureStallSeconds * 1e9);
+        const int64_t deadline = monotonic_now_ns() + static_cast<int64_t>(kCaptureStallSeconds * 1e9);
         for (;;) {
-            const int64_t now = now_ns();
+            const int64_t now = monotonic_now_ns();
             const int length = sound_getRecordBufferlen();
             clock_.look(length - seen_, now);
             seen_ = length;
             if (length >= count) return true;
             if (now > deadline) return false;
-            sleep_until(clock_.quiet_until(clock_.changes_for(count - length)));
+            sleep_until_or_poll(clock_.quiet_until(clock_.changes_for(count - length)), kPollNs);
         }
     }
     void took(int count) { seen_ -= count; }
 
    private:
     static constexpr int64_t kPollNs = 250'000;
-
-    static int64_t now_ns() {
-        timespec t{};
-        clock_gettime(CLOCK_MONOTONIC, &t);
-        return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-    }
-    static void sleep_until(int64_t wake) {
-        if (wake == 0 || wake - now_ns() <= kPollNs) {
-            const timespec step{0, kPollNs};
-            nanosleep(&step, nullptr);
-            return;
-        }
-        const timespec until{static_cast<time_t>(wake / 1'000'000'000),
-                             static_cast<long>(wake % 1'000'000'000)};
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-        }
-    }
 
     PeriodClock clock_{static_cast<int>(kRate), 500'000, 750'000};
     int seen_ = 0;
