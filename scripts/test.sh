@@ -11,7 +11,9 @@ jobs=$(nproc)
 scripts/install-deps.sh
 
 echo "== formatting (clang-format)"
-git ls-files -z '*.c' '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+# The sources are found on disk, so a tarball checks as a clone does.
+find . \( -path './build*' -o -path './.git' \) -prune -o -type f \( -name '*.c' -o -name '*.cpp' -o -name '*.h' \) \
+  -print0 | sort -z | xargs -0 clang-format --dry-run --Werror
 
 stage() {  # stage <preset> [ctest arguments...]: configure, build and test one preset
   local preset=$1

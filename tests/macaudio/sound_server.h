@@ -41,8 +41,9 @@ class SoundServer {
 
     ServerKind kind() const { return kind_; }
 
-    // Starts the server and waits until it answers. Returns "" or why it
-    // cannot run here.
+    // Starts the server and waits until it serves clients (PipeWire: its
+    // session manager too, which links streams and picks the default sink).
+    // Returns "" or why it cannot run here.
     std::string start() {
         if (const char *missing = missing_program()) return std::string(missing) + " is not installed";
         if (runtime_.empty()) {
@@ -50,27 +51,36 @@ class SoundServer {
             if (!mkdtemp(pattern)) return "no temporary directory";
             runtime_ = pattern;
             chmod(runtime_.c_str(), 0700);
+            if (kind_ == ServerKind::PipeWire && !write_session_manager_config())
+                return "cannot write WirePlumber's configuration";
         }
         setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
         setenv("PULSE_RUNTIME_PATH", (runtime_ + "/pulse").c_str(), 1);
         unsetenv("PULSE_SERVER");
+        unlink(session_manager_pid_file().c_str());
         const std::string script = pipewire_script(getpid());  // made before the fork: the child only execs
         pid_ = fork();
         if (pid_ < 0) return "fork failed";
         if (pid_ == 0) run_server(script.c_str());
         setpgid(pid_, pid_);  // as the child does, so that stop() finds the group at once
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        // A loaded two-core machine under a sanitizer takes seconds to bring
+        // a server group up; the deadline only bounds a server that never will.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (pactl("info")) return "";
+            if (pactl("info") && session_manager_ready()) return "";
             int status = 0;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
                 return std::string(server_name(kind_)) + " exited at start";
             }
+            if (const std::string why = session_manager_failure(); !why.empty()) {
+                stop();
+                return why;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         stop();
-        return std::string(server_name(kind_)) + " did not answer within 30 s";
+        return std::string(server_name(kind_)) + " did not serve clients within 60 s";
     }
 
     // Kills the server, as when a sound server goes away under its clients.
@@ -117,18 +127,72 @@ class SoundServer {
    private:
     const char *missing_program() const {
         static const char *const pulseaudio[] = {"/usr/bin/pulseaudio", "/usr/bin/pactl", nullptr};
-        static const char *const pipewire[] = {"/usr/bin/pipewire",       "/usr/bin/wireplumber",
-                                               "/usr/bin/pipewire-pulse", "/usr/bin/dbus-run-session",
-                                               "/usr/bin/pactl",          nullptr};
+        static const char *const pipewire[] = {"/usr/bin/pipewire",
+                                               "/usr/bin/wireplumber",
+                                               "/usr/bin/pipewire-pulse",
+                                               "/usr/bin/dbus-run-session",
+                                               "/usr/bin/pactl",
+                                               "/usr/bin/pw-metadata",
+                                               nullptr};
         for (const char *const *p = kind_ == ServerKind::PulseAudio ? pulseaudio : pipewire; *p; ++p)
             if (access(*p, X_OK) != 0) return *p;
         return nullptr;
     }
 
+    // WirePlumber's configuration: its defaults but the Bluetooth monitor,
+    // whose logind plugin needs systemd's run-time folders (a login
+    // session) and makes WirePlumber exit at start without them, as in a
+    // container or a chroot. A file of the same name as a system one
+    // replaces it.
+    bool write_session_manager_config() const {
+        const std::string dir = runtime_ + "/config/wireplumber/bluetooth.lua.d";
+        std::error_code error;
+        std::filesystem::create_directories(dir, error);
+        FILE *file = fopen((dir + "/90-enable-all.lua").c_str(), "w");
+        if (!file) return false;
+        fputs("-- Test servers have no Bluetooth devices and no login session.\n", file);
+        return fclose(file) == 0;
+    }
+
+    std::string session_manager_pid_file() const { return runtime_ + "/wireplumber.pid"; }
+    std::string session_manager_log() const { return runtime_ + "/wireplumber.log"; }
+
+    // WirePlumber publishes the "default" metadata once its policy runs.
+    bool session_manager_ready() const {
+        if (kind_ == ServerKind::PulseAudio) return true;
+        return system("pw-metadata -n default 0 2>/dev/null | grep -q '^Found'") == 0;
+    }
+
+    // Why WirePlumber is gone, with the last line it wrote; "" while it runs
+    // or has not started yet.
+    std::string session_manager_failure() const {
+        if (kind_ == ServerKind::PulseAudio) return "";
+        FILE *file = fopen(session_manager_pid_file().c_str(), "r");
+        if (!file) return "";
+        int pid = 0;
+        const bool read = fscanf(file, "%d", &pid) == 1;
+        fclose(file);
+        if (!read || pid <= 0 || kill(pid, 0) == 0) return "";
+        std::string last, line;
+        if (FILE *log = fopen(session_manager_log().c_str(), "r")) {
+            char buffer[512];
+            while (fgets(buffer, sizeof buffer, log)) {
+                line = buffer;
+                while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+                if (!line.empty()) last = line;
+            }
+            fclose(log);
+        }
+        return "WirePlumber exited at start" + (last.empty() ? std::string() : ": " + last);
+    }
+
     // The PipeWire servers' shell script, for a test process `testPid`.
     static std::string pipewire_script(pid_t testPid) {
-        return "pipewire & i=0; while [ ! -S \"$XDG_RUNTIME_DIR/pipewire-0\" ] && [ $i -lt 400 ]; do "
-               "sleep 0.05; i=$((i+1)); done; wireplumber & pipewire-pulse & "
+        return "pipewire & i=0; while [ ! -S \"$XDG_RUNTIME_DIR/pipewire-0\" ] && [ $i -lt 1200 ]; do "
+               "sleep 0.05; i=$((i+1)); done; "
+               "XDG_CONFIG_HOME=\"$XDG_RUNTIME_DIR/config\" wireplumber "
+               "2>\"$XDG_RUNTIME_DIR/wireplumber.log\" & "
+               "echo $! >\"$XDG_RUNTIME_DIR/wireplumber.pid\"; pipewire-pulse & "
                "while kill -0 " +
                std::to_string(testPid) + " 2>/dev/null; do sleep 1; done; kill -KILL 0";
     }

@@ -357,17 +357,20 @@ TEST(NetworkCall, TsharkDecodesTheCapturedCallAsRtp) {
                     true);
     // tshark says so on stderr once it captures.
     bool ready = false;
+    char text[4096] = "";
     for (int i = 0; i < 300 && !ready; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         FILE *f = fopen(log.c_str(), "r");
-        char text[4096] = "";
         if (f) {
             text[fread(text, 1, sizeof text - 1, f)] = 0;
             fclose(f);
         }
         ready = strstr(text, "Capture started") != nullptr;
     }
-    ASSERT_TRUE(ready) << "tshark did not start capturing";
+    // Root without the capture capability (a container may drop it).
+    if (!ready && (strstr(text, "permission") || strstr(text, "not permitted")))
+        GTEST_SKIP() << "tshark may not capture here: " << text;
+    ASSERT_TRUE(ready) << "tshark did not start capturing: " << text;
     {
         Endpoint b(call_args(pb, pa, key, 3.0) + " --sim-voice 1");
         Endpoint a(call_args(pa, pb, key, 3.0) + " --sim-voice 2");

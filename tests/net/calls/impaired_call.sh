@@ -43,6 +43,11 @@ trap 'exit 1' INT TERM
 
 ip netns add "$hub" 2>/dev/null || skip "cannot make network namespaces here"
 in_ns() { ip netns exec "$1" "${@:2}"; }
+# `ip netns exec` remounts /sys for the namespace, which needs / to be a mount
+# point of its own (a chroot's root may not be one).
+if ! why=$(in_ns "$hub" true 2>&1); then
+  skip "cannot enter a network namespace here: $why"
+fi
 no_ipv6() { in_ns "$1" sh -c 'echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6; echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6' 2>/dev/null || true; }
 
 no_ipv6 "$hub"
