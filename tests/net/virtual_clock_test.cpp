@@ -191,3 +191,27 @@ TEST_F(VirtualDevices, TheTaskEndsWithTheStream) {
 }
 
 }  // namespace
+
+namespace {
+
+// On the machine's clock, tasks due during a sleep run within it, no
+// earlier than due, in order; the sleep lasts until its wake time.
+TEST(MonotonicTaskClock, RunsTasksDueDuringASleep) {
+    MonotonicTaskClock clock;
+    const int64_t start = clock.now_ns();
+    std::vector<TaskRun> log;
+    clock.schedule(start + 6 * kMs, logging(&log, "b", 1, 1));
+    clock.schedule(start + 2 * kMs, logging(&log, "a", 3 * kMs, 2));
+    clock.schedule(start + 500 * kMs, logging(&log, "later", 1, 1));
+    clock.sleep_until_ns(start + 20 * kMs);
+    EXPECT_GE(clock.now_ns(), start + 20 * kMs);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].task, "a");
+    EXPECT_GE(log[0].at_ns, start + 2 * kMs);
+    EXPECT_GE(log[1].at_ns, log[0].at_ns + 3 * kMs);
+    EXPECT_GE(log[2].at_ns, start + 6 * kMs);
+    EXPECT_LE(log[2].at_ns, start + 20 * kMs + 500 * kMs);
+    EXPECT_EQ(clock.tasks(), 1u);
+}
+
+}  // namespace
