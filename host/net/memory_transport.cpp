@@ -131,3 +131,22 @@ int64_t MemoryNetwork::next_due_ns(int at) const {
     const std::vector<InFlight> &queue = queues_[static_cast<size_t>(at)];
     return queue.empty() ? std::numeric_limits<int64_t>::max() : queue.front().due_ns;
 }
+
+bool MemoryTransport::send(int peer, const uint8_t *data, size_t length) {
+    if (peer < 0 || static_cast<size_t>(peer) >= peers_.size()) return false;
+    return endpoint_.send(peers_[static_cast<size_t>(peer)], data, length);
+}
+
+long MemoryTransport::receive(uint8_t *data, size_t capacity, int *peer, int64_t *arrival_ns, int) {
+    ReceivedDatagram d;
+    if (!endpoint_.receive(data, capacity, &d)) return kNothing;
+    const auto it = std::find(peers_.begin(), peers_.end(), d.from);
+    *peer = it == peers_.end() ? -1 : static_cast<int>(it - peers_.begin());
+    *arrival_ns = d.arrival_ns;
+    return static_cast<long>(d.length);
+}
+
+std::string MemoryTransport::peer_name(int peer) const {
+    if (peer < 0 || static_cast<size_t>(peer) >= peers_.size()) return "another address";
+    return endpoint_.network().name(peers_[static_cast<size_t>(peer)]);
+}

@@ -25,10 +25,12 @@
 #include <stdint.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "io/clock.h"
 #include "net/seeded_random.h"
+#include "net/transport.h"
 
 struct LinkImpairment {
     double loss = 0.0;       // chance a datagram is dropped, 0..1
@@ -137,10 +139,36 @@ class MemoryEndpoint {
     }
     int64_t next_due_ns() const { return network_.next_due_ns(address_); }
     MemoryNetwork &network() { return network_; }
+    const MemoryNetwork &network() const { return network_; }
 
    private:
     MemoryNetwork &network_;
     const int address_;
+};
+
+// A call's transport on a memory network: its peers are endpoints of the
+// network, its datagrams arrive when the network's clock passes their due
+// time and are taken on the call's thread. Overheads count as IPv4 and UDP,
+// so that bit rates read as on a network.
+class MemoryTransport final : public DatagramTransport {
+   public:
+    // `peers`: the network addresses of the call's peers, in their order.
+    MemoryTransport(MemoryNetwork &network, const std::string &name, std::vector<int> peers)
+        : endpoint_(network, name), peers_(std::move(peers)) {}
+
+    bool send(int peer, const uint8_t *data, size_t length) override;
+    long receive(uint8_t *data, size_t capacity, int *peer, int64_t *arrival_ns, int timeout_ms) override;
+    bool polled() const override { return true; }
+    std::string local_name() const override { return endpoint_.name(); }
+    std::string peer_name(int peer) const override;
+    size_t overhead(int) const override { return 28; }
+
+    int address() const { return endpoint_.address(); }
+    void set_peers(std::vector<int> peers) { peers_ = std::move(peers); }
+
+   private:
+    MemoryEndpoint endpoint_;
+    std::vector<int> peers_;
 };
 
 #endif

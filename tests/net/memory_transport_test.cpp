@@ -301,3 +301,38 @@ TEST(MemoryEndpoint, SendsAndReceivesByAddress) {
 }
 
 }  // namespace
+
+namespace {
+
+// The call's transport on the network: peers by index, others as -1, and
+// nothing waits.
+TEST(MemoryTransport, KnowsPeersByTheirIndex) {
+    VirtualClock clock;
+    MemoryNetwork network(clock, 1);
+    MemoryEndpoint far(network, "far"), stranger(network, "stranger");
+    MemoryTransport call(network, "call", {stranger.address(), far.address()});
+    EXPECT_TRUE(call.polled());
+    EXPECT_EQ(call.local_name(), "call");
+    EXPECT_EQ(call.peer_name(1), "far");
+    EXPECT_EQ(call.peer_name(2), "another address");
+    const uint8_t byte = 9;
+    EXPECT_TRUE(call.send(1, &byte, 1));
+    EXPECT_FALSE(call.send(2, &byte, 1));
+    uint8_t in[4];
+    ReceivedDatagram d;
+    ASSERT_TRUE(far.receive(in, sizeof in, &d));
+    EXPECT_EQ(d.from, call.address());
+    far.send(call.address(), &byte, 1);
+    MemoryEndpoint other(network, "other");
+    other.send(call.address(), &byte, 1);
+    int peer = 7;
+    int64_t arrival = -1;
+    EXPECT_EQ(call.receive(in, sizeof in, &peer, &arrival, 1000), 1);
+    EXPECT_EQ(peer, 1);
+    EXPECT_EQ(arrival, 0);
+    EXPECT_EQ(call.receive(in, sizeof in, &peer, &arrival, 1000), 1);
+    EXPECT_EQ(peer, -1);
+    EXPECT_EQ(call.receive(in, sizeof in, &peer, &arrival, 1000), DatagramTransport::kNothing);
+}
+
+}  // namespace
