@@ -1,7 +1,6 @@
 #include "net/far_end.h"
 
 #include <sys/random.h>
-#include <time.h>
 
 #include <algorithm>
 #include <set>
@@ -43,12 +42,6 @@ size_t ip_udp_overhead(const SocketAddress &to) {
 }
 
 }  // namespace
-
-int64_t monotonic_ns() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
 
 bool NetworkFarEnd::start(const NetworkSettings &settings, int64_t mixer, std::string *error) {
     stop();
@@ -160,7 +153,7 @@ void NetworkFarEnd::receive_loop() {
             socket_errors_.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
-        receiver_->accept(buffer.data(), static_cast<size_t>(n), peer_index(from), monotonic_ns());
+        receiver_->accept(buffer.data(), static_cast<size_t>(n), peer_index(from), clock_.now_ns());
     }
 }
 
