@@ -15,9 +15,9 @@ int run_call_command(const CLI::App &command, const CallSettings &settings) {
     const std::string bad = check_call_settings(settings);
     if (!bad.empty()) return command_usage_error(command, bad);
     std::string error;
-    int stopped_by = 0;
-    if (!run_call(settings, &error, &stopped_by)) return command_failure(command, error);
-    return stopped_by ? signal_exit_status(stopped_by) : 0;
+    const std::unique_ptr<Call> call = make_call(settings);
+    if (!call->run(&error)) return command_failure(command, error);
+    return call->stopped_by() ? signal_exit_status(call->stopped_by()) : 0;
 }
 
 }  // namespace

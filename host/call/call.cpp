@@ -1,77 +1,24 @@
 // dravik call: the whole voice path for a given time.
 //
-// Every 20 ms frame: capture, echo cancellation against the frame played
-// last, conditioning, conversion to the network rate, encryption as a packet
-// and a simulated uplink to a far end that checks it decrypts. The far end
-// sends the packets of a few remote speakers over a simulated downlink (with
-// optional loss and reordering); they are decrypted, put back in order, mixed
-// in the mixing queue, converted back to the device rate and played.
-//
-// With --peer the far end is the network instead (net/far_end.h): this
-// endpoint's voice goes to every peer and every peer's voice is mixed.
+// Every 20 ms frame: capture, echo cancellation against the frame played,
+// conditioning, conversion to the network rate and the far end; the far
+// end's mix, converted back to the device rate, is played.
 #include "call/call.h"
 
-#include <math.h>
 #include <stdio.h>
-#include <string.h>
-#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <memory>
-#include <string>
-#include <vector>
-
-#include "call/playout_trim.h"
-#include "call/probe.h"
-#include "call/remote_speaker.h"
-#include "dravikclient.h"
+#include "call/fifo_playout.h"
+#include "call/lockstep_playout.h"
+#include "call/networked_far_end.h"
+#include "call/simulated_far_end.h"
+#include "call/status_line.h"
 #include "dravikmacaudio.h"
-#include "dravikplatform/provider_stats.h"
-#include "io/devices.h"
-#include "io/sound_file.h"
 #include "io/stop_signals.h"
-#include "net/far_end.h"
-#include "net/sim_network.h"
 #include "net/sim_packet.h"
-#include "voice/chain.h"
-#include "voice/echo_path.h"
 
 namespace {
-
-// A networked call keeps the playback FIFO topped up to a period and a
-// quarter (the mix is cut to measure, not written a frame at a time), so
-// what waits in the FIFO stays short: after the device takes a period, the
-// host has that period to top it up again (a loaded machine, a slow frame of
-// capture processing), and the quarter covers a period that comes early. A
-// playback underrun after the first second raises the level by a quarter
-// period, up to two and a quarter, where the host may miss a whole period.
-int playback_start_level() { return FRAMESIZE + FRAMESIZE / 4; }
-int playback_top_level() { return 2 * FRAMESIZE + FRAMESIZE / 4; }
-
-// Played samples kept for the echo canceller's reference beyond a frame:
-// capture and playout run apart, so the reference waits in a queue of its
-// own, and the queue is kept from growing (as when the clocks differ).
-constexpr size_t kReferenceFrames = 4;
-
-// Interarrival jitter (RFC 3550) below which packets count as arriving
-// steadily: what a device period's worth of framing leaves on a quiet link.
-constexpr double kSteadyJitterMs = 5.0;
-
-// The canceller and the noise suppressor each hold back one block of their
-// input (their analysis windows overlap by a block), so they run on quarter
-// frames (half frames where a frame does not split in four, as 882 samples
-// at 44.1 kHz): 5 ms of delay instead of 20 ms. (At 48 kHz the canceller's blocks
-// are then 80 samples of its 16 kHz band: the same echo reduction as with
-// 10 ms blocks, for about a tenth more of the call's CPU time.)
-int processing_block(int device_frame) {
-    for (int parts : {4, 2})
-        if (device_frame % parts == 0) return device_frame / parts;
-    return device_frame;
-}
-
-double dbfs(float amplitude) { return amplitude > 0 ? 20.0 * log10(amplitude) : -120.0; }
 
 double cpu_seconds() {
     timespec t{};
@@ -79,547 +26,123 @@ double cpu_seconds() {
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
-struct Counters {
-    long frames = 0;
-    long sent = 0, uplink_lost = 0, far_end_ok = 0, far_end_bad = 0;
-    long received = 0, rejected = 0;
-    double captured_energy = 0, cancelled_energy = 0;
-};
+}  // namespace
 
-// What the device provider below the sound library counted during the call:
-// its counters now, less what they were when the call began (and, for the
-// late underruns, when its first second was over).
-struct DeviceHealth {
-    const char *provider = "";
-    unsigned long long underflows = 0, late_underflows = 0, overflows = 0, failed = 0;
-};
+Call::Call(const CallSettings &settings, std::unique_ptr<FarEnd> far_end, CallPace pace, Clock &clock)
+    : s_(settings), far_end_(std::move(far_end)), pace_(pace), clock_(clock), devices_(clock) {}
 
-DeviceHealth device_health(const DravikProviderStats &start, const DravikProviderStats &settled) {
-    DravikProviderStats now{};
-    dravik_provider_stats(&now);
-    return DeviceHealth{now.provider, now.underflows - start.underflows, now.underflows - settled.underflows,
-                        now.overflows - start.overflows, now.failedStreams - start.failedStreams};
+Call::~Call() {
+    playout_.reset();
+    far_end_.reset();  // its speakers leave the mixer first
 }
-
-void report_device_counters(const DeviceHealth &health) {
-    printf("playback underruns: %llu (after the first second: %llu)\n", health.underflows,
-           health.late_underflows);
-    printf("capture overruns: %llu\n", health.overflows);
-    printf("device streams failed: %llu\n", health.failed);
-    printf("device provider: %s\n", health.provider);
-}
-
-// Columns of the terminal on standard error; 80 when it does not say.
-size_t terminal_width() {
-    winsize size{};
-    if (ioctl(2, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-    return 80;
-}
-
-// Rewrites the status line on standard error, cut to the terminal's width so
-// that it never wraps (the last column stays free: a terminal may wrap a
-// line that fills it).
-void print_status_line(char *line, bool final_line) {
-    const size_t width = terminal_width() - 1;
-    if (strlen(line) > width) line[width] = '\0';
-    fprintf(stderr, "\r%s\033[K", line);
-    if (final_line) fputc('\n', stderr);
-}
-
-class Call {
-   public:
-    explicit Call(const CallSettings &s) : s_(s), devices_(monotonic_clock()) {}
-    Call(const Call &) = delete;
-    Call &operator=(const Call &) = delete;
-    ~Call() {
-        far_end_.reset();  // its speakers leave the mixer first
-        for (int64_t user : mixer_users_)
-            if (user) audioqueue_userRemove(mixer_, user);
-        if (mixer_) audioqueue_delete(mixer_);
-    }
-    bool run(std::string *error);
-    int stopped_by() const { return stopped_by_; }
-
-   private:
-    bool setup(std::string *error);
-    bool tick(long now, std::string *error);
-    bool capture_frame(long now, std::string *error);
-    bool play_out(std::string *error);
-    bool pull_mix(std::string *error);
-    bool top_up_playback(std::string *error);
-    void raise_level_on_underrun();
-    void take_reference();
-    bool run_networked(long frames, const StopSignals &stop, std::string *error);
-    void count_frame();
-    void send_voice(long now);
-    void send_remote_speakers(long now);
-    void receive(long now);
-    bool send_to_peers(std::string *error);
-    void play(const int16_t *mix);
-    void show_status(bool final_line);
-    void report(double cpu, const DeviceHealth &health);
-    DeviceHealth health() const { return device_health(device_start_, device_settled_); }
-    void report_links();
-    void report_echo();
-    void report_recording();
-
-    const CallSettings &s_;
-    int stopped_by_ = 0;
-    int device_frame_ = 0;
-    int network_frame_ = 0;
-    int block_ = 0;  // samples the canceller and the conditioner take at a time
-    SoundDevices devices_;
-    PacketCipher cipher_;
-    Conditioner conditioner_;
-    RateConverter to_network_, from_network_;
-    Network uplink_{0.0, 0.0, 0}, downlink_{0.0, 0.0, 0};
-    std::vector<std::unique_ptr<RemoteSpeaker>> speakers_;
-    std::vector<Reorderer> reorderers_;
-    std::vector<long> speaker_packets_;
-    int64_t mixer_ = 0;
-    std::vector<int64_t> mixer_users_;
-    SoundWriter recording_;
-    EchoPath echo_;
-    std::vector<int16_t> captured_, cleaned_, last_played_, mix_;
-    std::vector<int16_t> voice_pending_, play_pending_;
-    std::vector<int16_t> reference_;  // played samples the canceller has not seen yet (networked)
-    bool reference_started_ = false;
-    PlayoutTrim trim_;
-    uint64_t late_seen_ = 0;
-    int playback_level_ = playback_start_level();  // samples the FIFO is topped up to
-    unsigned long long underflows_seen_ = 0;       // by the provider, when the level was last checked
-    int level_raises_ = 0;
-    uint32_t voice_seq_ = 0;
-    std::vector<uint32_t> speaker_seq_;
-    Counters c_;
-    DravikProviderStats device_start_{}, device_settled_{};  // the provider's counters at 0 s and 1 s
-    std::unique_ptr<NetworkFarEnd> far_end_;
-    std::unique_ptr<LatencyProbe> probe_;
-    std::vector<int16_t> sim_capture_;
-    SoundWriter sent_recording_;
-    bool voice_aligned_ = false;
-    float mic_peak_ = 0, sent_peak_ = 0, mix_peak_ = 0;
-};
 
 bool Call::setup(std::string *error) {
     device_frame_ = static_cast<int>(s_.device_rate / 50);
-    network_frame_ = static_cast<int>(s_.network_rate / 50);
     if (!s_.key_file.empty()) {
         const std::string exposure = key_file_exposure(s_.key_file);
         if (!exposure.empty()) fprintf(stderr, "dravik call: warning: %s\n", exposure.c_str());
     }
-    const bool networked = s_.network.networked();
-    if (!networked && !cipher_.start(s_.key_file, error)) return false;
-
-    for (const std::string &file : networked ? std::vector<std::string>() : s_.speaker_files) {
-        auto speaker = std::make_unique<FileSpeaker>();
-        if (!speaker->open(file, static_cast<int>(s_.network_rate), s_.resampler, error)) return false;
-        speakers_.push_back(std::move(speaker));
-    }
-    for (long v = 0; !networked && v < s_.speakers; ++v)
-        speakers_.push_back(
-            std::make_unique<SynthSpeaker>(static_cast<int>(s_.network_rate), static_cast<int>(v)));
-    reorderers_.assign(speakers_.size(), Reorderer(2));
-    speaker_packets_.assign(speakers_.size(), 0);
-    speaker_seq_.assign(speakers_.size(), 0);
-
-    mixer_ = audioqueue_create(network_frame_ * 10);
-    for (size_t i = 0; i < speakers_.size(); ++i)
-        mixer_users_.push_back(audioqueue_userAdd(mixer_, static_cast<int32_t>(i + 1)));
-    if (!mixer_ || std::count(mixer_users_.begin(), mixer_users_.end(), 0)) {
-        *error = "out of memory";
-        return false;
-    }
-    if (networked) {
-        NetworkSettings net = s_.network.net;
-        net.key_file = s_.key_file;
-        net.codec.rate = static_cast<int>(s_.network_rate);
-        far_end_ = std::make_unique<NetworkFarEnd>();
-        if (!far_end_->start(net, mixer_, error)) return false;
-    }
-
+    const bool fifo = pace_ == CallPace::kFifo;
+    if (!far_end_->start(error) || !uplink_.open(s_, fifo, error) || !mix_.open(s_, error)) return false;
     const int rate = static_cast<int>(s_.device_rate);
-    block_ = processing_block(device_frame_);
-    if (!echo_.open(s_.echo, rate, block_, 0, s_.chain.denoise, error)) return false;
-    // The host's canceller suppresses the noise itself.
-    ConditionerSettings chain = s_.chain;
-    chain.denoise = chain.denoise && !echo_.denoises();
-    if (!conditioner_.open(rate, block_, chain, error)) return false;
-    if (!to_network_.open(rate, static_cast<int>(s_.network_rate), s_.resampler, error) ||
-        !from_network_.open(static_cast<int>(s_.network_rate), rate, s_.resampler, error))
-        return false;
-    if (!s_.record.empty()) {
-        if (!recording_.open(s_.record, *sound_format_of_path(s_.record), static_cast<int>(s_.network_rate),
-                             1, error))
-            return false;
-        recording_.keep_header_current();
-    }
-    if (!s_.network.record_sent.empty()) {
-        const std::string &path = s_.network.record_sent;
-        if (!sent_recording_.open(path, *sound_format_of_path(path), static_cast<int>(s_.network_rate), 1,
-                                  error))
-            return false;
-        sent_recording_.keep_header_current();
-    }
     sim_capture_ = simulated_microphone(s_.network, rate);
     if (s_.network.probe) probe_ = std::make_unique<LatencyProbe>(rate, FRAMESIZE);
-
-    uplink_ = Network(0.0, 0.0, static_cast<unsigned>(s_.seed));
-    downlink_ =
-        Network(s_.loss_percent / 100.0, s_.reorder_percent / 100.0, static_cast<unsigned>(s_.seed) + 1);
+    if (fifo)
+        playout_ =
+            std::make_unique<FifoPlayout>(devices_, *far_end_, mix_, clock_, watch_, probe_.get(), rate);
+    else
+        playout_ = std::make_unique<LockstepPlayout>(devices_, *far_end_, mix_, clock_, device_frame_);
     captured_.assign(static_cast<size_t>(device_frame_), 0);
-    cleaned_ = last_played_ = captured_;
-    mix_.assign(static_cast<size_t>(network_frame_), 0);
 
     DeviceChoice choice{s_.capture_uid, s_.playback_uid, s_.simulated, static_cast<uint32_t>(s_.sim_speed)};
     choice.sim_capture = sim_capture_.empty() ? nullptr : &sim_capture_;
     choice.sim_drift_ppm = s_.network.sim_drift_ppm;
-    if (networked) {
-        choice.playback_cushion = playback_start_level();
-        PlayoutTrimSettings trim;
-        trim.rate = rate;
-        trim.period_ns = static_cast<int64_t>(FRAMESIZE) * 1'000'000'000 / rate;
-        trim_ = PlayoutTrim(trim);
-    }
+    if (fifo) choice.playback_cushion = FifoPlayout::start_level();
     if (!devices_.start(choice, static_cast<uint32_t>(s_.device_rate), device_frame_, error)) return false;
-    dravik_provider_stats(&device_start_);
-    device_settled_ = device_start_;
+    watch_.start();
     return true;
-}
-
-void Call::send_voice(long now) {
-    while (voice_pending_.size() >= static_cast<size_t>(network_frame_)) {
-        std::vector<uint8_t> packet;
-        if (cipher_.seal(kLocalSpeaker, voice_seq_++, voice_pending_.data(), network_frame_, &packet)) {
-            ++c_.sent;
-            if (!uplink_.send(std::move(packet), now)) ++c_.uplink_lost;
-        }
-        voice_pending_.erase(voice_pending_.begin(), voice_pending_.begin() + network_frame_);
-    }
-    for (std::vector<uint8_t> &packet : uplink_.deliver(now)) {
-        Frame frame;
-        if (cipher_.far_end_unseal(packet, &frame) && frame.speaker == kLocalSpeaker &&
-            frame.samples.size() == static_cast<size_t>(network_frame_))
-            ++c_.far_end_ok;
-        else
-            ++c_.far_end_bad;
-    }
-}
-
-bool Call::send_to_peers(std::string *error) {
-    // The converter may hold back its filter delay at first; leading zeros
-    // put the frame grid on the tick, so no frame waits a tick to fill.
-    if (!voice_aligned_ && !voice_pending_.empty()) {
-        const size_t short_by = (network_frame_ - voice_pending_.size() % network_frame_) % network_frame_;
-        voice_pending_.insert(voice_pending_.begin(), short_by, 0);
-        voice_aligned_ = true;
-    }
-    while (voice_pending_.size() >= static_cast<size_t>(network_frame_)) {
-        far_end_->send(voice_pending_.data(), probe_ ? probe_->take_stamp() : 0);
-        if (sent_recording_.is_open() &&
-            !sent_recording_.write(voice_pending_.data(), static_cast<size_t>(network_frame_))) {
-            *error = "cannot write '" + s_.network.record_sent + "'";
-            return false;
-        }
-        voice_pending_.erase(voice_pending_.begin(), voice_pending_.begin() + network_frame_);
-    }
-    return true;
-}
-
-void Call::send_remote_speakers(long now) {
-    std::vector<int16_t> frame(static_cast<size_t>(network_frame_));
-    for (size_t i = 0; i < speakers_.size(); ++i) {
-        speakers_[i]->render(frame.data(), network_frame_);
-        std::vector<uint8_t> packet;
-        if (cipher_.far_end_seal(static_cast<uint16_t>(i + 1), speaker_seq_[i]++, frame.data(),
-                                 network_frame_, &packet))
-            downlink_.send(std::move(packet), now);
-    }
-}
-
-void Call::receive(long now) {
-    for (std::vector<uint8_t> &packet : downlink_.deliver(now)) {
-        Frame frame;
-        if (!cipher_.unseal(packet, &frame) || frame.speaker == 0 || frame.speaker > speakers_.size()) {
-            ++c_.rejected;
-            continue;
-        }
-        ++c_.received;
-        const size_t index = frame.speaker - 1u;
-        ++speaker_packets_[index];
-        for (const std::vector<int16_t> &samples :
-             reorderers_[index].accept(frame.seq, std::move(frame.samples)))
-            audioqueue_enqueue(mixer_, mixer_users_[index], samples.data(),
-                               static_cast<int32_t>(samples.size()));
-    }
-}
-
-void Call::play(const int16_t *mix) {
-    from_network_.run(mix, network_frame_, &play_pending_);
-    std::vector<int16_t> &played = last_played_;
-    std::fill(played.begin(), played.end(), 0);
-    const size_t count = std::min(played.size(), play_pending_.size());
-    std::copy_n(play_pending_.begin(), count, played.begin());
-    play_pending_.erase(play_pending_.begin(), play_pending_.begin() + static_cast<long>(count));
-    devices_.play(played.data(), device_frame_);
 }
 
 // One device frame of this endpoint's voice, from the capture FIFO to the
-// network (or the simulated far end).
-bool Call::capture_frame(long now, std::string *error) {
+// far end.
+bool Call::capture_frame(long index, std::string *error) {
     if (!devices_.capture(captured_.data(), device_frame_, error)) return false;
     if (probe_) probe_->captured(captured_.data(), captured_.size());
-    if (far_end_) take_reference();
-    for (int at = 0; at < device_frame_; at += block_)
-        echo_.run(last_played_.data() + at, captured_.data() + at, cleaned_.data() + at);
-    mic_peak_ = std::max(mic_peak_, get_maximum_amp(captured_.data(), device_frame_));
-    if (now >= 50) {  // after a second of adaptation
-        for (int i = 0; i < device_frame_; ++i) {
-            c_.captured_energy +=
-                static_cast<double>(captured_[static_cast<size_t>(i)]) * captured_[static_cast<size_t>(i)];
-            c_.cancelled_energy +=
-                static_cast<double>(cleaned_[static_cast<size_t>(i)]) * cleaned_[static_cast<size_t>(i)];
-        }
-    }
-    for (int at = 0; at < device_frame_; at += block_) conditioner_.run(cleaned_.data() + at, block_);
-    sent_peak_ = std::max(sent_peak_, get_maximum_amp(cleaned_.data(), device_frame_));
-    to_network_.run(cleaned_.data(), device_frame_, &voice_pending_);
-    if (far_end_) return send_to_peers(error);
-    send_voice(now);
-    send_remote_speakers(now);
-    receive(now);
-    return true;
+    const int16_t *reference = playout_->take_reference();
+    return uplink_.send(captured_.data(), reference, index, *far_end_, probe_.get(), error);
 }
 
-// One frame of the mix of the simulated far end, to the playback FIFO.
-bool Call::play_out(std::string *error) {
-    audioqueue_dequeue(mixer_, mix_.data(), network_frame_);
-    mix_peak_ = std::max(mix_peak_, get_maximum_amp(mix_.data(), network_frame_));
-    if (recording_.is_open() && !recording_.write(mix_.data(), mix_.size())) {
-        *error = "cannot write '" + s_.record + "'";
-        return false;
-    }
-    play(mix_.data());
-    return true;
-}
-
-// The next frame of the played signal for the canceller, in the order it
-// went to the FIFO. Until two frames are there, and whenever the queue runs
-// short, the frame is silent or filled up with silence.
-void Call::take_reference() {
-    const size_t frame = static_cast<size_t>(device_frame_);
-    if (!reference_started_ && reference_.size() >= 2 * frame) reference_started_ = true;
-    std::fill(last_played_.begin(), last_played_.end(), 0);
-    if (!reference_started_) return;
-    const size_t count = std::min(frame, reference_.size());
-    std::copy_n(reference_.begin(), count, last_played_.begin());
-    reference_.erase(reference_.begin(), reference_.begin() + static_cast<long>(count));
-}
-
-// One frame of the mix from the streams, converted to the device rate and
-// moved by the playout trim, onto the samples waiting for the FIFO.
-bool Call::pull_mix(std::string *error) {
-    far_end_->play(monotonic_clock().now_ns());
-    audioqueue_dequeue(mixer_, mix_.data(), network_frame_);
-    mix_peak_ = std::max(mix_peak_, get_maximum_amp(mix_.data(), network_frame_));
-    if (recording_.is_open() && !recording_.write(mix_.data(), mix_.size())) {
-        *error = "cannot write '" + s_.record + "'";
-        return false;
-    }
-    // The frame's first sample lies this far into the FIFO; a top-up a
-    // period earlier would have reached it had it been `room` closer.
-    const size_t at = play_pending_.size();
-    const long room = static_cast<long>(at) + devices_.playback_queued() + FRAMESIZE - playback_level_;
-    from_network_.run(mix_.data(), network_frame_, &play_pending_);
-    uint64_t late = 0;
-    double jitter_ms = 0;
-    const int64_t least = far_end_->receiver()->take_least_wait_ns();
-    for (const StreamReport &stream : far_end_->receiver()->streams()) {
-        late += stream.late;
-        jitter_ms = std::max(jitter_ms, stream.jitter_ms);
-    }
-    const long move = trim_.frame(least, room, late > late_seen_, jitter_ms < kSteadyJitterMs);
-    late_seen_ = late;
-    if (move < 0) splice_out(&play_pending_, at, static_cast<size_t>(-move));
-    if (move > 0) splice_in(&play_pending_, at, static_cast<size_t>(move));
-    return true;
-}
-
-// Fills the playback FIFO up to its target from the mix, pulling frames from
-// the streams only as they are needed, so they wait in the jitter buffers
-// (where late packets still count) rather than in the FIFO.
-bool Call::top_up_playback(std::string *error) {
-    const int queued = devices_.playback_queued();
-    if (queued >= playback_level_) return true;
-    const size_t wanted = static_cast<size_t>(playback_level_ - queued);
-    while (play_pending_.size() < wanted)
-        if (!pull_mix(error)) return false;
-    devices_.play(play_pending_.data(), static_cast<int>(wanted));
-    reference_.insert(reference_.end(), play_pending_.begin(),
-                      play_pending_.begin() + static_cast<long>(wanted));
-    const size_t most = kReferenceFrames * static_cast<size_t>(device_frame_);
-    if (reference_.size() > most)
-        reference_.erase(reference_.begin(),
-                         reference_.begin() + static_cast<long>(reference_.size() - most));
-    play_pending_.erase(play_pending_.begin(), play_pending_.begin() + static_cast<long>(wanted));
-    if (probe_) probe_->listen(*far_end_);
-    raise_level_on_underrun();
-    return true;
-}
-
-// After the first second, a playback underrun means the host was later than
-// the FIFO's level allows: it is raised by a quarter period.
-void Call::raise_level_on_underrun() {
-    if (c_.frames < 50) return;
-    const unsigned long long underflows = health().late_underflows;
-    if (underflows > underflows_seen_ && playback_level_ < playback_top_level()) {
-        playback_level_ = std::min(playback_top_level(), playback_level_ + FRAMESIZE / 4);
-        ++level_raises_;
-    }
-    underflows_seen_ = underflows;
-}
-
-bool Call::tick(long now, std::string *error) {
-    if (!capture_frame(now, error) || !play_out(error)) return false;
-    count_frame();
-    return true;
-}
-
-// Counts a frame of the call; the provider's counters at one second tell
-// the late underruns apart.
-void Call::count_frame() {
-    if (++c_.frames == 50) dravik_provider_stats(&device_settled_);
-}
-
-// A networked call's capture and playout run apart: a captured frame goes
-// out as soon as it is complete, and the playback FIFO is topped up as soon
-// as the device has taken a period.
-bool Call::run_networked(long frames, const StopSignals &stop, std::string *error) {
-    for (long now = 0; now < frames && !stop.received();) {
-        if (!devices_.wait_for_audio(device_frame_, playback_level_, error)) return false;
-        // Playout first: it is due within a device period, capture is not.
-        if (!top_up_playback(error)) return false;
-        if (devices_.capture_queued() >= device_frame_) {
-            if (!capture_frame(now, error)) return false;
-            count_frame();
-            if (now++ % 12 == 0) show_status(false);
-        }
+// Waits for a captured frame, or for the playout to need the device's next
+// period; the playout comes first: it is due within a device period,
+// capture is not.
+bool Call::loop(long frames, const StopSignals &stop, std::string *error) {
+    for (long index = 0; index < frames && !stop.received();) {
+        if (!devices_.wait_for_audio(device_frame_, playout_->low_mark(), error)) return false;
+        if (!playout_->before_capture(error)) return false;
+        if (devices_.capture_queued() < device_frame_) continue;
+        if (!capture_frame(index, error) || !playout_->after_capture(error)) return false;
+        watch_.count_frame();
+        if (index++ % 12 == 0) show_status(false);
     }
     return true;
 }
 
 void Call::show_status(bool final_line) {
     if (s_.quiet || !isatty(2)) return;
-    const DeviceHealth device = health();
-    char line[512];
-    if (far_end_) {
-        snprintf(line, sizeof line,
-                 "%6.1f s  mic %6.1f dBFS  mix %6.1f dBFS  %s  underruns %llu  overruns %llu",
-                 static_cast<double>(c_.frames) / 50.0, dbfs(mic_peak_), dbfs(mix_peak_),
-                 far_end_->status().c_str(), device.underflows, device.overflows);
-    } else {
-        long lost = 0;
-        for (const Reorderer &r : reorderers_) lost += r.lost();
-        snprintf(
-            line, sizeof line,
-            "%6.1f s  mic %6.1f dBFS  sent %6.1f dBFS  mix %6.1f dBFS  packets %ld up / %ld down  lost %ld  "
-            "underruns %llu  overruns %llu",
-            static_cast<double>(c_.frames) / 50.0, dbfs(mic_peak_), dbfs(sent_peak_), dbfs(mix_peak_),
-            c_.sent, c_.received, lost, device.underflows, device.overflows);
-    }
-    print_status_line(line, final_line);
-    mic_peak_ = sent_peak_ = mix_peak_ = 0;
-}
-
-void Call::report_links() {
-    if (far_end_) {
-        far_end_->report(stdout, static_cast<double>(c_.frames) / 50.0);
-        printf("playout: FIFO topped up to %d samples (raised %d times), %.1f ms cut, %.1f ms added\n",
-               playback_level_, level_raises_, 1000.0 * static_cast<double>(trim_.cut()) / s_.device_rate,
-               1000.0 * static_cast<double>(trim_.added()) / s_.device_rate);
-        if (probe_) probe_->report(stdout);
-        return;
-    }
-    long lost = 0, late = 0;
-    for (const Reorderer &r : reorderers_) {
-        lost += r.lost();
-        late += r.late();
-    }
-    printf("uplink: %ld packets sent, %ld decrypted at the far end, %ld failed\n", c_.sent, c_.far_end_ok,
-           c_.far_end_bad);
-    printf("downlink: %ld packets received, %ld rejected, %ld reordered, %ld lost, %ld late\n", c_.received,
-           c_.rejected, downlink_.reordered(), lost, late);
-    for (size_t i = 0; i < speakers_.size(); ++i)
-        printf("speaker %zu: %ld packets\n", i + 1, speaker_packets_[i]);
-}
-
-void Call::report_echo() {
-    if (echo_.mode() == EchoMode::kOff || c_.captured_energy <= 0) return;
-    printf("echo cancellation: %.1f dB\n",
-           10.0 * log10((c_.captured_energy + 1.0) / (c_.cancelled_energy + 1.0)));
-    printf("%s\n", echo_.describe().c_str());
-}
-
-void Call::report_recording() {
-    if (s_.record.empty()) return;
-    const int64_t samples = recording_.frames_written();
-    printf("mix recorded to %s: %lld samples (%.2f s at %ld Hz)\n", s_.record.c_str(),
-           static_cast<long long>(samples),
-           static_cast<double>(samples) / static_cast<double>(s_.network_rate), s_.network_rate);
+    StatusFigures f;
+    f.seconds = watch_.seconds();
+    f.mic_peak = uplink_.take_mic_peak();
+    f.sent_peak = uplink_.take_sent_peak();
+    f.mix_peak = mix_.take_peak();
+    f.far_end = far_end_->status();
+    f.devices = watch_.health();
+    print_status_line(status_text(f, pace_ == CallPace::kLockstep), final_line);
 }
 
 // The report, printed once the devices are stopped and the recording closed.
-void Call::report(double cpu, const DeviceHealth &health) {
-    const double audio_seconds = static_cast<double>(c_.frames) / 50.0;
+void Call::report(double cpu, const DeviceHealth &health) const {
+    const double audio_seconds = watch_.seconds();
     printf("call: %.2f s of audio, %ld frames of %d samples at %ld Hz (network %ld Hz)\n", audio_seconds,
-           c_.frames, device_frame_, s_.device_rate, s_.network_rate);
+           watch_.frames(), device_frame_, s_.device_rate, s_.network_rate);
     printf("devices: capture '%s', playback '%s'\n", devices_.capture_uid().c_str(),
            devices_.playback_uid().c_str());
-    report_links();
-    report_device_counters(health);
-    report_echo();
+    far_end_->report(stdout, audio_seconds);
+    playout_->report(stdout);
+    report_device_counters(stdout, health);
+    uplink_.report(stdout);
     printf("cpu: %.1f ms per second of audio\n", audio_seconds > 0 ? 1000.0 * cpu / audio_seconds : 0.0);
-    report_recording();
+    mix_.report(stdout);
 }
 
 // Ends the call early, but cleanly, on SIGINT or SIGTERM: the recording is
-// closed and the report printed, and the exit status tells the signal.
+// closed and the report printed.
 bool Call::run(std::string *error) {
     if (!setup(error)) return false;
     StopSignals stop;
     const double cpu_start = cpu_seconds();
     const long frames = static_cast<long>(s_.seconds * 50.0 + 0.5);
-    if (far_end_ && !run_networked(frames, stop, error)) {
-        show_status(true);
-        return false;
-    }
-    for (long now = 0; !far_end_ && now < frames && !stop.received(); ++now) {
-        if (!tick(now, error)) {
-            show_status(true);
-            return false;
-        }
-        if (now % 12 == 0) show_status(false);
-    }
+    const bool ran = loop(frames, stop, error);
     show_status(true);
+    if (!ran) return false;
     const double cpu = cpu_seconds() - cpu_start;
-    const DeviceHealth device = health();  // before the simulated devices go
+    const DeviceHealth device = watch_.health();  // before the simulated devices go
     devices_.stop();
-    if (far_end_) far_end_->stop();
-    const bool sent_recorded = sent_recording_.close();
-    const bool recorded = recording_.close() && sent_recorded;
-    if (stop.received()) fprintf(stderr, "dravik call: interrupted; the call ends here\n");
+    far_end_->stop();
+    const bool sent_recorded = uplink_.close();
+    const bool recorded = mix_.close() && sent_recorded;
+    stopped_by_ = stop.received();
+    if (stopped_by_) fprintf(stderr, "dravik call: interrupted; the call ends here\n");
     report(cpu, device);
     fflush(stdout);
-    stopped_by_ = stop.received();
     if (!recorded) *error = "cannot write the recordings";
     return recorded;
 }
 
-}  // namespace
-
-bool run_call(const CallSettings &settings, std::string *error, int *stopped_by) {
-    Call call(settings);
-    const bool ok = call.run(error);
-    *stopped_by = call.stopped_by();
-    return ok;
+std::unique_ptr<Call> make_call(const CallSettings &s, Clock &clock) {
+    if (!s.network.networked())
+        return std::make_unique<Call>(s, std::make_unique<SimulatedFarEnd>(s), CallPace::kLockstep, clock);
+    NetworkSettings net = s.network.net;
+    net.key_file = s.key_file;
+    net.codec.rate = static_cast<int>(s.network_rate);
+    return std::make_unique<Call>(s, std::make_unique<NetworkedFarEnd>(net, clock), CallPace::kFifo, clock);
 }

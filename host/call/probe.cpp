@@ -6,7 +6,6 @@
 
 #include "dravikplatform/simulation.h"
 #include "io/devices.h"
-#include "net/far_end.h"
 
 namespace {
 
@@ -73,7 +72,7 @@ uint64_t LatencyProbe::take_stamp() {
     return stamp;
 }
 
-void LatencyProbe::listen(const NetworkFarEnd &far_end) {
+void LatencyProbe::listen(const std::vector<StreamReport> &streams) {
     for (;;) {
         const size_t n = dravik_sim_read_playback(kSimPlaybackId, playback_.data(), playback_.size());
         if (n == 0) break;
@@ -83,7 +82,6 @@ void LatencyProbe::listen(const NetworkFarEnd &far_end) {
         uint64_t frames_before = 0, period_ns = 0;
         if (onsets_.empty() || dravik_sim_last_period(kSimPlaybackId, 0, &frames_before, &period_ns) != 0)
             continue;
-        const std::vector<StreamReport> streams = far_end.receiver()->streams();
         for (uint64_t onset : onsets_) {
             // A playback period plays its frames from its stamp on.
             const double after_s =

@@ -17,7 +17,7 @@
 #include <map>
 #include <vector>
 
-class NetworkFarEnd;
+#include "net/receiver.h"
 
 // One second of microphone signal at `rate`: a 5 ms tone burst, then silence.
 std::vector<int16_t> click_signal(int rate);
@@ -48,8 +48,9 @@ class LatencyProbe {
     // The stamp to send with the next packet (0: none), cleared once taken.
     uint64_t take_stamp();
     // Receiving side: reads what the simulated speaker played since the last
-    // call and pairs each click in it with the newest stamp of the far end.
-    void listen(const NetworkFarEnd &far_end);
+    // call and pairs each click in it with the newest stamp of the far end's
+    // `streams`.
+    void listen(const std::vector<StreamReport> &streams);
 
     size_t clicks_sent() const { return clicks_sent_; }
     const std::vector<double> &delays_ms() const { return delays_ms_; }
