@@ -9,13 +9,20 @@ void add_network_options(CLI::App &command, NetworkCallSettings *s) {
         ->type_name("HOST:PORT")
         ->allow_extra_args(false)
         ->group(group);
+    std::vector<std::string> names;
+    std::string help = "payload codec:", choices;
+    for (const CodecRow *codec : codec_table()) {
+        const bool first = names.empty();
+        names.push_back(codec->name);
+        help += std::string(first ? " " : " or ") + codec->name + " (" + (first ? "default: " : "") +
+                codec->summary + ")";
+        choices += std::string(first ? "" : "|") + codec->name;
+    }
     command
         .add_option_function<std::string>(
-            "--codec",
-            [s](const std::string &v) { s->net.codec.kind = v == "l16" ? CodecKind::L16 : CodecKind::Opus; },
-            "payload codec: opus (default: 20 ms, wideband, in-band FEC) or l16 (exact PCM)")
-        ->type_name("opus|l16")
-        ->check(CLI::IsMember({"opus", "l16"}).description(""))
+            "--codec", [s](const std::string &name) { s->net.codec.kind = find_codec(name)->kind; }, help)
+        ->type_name(choices)
+        ->check(CLI::IsMember(names).description(""))
         ->group(group);
     command
         .add_option("--opus-bitrate", s->net.codec.opus_bitrate,

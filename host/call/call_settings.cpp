@@ -11,10 +11,10 @@ namespace {
 std::string check_network_options(const NetworkCallSettings &s, long network_rate) {
     if (!s.networked() && (!s.net.listen.empty() || s.probe))
         return "--listen and --probe need at least one --peer";
-    const bool opus_rate = network_rate == 8000 || network_rate == 12000 || network_rate == 16000 ||
-                           network_rate == 24000 || network_rate == 48000;
-    if (s.networked() && s.net.codec.kind == CodecKind::Opus && !opus_rate)
-        return "Opus needs a network rate of 8000, 12000, 16000, 24000 or 48000 Hz";
+    if (s.networked()) {
+        const std::string rate = check_codec_rate(*find_codec(s.net.codec.kind), network_rate);
+        if (!rate.empty()) return rate;
+    }
     const int cap = s.net.codec.opus_max_payload;
     if (cap > 0 && cap < 16) return "--opus-max-payload must be 0 or from 16 to 1275";
     if (static_cast<int>(s.probe) + (s.sim_tone_hz > 0) + (s.sim_voice >= 0) > 1)

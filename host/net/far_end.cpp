@@ -193,7 +193,7 @@ std::string NetworkFarEnd::status() const {
 
 void NetworkFarEnd::report(FILE *to, double seconds) const {
     fprintf(to, "endpoint: %s, ssrc %08x, %s, %zu peer(s)\n", local_.c_str(), ssrc_,
-            settings_.codec.kind == CodecKind::Opus ? "opus" : "l16", peers_.size());
+            find_codec(settings_.codec.kind)->name, peers_.size());
     const double per_stream = seconds > 0 && !peers_.empty()
                                   ? static_cast<double>(sent_.wire_bytes) * 8.0 /
                                         (seconds * 1000.0 * static_cast<double>(peers_.size()))

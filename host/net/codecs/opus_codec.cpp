@@ -1,19 +1,17 @@
-#include "net/codec.h"
-
+// Opus (RFC 7587): a 48 kHz RTP clock whatever the coded bandwidth; one
+// 20 ms frame per packet, with in-band FEC the receiver can rebuild a lost
+// frame from.
 #include <opus/opus.h>
 #include <string.h>
 
 #include <algorithm>
 
+#include "net/codec.h"
 #include "net/rtp.h"
 
 namespace {
 
 constexpr int kOpusClock = 48000;
-
-bool opus_rate(int rate) {
-    return rate == 8000 || rate == 12000 || rate == 16000 || rate == 24000 || rate == 48000;
-}
 
 class OpusVoiceEncoder final : public VoiceEncoder {
    public:
@@ -76,57 +74,8 @@ class OpusVoiceDecoder final : public VoiceDecoder {
     int frame_;
 };
 
-class L16Encoder final : public VoiceEncoder {
-   public:
-    explicit L16Encoder(int frame) : frame_(frame) {}
-    size_t encode(const int16_t *frame, uint8_t *payload, size_t capacity) override {
-        const size_t bytes = 2u * static_cast<size_t>(frame_);
-        if (bytes > capacity) return 0;
-        for (int i = 0; i < frame_; ++i) {
-            const uint16_t v = static_cast<uint16_t>(frame[i]);
-            payload[2 * i] = static_cast<uint8_t>(v >> 8);
-            payload[2 * i + 1] = static_cast<uint8_t>(v);
-        }
-        return bytes;
-    }
-
-   private:
-    int frame_;
-};
-
-class L16Decoder final : public VoiceDecoder {
-   public:
-    explicit L16Decoder(int frame) : frame_(frame) {}
-    bool decode(const uint8_t *payload, size_t length, int16_t *frame) override {
-        if (length != 2u * static_cast<size_t>(frame_)) return false;
-        for (int i = 0; i < frame_; ++i)
-            frame[i] = static_cast<int16_t>(static_cast<uint16_t>(payload[2 * i] << 8 | payload[2 * i + 1]));
-        return true;
-    }
-    void conceal(int16_t *frame) override { memset(frame, 0, 2u * static_cast<size_t>(frame_)); }
-    bool recover(const uint8_t *, size_t, int16_t *) override { return false; }
-
-   private:
-    int frame_;
-};
-
-}  // namespace
-
-uint8_t payload_type_of(CodecKind kind) { return kind == CodecKind::Opus ? kPayloadOpus : kPayloadL16; }
-
-bool is_known_payload_type(uint8_t type) { return type == kPayloadOpus || type == kPayloadL16; }
-
-uint32_t timestamp_step(uint8_t payload_type, int rate) {
-    return payload_type == kPayloadOpus ? kOpusClock / 50 : static_cast<uint32_t>(rate / 50);
-}
-
-std::unique_ptr<VoiceEncoder> make_encoder(const CodecSettings &s, std::string *error) {
+std::unique_ptr<VoiceEncoder> make_opus_encoder(const CodecSettings &s, std::string *error) {
     const int frame = s.rate / 50;
-    if (s.kind == CodecKind::L16) return std::make_unique<L16Encoder>(frame);
-    if (!opus_rate(s.rate)) {
-        *error = "Opus needs a network rate of 8000, 12000, 16000, 24000 or 48000 Hz";
-        return nullptr;
-    }
     int status = 0;
     OpusEncoder *encoder = opus_encoder_create(s.rate, 1, OPUS_APPLICATION_VOIP, &status);
     if (!encoder || status != OPUS_OK) {
@@ -142,12 +91,20 @@ std::unique_ptr<VoiceEncoder> make_encoder(const CodecSettings &s, std::string *
     return std::make_unique<OpusVoiceEncoder>(encoder, frame, static_cast<size_t>(s.opus_max_payload));
 }
 
-std::unique_ptr<VoiceDecoder> make_decoder(uint8_t payload_type, int rate) {
+std::unique_ptr<VoiceDecoder> make_opus_decoder(int rate) {
     const int frame = rate / 50;
-    if (payload_type == kPayloadL16) return std::make_unique<L16Decoder>(frame);
-    if (payload_type != kPayloadOpus || !opus_rate(rate)) return nullptr;
     int status = 0;
     OpusDecoder *decoder = opus_decoder_create(rate, 1, &status);
     if (!decoder || status != OPUS_OK) return nullptr;
     return std::make_unique<OpusVoiceDecoder>(decoder, frame);
+}
+
+}  // namespace
+
+const CodecRow &opus_codec() {
+    static const CodecRow row{
+        "opus",           "Opus",     "20 ms, wideband, in-band FEC",     CodecKind::Opus,
+        kPayloadOpus,     kOpusClock, {8000, 12000, 16000, 24000, 48000}, make_opus_encoder,
+        make_opus_decoder};
+    return row;
 }
