@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "echo_scene.h"
+#include "synth/echo_scene.h"
 
 namespace {
 

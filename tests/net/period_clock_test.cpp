@@ -1,5 +1,5 @@
 // The host's prediction of a device's next period from looks at its FIFO.
-#include "period_clock.h"
+#include "io/period_clock.h"
 
 #include <gtest/gtest.h>
 

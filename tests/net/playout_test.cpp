@@ -2,12 +2,12 @@
 // comes before and after them and make no step in a steady signal, and the
 // trim cuts only what the latest packets did not need, never moves a frame
 // that had no period to spare, and adds delay when a packet nearly missed.
-#include "net/playout.h"
-
 #include <gtest/gtest.h>
 
 #include <numeric>
 #include <vector>
+
+#include "call/playout_trim.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "io/virtual_clock.h"
-#include "speech.h"
+#include "synth/speech.h"
 
 namespace {
 

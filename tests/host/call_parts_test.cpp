@@ -1,0 +1,266 @@
+// The call's parts on their own, and a whole Call against a scripted far
+// end on the simulated devices: what it sends, what it plays and records,
+// and what it reports.
+#include <gtest/gtest.h>
+#include <math.h>
+#include <stdio.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "call/call.h"
+#include "call/simulated_far_end.h"
+#include "call/status_line.h"
+#include "call/uplink.h"
+#include "support/sound_samples.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using test_support::read_samples;
+using test_support::TempDir;
+
+constexpr int kNetworkRate = 16000;
+constexpr int kNetworkFrame = kNetworkRate / 50;
+constexpr double kToneHz = 500.0;
+
+int16_t scripted_sample(long n) {
+    return static_cast<int16_t>(
+        lrint(6000.0 * sin(2.0 * M_PI * kToneHz * static_cast<double>(n) / kNetworkRate)));
+}
+
+// What the far end saw; the test keeps it while the call owns the far end.
+struct Script {
+    std::string start_error;  // start fails with it when not empty
+    bool started = false, stopped = false;
+    std::vector<std::vector<int16_t>> sent;
+    std::vector<uint64_t> stamps;
+    long pulled = 0;
+};
+
+// Records every frame sent and plays a 500 Hz tone as its mix.
+class ScriptedFarEnd final : public FarEnd {
+   public:
+    explicit ScriptedFarEnd(Script *script) : script_(script) {}
+    bool start(std::string *error) override {
+        script_->started = true;
+        *error = script_->start_error;
+        return error->empty();
+    }
+    void send(const int16_t *frame, uint64_t stamp_ns) override {
+        script_->sent.emplace_back(frame, frame + kNetworkFrame);
+        script_->stamps.push_back(stamp_ns);
+    }
+    void pull_mix(int64_t, int16_t *mix) override {
+        for (int i = 0; i < kNetworkFrame; ++i) mix[i] = scripted_sample(script_->pulled * kNetworkFrame + i);
+        ++script_->pulled;
+    }
+    void stop() override { script_->stopped = true; }
+    void report(FILE *to, double) const override {
+        fprintf(to, "scripted far end: %zu frames in, %ld out\n", script_->sent.size(), script_->pulled);
+    }
+    std::string status() const override { return "scripted"; }
+
+   private:
+    Script *script_;
+};
+
+std::vector<int16_t> scripted_mix(long frames) {
+    std::vector<int16_t> mix(static_cast<size_t>(frames * kNetworkFrame));
+    for (size_t n = 0; n < mix.size(); ++n) mix[n] = scripted_sample(static_cast<long>(n));
+    return mix;
+}
+
+// Power of the 500 Hz tone in `x` (Goertzel), per sample squared.
+double tone_power(const std::vector<int16_t> &x) {
+    const double w = 2.0 * M_PI * kToneHz / kNetworkRate;
+    double s1 = 0, s2 = 0;
+    for (int16_t v : x) {
+        const double s = v + 2.0 * cos(w) * s1 - s2;
+        s2 = s1;
+        s1 = s;
+    }
+    const double n = static_cast<double>(x.size());
+    return (s1 * s1 + s2 * s2 - 2.0 * cos(w) * s1 * s2) / (n * n);
+}
+
+class CallTest : public ::testing::Test {
+   protected:
+    CallTest() {
+        settings_.simulated = true;
+        settings_.quiet = true;
+        settings_.seconds = 1.0;
+        settings_.speakers = 0;
+        settings_.record = dir_.file("mix.wav");
+    }
+    // Runs the call; its stdout goes to `report_`.
+    bool run(CallPace pace, std::string *error) {
+        Call call(settings_, std::make_unique<ScriptedFarEnd>(&script_), pace);
+        ::testing::internal::CaptureStdout();
+        const bool ok = call.run(error);
+        report_ = ::testing::internal::GetCapturedStdout();
+        return ok;
+    }
+    // The voice sent from the second second on.
+    std::vector<int16_t> sent_after_a_second() const {
+        std::vector<int16_t> voice;
+        for (size_t f = 50; f < script_.sent.size(); ++f)
+            voice.insert(voice.end(), script_.sent[f].begin(), script_.sent[f].end());
+        return voice;
+    }
+
+    TempDir dir_;
+    CallSettings settings_;
+    Script script_;
+    std::string report_;
+};
+
+TEST_F(CallTest, LockstepPlaysAndRecordsAFrameOfTheMixPerFrameCaptured) {
+    std::string error;
+    ASSERT_TRUE(run(CallPace::kLockstep, &error)) << error;
+    EXPECT_TRUE(script_.started);
+    EXPECT_TRUE(script_.stopped);
+    EXPECT_EQ(script_.pulled, 50);
+    EXPECT_EQ(read_samples(settings_.record), scripted_mix(50));
+    // The rate converter holds back its filter delay: at most a frame less.
+    EXPECT_GE(script_.sent.size(), 49u);
+    EXPECT_LE(script_.sent.size(), 50u);
+    for (uint64_t stamp : script_.stamps) EXPECT_EQ(stamp, 0u);  // no probe
+    EXPECT_NE(
+        report_.find("call: 1.00 s of audio, 50 frames of 960 samples at 48000 Hz (network 16000 Hz)\n"),
+        std::string::npos)
+        << report_;
+    EXPECT_NE(
+        report_.find("scripted far end: " + std::to_string(script_.sent.size()) + " frames in, 50 out\n"),
+        std::string::npos)
+        << report_;
+    EXPECT_NE(report_.find("mix recorded to " + settings_.record + ": 16000 samples (1.00 s at 16000 Hz)\n"),
+              std::string::npos)
+        << report_;
+    EXPECT_EQ(report_.find("playout:"), std::string::npos) << report_;
+}
+
+// The FIFO takes only what the device plays (and its level): about a frame
+// per frame captured, and what was pulled is what was recorded.
+TEST_F(CallTest, FifoPullsTheMixAsThePlaybackTakesIt) {
+    std::string error;
+    ASSERT_TRUE(run(CallPace::kFifo, &error)) << error;
+    EXPECT_GE(script_.pulled, 40);
+    EXPECT_LE(script_.pulled, 60);
+    EXPECT_EQ(read_samples(settings_.record), scripted_mix(script_.pulled));
+    // Frames go out on the device frames' grid from the first on.
+    EXPECT_EQ(script_.sent.size(), 50u);
+    EXPECT_NE(report_.find("playout: FIFO topped up to "), std::string::npos) << report_;
+}
+
+// The simulated microphone hears the speaker: with the canceller the tone
+// played is far weaker in what is sent than without.
+TEST_F(CallTest, TheEchoOfTheMixIsCancelledBeforeItIsSent) {
+    settings_.seconds = 3.0;
+    double power[2] = {0, 0};
+    for (EchoMode mode : {EchoMode::kOff, EchoMode::kHost}) {
+        settings_.echo = mode;
+        script_ = Script();
+        std::string error;
+        ASSERT_TRUE(run(CallPace::kLockstep, &error)) << error;
+        power[mode == EchoMode::kHost] = tone_power(sent_after_a_second());
+    }
+    const double mix_power = 6000.0 * 6000.0 / 4.0;
+    EXPECT_GT(power[0], mix_power / 100.0) << "the echo does not reach the sent voice";
+    EXPECT_LT(power[1], power[0] / 10.0) << "the echo is not cancelled";
+}
+
+TEST_F(CallTest, AFarEndThatCannotStartFailsTheCallBeforeTheDevices) {
+    script_.start_error = "no route to the far end";
+    std::string error;
+    EXPECT_FALSE(run(CallPace::kLockstep, &error));
+    EXPECT_EQ(error, "no route to the far end");
+    EXPECT_TRUE(script_.sent.empty());
+    EXPECT_EQ(script_.pulled, 0);
+    EXPECT_EQ(report_.find("call:"), std::string::npos) << report_;
+}
+
+// The simulated far end moves its links a tick per frame of mix: a packet
+// sent at one tick arrives at the next.
+TEST(SimulatedFarEnd, CarriesBothWaysATickLateAndLosesWhatItIsTold) {
+    struct Case {
+        double loss_percent;
+        const char *uplink, *downlink, *status;
+        bool mix_heard;
+    };
+    const Case cases[] = {
+        {0.0, "uplink: 20 packets sent, 19 decrypted at the far end, 0 failed\n",
+         "downlink: 38 packets received, 0 rejected, 0 reordered, 0 lost, 0 late\n",
+         "packets 20 up / 38 down  lost 0", true},
+        {100.0, "uplink: 20 packets sent, 19 decrypted at the far end, 0 failed\n",
+         "downlink: 0 packets received, 0 rejected, 0 reordered, 0 lost, 0 late\n",
+         "packets 20 up / 0 down  lost 0", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.loss_percent);
+        CallSettings s;
+        s.speakers = 2;
+        s.loss_percent = c.loss_percent;
+        SimulatedFarEnd far_end(s);
+        std::string error;
+        ASSERT_TRUE(far_end.start(&error)) << error;
+        std::vector<int16_t> voice(kNetworkFrame, 1000), mix(kNetworkFrame);
+        int16_t loudest = 0;
+        for (int tick = 0; tick < 20; ++tick) {
+            far_end.send(voice.data(), 0);
+            far_end.pull_mix(0, mix.data());
+            for (int16_t v : mix) loudest = std::max<int16_t>(loudest, static_cast<int16_t>(abs(v)));
+        }
+        char text[1024] = {};
+        FILE *out = fmemopen(text, sizeof text - 1, "w");
+        far_end.report(out, 0.4);
+        fclose(out);
+        const std::string report = text;
+        EXPECT_NE(report.find(c.uplink), std::string::npos) << report;
+        EXPECT_NE(report.find(c.downlink), std::string::npos) << report;
+        EXPECT_EQ(far_end.status(), c.status);
+        EXPECT_EQ(loudest > 0, c.mix_heard);
+    }
+}
+
+// A frame is sent once enough voice is converted; aligned, the first frame
+// is padded so that every device frame sends one.
+TEST(Uplink, SendsNetworkFramesOnTheDeviceFramesGridWhenAligned) {
+    for (bool align : {false, true}) {
+        SCOPED_TRACE(align);
+        CallSettings s;
+        s.echo = EchoMode::kOff;
+        Uplink uplink;
+        std::string error;
+        ASSERT_TRUE(uplink.open(s, align, &error)) << error;
+        Script script;
+        ScriptedFarEnd far_end(&script);
+        const std::vector<int16_t> captured(960, 0), reference(960, 0);
+        for (long f = 0; f < 10; ++f) {
+            ASSERT_TRUE(uplink.send(captured.data(), reference.data(), f, far_end, nullptr, &error)) << error;
+            if (align) {
+                EXPECT_EQ(script.sent.size(), static_cast<size_t>(f + 1));
+            }
+        }
+        EXPECT_GE(script.sent.size(), 9u);
+    }
+}
+
+TEST(StatusLine, ShowsTheLevelsTheFarEndAndTheDevices) {
+    StatusFigures f;
+    f.seconds = 2.5;
+    f.mic_peak = 3276.7f;  // -20 dBFS of 32767
+    f.sent_peak = 0;
+    f.mix_peak = 32767;
+    f.far_end = "peers 1";
+    f.devices.underflows = 3;
+    f.devices.overflows = 1;
+    EXPECT_EQ(status_text(f, false),
+              "   2.5 s  mic   70.3 dBFS  mix   90.3 dBFS  peers 1  underruns 3  overruns 1");
+    EXPECT_EQ(
+        status_text(f, true),
+        "   2.5 s  mic   70.3 dBFS  sent -120.0 dBFS  mix   90.3 dBFS  peers 1  underruns 3  overruns 1");
+}
+
+}  // namespace
