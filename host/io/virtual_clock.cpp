@@ -66,7 +66,10 @@ void VirtualClock::sleep_until_ns(int64_t wake_ns) {
     now_ = std::max(now_, wake_ns);
 }
 
-int64_t MonotonicTaskClock::now_ns() const { return monotonic_now_ns(); }
+MonotonicTaskClock::MonotonicTaskClock(uint32_t speed)
+    : origin_ns_(monotonic_now_ns()), speed_(speed > 0 ? speed : 1) {}
+
+int64_t MonotonicTaskClock::now_ns() const { return origin_ns_ + (monotonic_now_ns() - origin_ns_) * speed_; }
 
 namespace {
 
@@ -85,7 +88,7 @@ void MonotonicTaskClock::sleep_until_ns(int64_t wake_ns) {
     if (running()) return;
     for (;;) {
         const int64_t next = std::min(next_due_ns(), wake_ns);
-        if (next > now_ns()) sleep_on_monotonic_until(next);
+        if (next > now_ns()) sleep_on_monotonic_until(origin_ns_ + (next - origin_ns_ + speed_ - 1) / speed_);
         run_due(now_ns(), [this](int64_t) { return now_ns(); });
         if (now_ns() >= wake_ns) return;
     }

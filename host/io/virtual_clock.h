@@ -92,11 +92,18 @@ class VirtualClock final : public TaskClock {
 
 // The machine's monotonic clock, whose sleeps run the tasks that fall due
 // during them, each as soon as it is due: what a call with simulated peers
-// in real time sleeps on.
+// in real time sleeps on. With a `speed` above 1 it runs that many times
+// faster than the machine's from its making (for simulated devices whose
+// clock runs faster too).
 class MonotonicTaskClock final : public TaskClock {
    public:
+    explicit MonotonicTaskClock(uint32_t speed = 1);
     int64_t now_ns() const override;
     void sleep_until_ns(int64_t wake_ns) override;
+
+   private:
+    const int64_t origin_ns_;
+    const int64_t speed_;
 };
 
 template <typename RunAt>

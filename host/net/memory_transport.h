@@ -159,6 +159,7 @@ class MemoryTransport final : public DatagramTransport {
     bool send(int peer, const uint8_t *data, size_t length) override;
     long receive(uint8_t *data, size_t capacity, int *peer, int64_t *arrival_ns, int timeout_ms) override;
     bool polled() const override { return true; }
+    size_t peers() const override { return peers_.size(); }
     std::string local_name() const override { return endpoint_.name(); }
     std::string peer_name(int peer) const override;
     size_t overhead(int) const override { return 28; }

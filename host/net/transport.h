@@ -28,6 +28,8 @@ class DatagramTransport {
     // transport on a virtual clock); false when a receiving thread waits on it.
     virtual bool polled() const = 0;
 
+    // The peers, 0 to peers() - 1.
+    virtual size_t peers() const = 0;
     virtual std::string local_name() const = 0;
     virtual std::string peer_name(int peer) const = 0;
     // Bytes of the headers below a datagram to `peer` (IP and UDP).
