@@ -10,11 +10,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "call/call.h"
+#include "call/remote_speaker.h"
 #include "io/virtual_clock.h"
 #include "support/sound_samples.h"
 #include "support/temp_dir.h"
@@ -120,6 +122,24 @@ TEST_F(VirtualCall, EchoOfTheFarEndIsCancelled) {
     ASSERT_TRUE(call.ok) << call.error;
     EXPECT_GE(figure(call.report, "echo cancellation: ", ": "), 25.0) << call.report;
     EXPECT_EQ(figure(call.report, "playback underruns: ", ": "), 0) << call.report;
+}
+
+// L16 over clean links: the recording is the speaker's voice, sample for
+// sample, from the first frame played on.
+TEST_F(VirtualCall, L16IsCarriedExactly) {
+    settings_.seconds = 5;
+    settings_.speakers = 1;
+    settings_.network.net.codec.kind = CodecKind::L16;
+    const Outcome call = run();
+    ASSERT_TRUE(call.ok) << call.error;
+    const std::vector<int16_t> heard = read_samples(settings_.record);
+    std::vector<int16_t> spoken(heard.size());
+    SynthSpeaker(16000, 0).render(spoken.data(), static_cast<int>(spoken.size()));
+    const auto first = std::search(heard.begin(), heard.end(), spoken.begin(), spoken.begin() + 320);
+    ASSERT_NE(first, heard.end());
+    EXPECT_LT(first - heard.begin(), 16000 / 10);  // within the first 100 ms
+    EXPECT_TRUE(std::equal(first, heard.end(), spoken.begin()));
+    EXPECT_EQ(count_before(call.report, "peer speaker 1 ssrc", "concealed"), 0) << call.report;
 }
 
 // Loss and jitter on the speakers' links: what the network lost is what the
