@@ -139,6 +139,9 @@ void SimulatedFarEnd::stop() {
 
 void SimulatedFarEnd::report(FILE *to, double seconds) const {
     far_end_.report(to, seconds);
+    fprintf(to, "simulated network: %llu datagrams, digest %016llx\n",
+            static_cast<unsigned long long>(network_.datagrams_sent()),
+            static_cast<unsigned long long>(network_.traffic_digest()));
     for (size_t i = 0; i < peers_.size(); ++i) {
         const SimulatedPeer &peer = *peers_[i];
         const LinkCounters &down = network_.counters(peer.address(), transport_.address());

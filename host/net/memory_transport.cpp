@@ -68,6 +68,11 @@ bool MemoryNetwork::impair(int from, int to, const LinkImpairment &impairment) {
 // duplicated, and the copy's jitter.
 bool MemoryNetwork::send(int from, int to, const uint8_t *data, size_t length) {
     if (!valid(from) || !valid(to) || length > kMaxDatagram || (length > 0 && !data)) return false;
+    const uint32_t header[3] = {static_cast<uint32_t>(from), static_cast<uint32_t>(to),
+                                static_cast<uint32_t>(length)};
+    hash(reinterpret_cast<const uint8_t *>(header), sizeof header);
+    hash(data, length);
+    ++datagrams_;
     Link &link = links_[link_index(from, to)];
     const LinkImpairment &im = link.impairment;
     const bool lost = link.random.chance(im.loss);
@@ -89,6 +94,10 @@ bool MemoryNetwork::send(int from, int to, const uint8_t *data, size_t length) {
         enqueue(from, to, data, length, now + im.delay_ns + copy_jitter);
     }
     return true;
+}
+
+void MemoryNetwork::hash(const uint8_t *data, size_t length) {
+    for (size_t i = 0; i < length; ++i) digest_ = (digest_ ^ data[i]) * 0x100000001b3ULL;
 }
 
 size_t MemoryNetwork::take_slot() {

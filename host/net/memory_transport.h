@@ -88,6 +88,11 @@ class MemoryNetwork {
     int64_t next_due_ns(int at) const;
 
     const LinkCounters &counters(int from, int to) const { return links_[link_index(from, to)].counters; }
+    // Every datagram handed to the network (lost ones too), in sending
+    // order, hashed with its link and length (FNV-1a, 64 bits): equal for
+    // two runs exactly when they sent the same bytes the same way.
+    uint64_t traffic_digest() const { return digest_; }
+    uint64_t datagrams_sent() const { return datagrams_; }
     const Clock &clock() const { return clock_; }
 
    private:
@@ -111,10 +116,13 @@ class MemoryNetwork {
     void rebuild_links(size_t old_count);
     void enqueue(int from, int to, const uint8_t *data, size_t length, int64_t due_ns);
     size_t take_slot();
+    void hash(const uint8_t *data, size_t length);
 
     const Clock &clock_;
     const uint64_t seed_;
     uint64_t order_ = 0;
+    uint64_t digest_ = 0xcbf29ce484222325ULL;  // FNV-1a offset basis
+    uint64_t datagrams_ = 0;
     std::vector<std::string> names_;
     std::vector<Link> links_;                    // [from * endpoints + to]
     std::vector<std::vector<InFlight>> queues_;  // per receiving endpoint, a min-heap by due time

@@ -336,3 +336,29 @@ TEST(MemoryTransport, KnowsPeersByTheirIndex) {
 }
 
 }  // namespace
+
+namespace {
+
+// The digest follows the bytes, their link and their order, lost or not.
+TEST(MemoryNetwork, TrafficDigestTellsTheDatagramsSent) {
+    auto digest = [](const std::vector<std::vector<uint8_t>> &datagrams, bool swap_link) {
+        VirtualClock clock;
+        MemoryNetwork network(clock, 1);
+        const int a = network.add_endpoint("a"), b = network.add_endpoint("b");
+        LinkImpairment lossy;
+        lossy.loss = 0.5;
+        network.impair(a, b, lossy);
+        for (const std::vector<uint8_t> &d : datagrams)
+            network.send(swap_link ? b : a, swap_link ? a : b, d.data(), d.size());
+        EXPECT_EQ(network.datagrams_sent(), datagrams.size());
+        return network.traffic_digest();
+    };
+    const std::vector<std::vector<uint8_t>> one = {{1, 2, 3}, {4}}, other = {{4}, {1, 2, 3}},
+                                            split = {{1, 2}, {3, 4}};
+    EXPECT_EQ(digest(one, false), digest(one, false));
+    EXPECT_NE(digest(one, false), digest(other, false));
+    EXPECT_NE(digest(one, false), digest(split, false));
+    EXPECT_NE(digest(one, false), digest(one, true));
+}
+
+}  // namespace
