@@ -40,8 +40,10 @@ struct SendCounters {
 
 class NetworkFarEnd {
    public:
-    // `clock` stamps arrivals; it must outlive the far end.
-    explicit NetworkFarEnd(Clock &clock = monotonic_clock()) : clock_(clock) {}
+    // `clock` stamps arrivals; `transport` (null: a UDP socket of its own)
+    // carries the datagrams. Both must outlive the far end.
+    explicit NetworkFarEnd(Clock &clock = monotonic_clock(), Transport *transport = nullptr)
+        : clock_(clock), socket_(transport ? *transport : udp_) {}
     NetworkFarEnd(const NetworkFarEnd &) = delete;
     NetworkFarEnd &operator=(const NetworkFarEnd &) = delete;
     ~NetworkFarEnd() { stop(); }
@@ -76,7 +78,8 @@ class NetworkFarEnd {
     std::string local_;  // the bound address, as text
     int frame_ = 0;
     KeySchedule keys_;
-    UdpSocket socket_;
+    UdpSocket udp_;
+    Transport &socket_;
     std::vector<SocketAddress> peers_;
     std::unique_ptr<VoiceEncoder> encoder_;
     PacketSealer sealer_;
