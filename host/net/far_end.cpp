@@ -52,8 +52,8 @@ bool NetworkFarEnd::start(const NetworkSettings &settings, int64_t mixer, std::s
     return true;
 }
 
-bool NetworkFarEnd::start_on(DatagramTransport &transport, const KeySchedule &keys,
-                             const NetworkSettings &settings, int64_t mixer, std::string *error) {
+bool NetworkFarEnd::start_on(Transport &transport, const KeySchedule &keys, const NetworkSettings &settings,
+                             int64_t mixer, std::string *error) {
     stop();
     keys_ = &keys;
     transport_ = &transport;
@@ -160,7 +160,7 @@ void NetworkFarEnd::receive_loop() {
         int peer = -1;
         int64_t arrival = 0;
         const long n = transport_->receive(buffer.data(), buffer.size(), &peer, &arrival, 50);
-        if (n == DatagramTransport::kNothing) continue;
+        if (n == Transport::kNothing) continue;
         if (n < 0) {
             socket_errors_.fetch_add(1, std::memory_order_relaxed);
             continue;
@@ -174,7 +174,7 @@ void NetworkFarEnd::take_arrivals() {
     int64_t arrival = 0;
     long n;
     while ((n = transport_->receive(arrival_.data(), arrival_.size(), &peer, &arrival, 0)) !=
-           DatagramTransport::kNothing) {
+           Transport::kNothing) {
         if (n < 0) {
             socket_errors_.fetch_add(1, std::memory_order_relaxed);
             continue;

@@ -47,7 +47,7 @@ struct SendCounters {
 
 class NetworkFarEnd {
    public:
-    // `clock` stamps arrivals; it must outlive the far end.
+    // `clock` stamps arrivals on a UDP socket; it must outlive the far end.
     explicit NetworkFarEnd(Clock &clock = monotonic_clock()) : clock_(clock) {}
     NetworkFarEnd(const NetworkFarEnd &) = delete;
     NetworkFarEnd &operator=(const NetworkFarEnd &) = delete;
@@ -60,7 +60,7 @@ class NetworkFarEnd {
     // The same on `transport`, whose peers are the call's, with the call's
     // `keys` (the key file and the listening and peer addresses of
     // `settings` are not used). Both must outlive the far end.
-    bool start_on(DatagramTransport &transport, const KeySchedule &keys, const NetworkSettings &settings,
+    bool start_on(Transport &transport, const KeySchedule &keys, const NetworkSettings &settings,
                   int64_t mixer, std::string *error);
     // Encodes, protects and sends one frame of this endpoint's voice to every
     // peer; `stamp_ns` (non-zero) rides along as the latency probe's stamp.
@@ -95,7 +95,7 @@ class NetworkFarEnd {
     KeySchedule own_keys_;  // loaded from the key file by start
     const KeySchedule *keys_ = &own_keys_;
     std::unique_ptr<UdpTransport> udp_;  // the transport start opens
-    DatagramTransport *transport_ = nullptr;
+    Transport *transport_ = nullptr;
     std::unique_ptr<VoiceEncoder> encoder_;
     PacketSealer sealer_;
     std::unique_ptr<Receiver> receiver_;

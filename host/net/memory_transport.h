@@ -158,7 +158,7 @@ class MemoryEndpoint {
 // network, its datagrams arrive when the network's clock passes their due
 // time and are taken on the call's thread. Overheads count as IPv4 and UDP,
 // so that bit rates read as on a network.
-class MemoryTransport final : public DatagramTransport {
+class MemoryTransport final : public Transport {
    public:
     // `peers`: the network addresses of the call's peers, in their order.
     MemoryTransport(MemoryNetwork &network, const std::string &name, std::vector<int> peers)

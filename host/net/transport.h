@@ -1,6 +1,7 @@
-// How an endpoint's datagrams reach its peers: a UDP socket (net/udp.h) or a
-// memory network (net/memory_transport.h). Peers are known by their index in
-// the call's list of peers.
+// How the call's packets travel: datagrams to and from the call's peers,
+// known by their index in its list of peers. A UDP socket
+// (net/udp_transport.h) is the transport of real calls; a memory network
+// (net/memory_transport.h) stands in for it in simulated ones.
 #ifndef DRAVIK_HOST_NET_TRANSPORT_H
 #define DRAVIK_HOST_NET_TRANSPORT_H
 
@@ -9,11 +10,11 @@
 
 #include <string>
 
-class DatagramTransport {
+class Transport {
    public:
     static constexpr long kNothing = -2;
 
-    virtual ~DatagramTransport() = default;
+    virtual ~Transport() = default;
 
     // Sends `length` bytes to peer `peer` without blocking; false when the
     // datagram was not sent.

@@ -11,7 +11,7 @@
 #include "net/transport.h"
 #include "net/udp.h"
 
-class UdpTransport final : public DatagramTransport {
+class UdpTransport final : public Transport {
    public:
     // `clock` stamps arrivals; it must outlive the transport.
     explicit UdpTransport(const Clock &clock) : clock_(clock) {}

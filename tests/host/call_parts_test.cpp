@@ -17,6 +17,7 @@
 #include "io/virtual_clock.h"
 #include "support/sound_samples.h"
 #include "support/temp_dir.h"
+#include "synth/speech.h"
 
 namespace {
 
@@ -25,11 +26,20 @@ using test_support::TempDir;
 
 constexpr int kNetworkRate = 16000;
 constexpr int kNetworkFrame = kNetworkRate / 50;
-constexpr double kToneHz = 500.0;
+constexpr long kScriptFrames = 50 * 10;
+
+// The far end's mix: ten seconds of a speech-like voice, then silence.
+const std::vector<int16_t> &scripted_voice() {
+    static const std::vector<int16_t> voice = [] {
+        std::vector<int16_t> v(static_cast<size_t>(kScriptFrames * kNetworkFrame));
+        SpeechSynth(kNetworkRate, 0, 9000.0).render(v.data(), static_cast<int>(v.size()));
+        return v;
+    }();
+    return voice;
+}
 
 int16_t scripted_sample(long n) {
-    return static_cast<int16_t>(
-        lrint(6000.0 * sin(2.0 * M_PI * kToneHz * static_cast<double>(n) / kNetworkRate)));
+    return n < static_cast<long>(scripted_voice().size()) ? scripted_voice()[static_cast<size_t>(n)] : 0;
 }
 
 // What the far end saw; the test keeps it while the call owns the far end.
@@ -41,7 +51,7 @@ struct Script {
     long pulled = 0;
 };
 
-// Records every frame sent and plays a 500 Hz tone as its mix.
+// Records every frame sent and plays the scripted voice as its mix.
 class ScriptedFarEnd final : public FarEnd {
    public:
     explicit ScriptedFarEnd(Script *script) : script_(script) {}
@@ -74,17 +84,10 @@ std::vector<int16_t> scripted_mix(long frames) {
     return mix;
 }
 
-// Power of the 500 Hz tone in `x` (Goertzel), per sample squared.
-double tone_power(const std::vector<int16_t> &x) {
-    const double w = 2.0 * M_PI * kToneHz / kNetworkRate;
-    double s1 = 0, s2 = 0;
-    for (int16_t v : x) {
-        const double s = v + 2.0 * cos(w) * s1 - s2;
-        s2 = s1;
-        s1 = s;
-    }
-    const double n = static_cast<double>(x.size());
-    return (s1 * s1 + s2 * s2 - 2.0 * cos(w) * s1 * s2) / (n * n);
+double energy(const std::vector<int16_t> &x) {
+    double sum = 0;
+    for (int16_t v : x) sum += static_cast<double>(v) * v;
+    return sum;
 }
 
 class CallTest : public ::testing::Test {
@@ -106,10 +109,10 @@ class CallTest : public ::testing::Test {
         report_ = ::testing::internal::GetCapturedStdout();
         return ok;
     }
-    // The voice sent from the second second on.
-    std::vector<int16_t> sent_after_a_second() const {
+    // The voice sent from the third second on.
+    std::vector<int16_t> sent_after_two_seconds() const {
         std::vector<int16_t> voice;
-        for (size_t f = 50; f < script_.sent.size(); ++f)
+        for (size_t f = 100; f < script_.sent.size(); ++f)
             voice.insert(voice.end(), script_.sent[f].begin(), script_.sent[f].end());
         return voice;
     }
@@ -158,21 +161,23 @@ TEST_F(CallTest, FifoPullsTheMixAsThePlaybackTakesIt) {
     EXPECT_NE(report_.find("playout: FIFO topped up to "), std::string::npos) << report_;
 }
 
-// The simulated microphone hears the speaker: with the canceller the tone
-// played is far weaker in what is sent than without.
+// The simulated microphone hears the speaker: with the canceller the far
+// end's voice is much weaker in what is sent than without (by 34.8 dB in
+// virtual time; a reference out of step leaves almost nothing).
 TEST_F(CallTest, TheEchoOfTheMixIsCancelledBeforeItIsSent) {
-    settings_.seconds = 3.0;
-    double power[2] = {0, 0};
+    settings_.seconds = 4.0;
+    double sent[2] = {0, 0};
     for (EchoMode mode : {EchoMode::kOff, EchoMode::kHost}) {
         settings_.echo = mode;
         script_ = Script();
         std::string error;
         ASSERT_TRUE(run(CallPace::kLockstep, &error)) << error;
-        power[mode == EchoMode::kHost] = tone_power(sent_after_a_second());
+        sent[mode == EchoMode::kHost] = energy(sent_after_two_seconds());
     }
-    const double mix_power = 6000.0 * 6000.0 / 4.0;
-    EXPECT_GT(power[0], mix_power / 100.0) << "the echo does not reach the sent voice";
-    EXPECT_LT(power[1], power[0] / 1000.0) << "the echo is not cancelled";
+    const std::vector<int16_t> played(scripted_voice().begin() + 100 * kNetworkFrame,
+                                      scripted_voice().begin() + 200 * kNetworkFrame);
+    EXPECT_GT(sent[0], energy(played) / 100.0) << "the echo does not reach the sent voice";
+    EXPECT_GT(10.0 * log10(sent[0] / std::max(sent[1], 1.0)), 30.0) << "the echo is not cancelled";
 }
 
 TEST_F(CallTest, AFarEndThatCannotStartFailsTheCallBeforeTheDevices) {

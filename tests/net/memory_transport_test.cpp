@@ -332,7 +332,7 @@ TEST(MemoryTransport, KnowsPeersByTheirIndex) {
     EXPECT_EQ(arrival, 0);
     EXPECT_EQ(call.receive(in, sizeof in, &peer, &arrival, 1000), 1);
     EXPECT_EQ(peer, -1);
-    EXPECT_EQ(call.receive(in, sizeof in, &peer, &arrival, 1000), DatagramTransport::kNothing);
+    EXPECT_EQ(call.receive(in, sizeof in, &peer, &arrival, 1000), Transport::kNothing);
 }
 
 }  // namespace
