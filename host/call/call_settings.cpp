@@ -2,6 +2,9 @@
 
 #include <math.h>
 
+#include <algorithm>
+#include <string>
+
 #include "call/probe.h"
 #include "io/sound_file.h"
 #include "synth/speech.h"
@@ -42,6 +45,10 @@ std::string check_call_settings(const CallSettings &s) {
             return "cannot tell the format of '" + path + "' from its name (" + sound_format_names() + ")";
     const std::string network = check_network_options(s.network, s.network_rate);
     if (!network.empty()) return network;
+    const size_t speakers = s.speaker_files.size() + static_cast<size_t>(std::max(0L, s.speakers));
+    if (s.speaker_drift_ppm.size() > speakers)
+        return "--speaker-drift is given for " + std::to_string(s.speaker_drift_ppm.size()) +
+               " speakers, but the call has " + std::to_string(speakers);
     return check_virtual_time(s);
 }
 

@@ -213,6 +213,8 @@ TEST(HostCommands, ErrorsAndHelp) {
          "--virtual-time and --sim-speed do not go together"},
         {"call --simulated --codec opus --network-rate 22050", 2, "needs a network rate of"},
         {"call --speaker-drift 20000", 2, "--speaker-drift"},
+        {"call --simulated --speakers 1 --speaker-drift 1 --speaker-drift 2", 2,
+         "--speaker-drift is given for 2 speakers, but the call has 1"},
         {"process --echo-reference " + dir.file("missing.wav") + " " + dir.file("in.wav") + " " +
              dir.file("out.wav"),
          1, "cannot read"},
