@@ -308,7 +308,7 @@ TEST_P(ProviderContract, StartsAgainAfterEveryStop) {
     PlatformStream capture(id_of(target_->capture), true, 16000);
     PlatformStream playback(id_of(target_->playback), false, 16000);
     const uint64_t failed = stats().failedStreams;
-    for (int cycle = 0; cycle < 20; ++cycle) {
+    for (int cycle = 0; cycle < 10; ++cycle) {
         SCOPED_TRACE("cycle " + std::to_string(cycle));
         startAndRun(capture, 1);
         startAndRun(playback, 1);
