@@ -21,7 +21,7 @@ BINDINGS = HERE.parent
 sys.path.insert(0, str(BINDINGS / "python" / "src"))
 
 from dravik import _signatures  # noqa: E402
-from dravik._cdecl import Prototype, parse_prototypes  # noqa: E402
+from dravik._cdecl import Prototype, parameter_names, parse_prototypes  # noqa: E402
 
 OUT_DIR = BINDINGS / "java" / "src" / "dravik" / "jna"
 
@@ -99,20 +99,11 @@ def method(proto: Prototype, param_names: List[str]) -> str:
 
 
 def param_names(text: str) -> Dict[str, List[str]]:
-    """Parameter names as written in the prototypes (p0, p1... when unnamed)."""
-    import re
-
-    from dravik._cdecl import _split_params, normalize_type, strip_comments
-
-    names: Dict[str, List[str]] = {}
-    for m in re.finditer(r"([A-Za-z_][A-Za-z_0-9]*)\s*\(([^()]*)\)\s*;", strip_comments(text)):
-        out = []
-        for i, p in enumerate(q for q in _split_params(m.group(2)) if q not in ("void", "...")):
-            named = normalize_type(p) != normalize_type(p, has_name=False)
-            name = re.findall(r"[A-Za-z_][A-Za-z_0-9]*", p)[-1] if named else f"p{i}"
-            out.append(name + "_" if name in JAVA_KEYWORDS else name)
-        names[m.group(1)] = out
-    return names
+    """Parameter names as written in the prototypes, spelled so that Java takes them."""
+    return {
+        function: [n + "_" if n in JAVA_KEYWORDS else n for n in names]
+        for function, names in parameter_names(text).items()
+    }
 
 
 def render(library: str) -> str:

@@ -31,6 +31,14 @@ SF_INFO write_info(const SoundFormat &format, int rate, int channels) {
     return info;
 }
 
+// libsndfile's Ogg writers (Vorbis, Opus) take a header rewrite for the start
+// of a new logical stream: rewriting after every write would leave a file of
+// hundreds of streams that decoders refuse. Their stream needs no rewrite to
+// be read up to its last complete page.
+bool header_can_be_rewritten(int sndfile_format) {
+    return (sndfile_format & SF_FORMAT_TYPEMASK) != SF_FORMAT_OGG;
+}
+
 }  // namespace
 
 const std::vector<SoundFormat> &sound_formats() {
@@ -148,6 +156,7 @@ bool SoundWriter::open(const std::string &path, const SoundFormat &format, int r
                        std::string *error) {
     close();
     SF_INFO info = write_info(format, rate, channels_ = channels);
+    format_ = format.sndfile_format;
     return opened(sf_open(path.c_str(), SFM_WRITE, &info), path, error);
 }
 
@@ -155,11 +164,13 @@ bool SoundWriter::open_fd(int fd, const std::string &name, const SoundFormat &fo
                           std::string *error) {
     close();
     SF_INFO info = write_info(format, rate, channels_ = channels);
+    format_ = format.sndfile_format;
     return opened(sf_open_fd(fd, SFM_WRITE, &info, 0), name, error);
 }
 
 void SoundWriter::keep_header_current() {
-    if (file_) sf_command(as_file(file_), SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
+    if (file_ && header_can_be_rewritten(format_))
+        sf_command(as_file(file_), SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
 }
 
 bool SoundWriter::write(const int16_t *samples, size_t count) {

@@ -86,7 +86,9 @@ class SoundWriter {
     bool open_fd(int fd, const std::string &name, const SoundFormat &format, int rate, int channels,
                  std::string *error);
     // Rewrites the header after every write, so the file is complete and
-    // readable up to the last write whenever the process stops.
+    // readable up to the last write whenever the process stops. Ogg files
+    // keep the header written at their start (a rewrite would start a new
+    // logical stream); they are readable up to their last complete page.
     void keep_header_current();
     bool write(const int16_t *samples, size_t count);
     // Finishes the file; false when something could not be written.
@@ -99,6 +101,7 @@ class SoundWriter {
 
     void *file_ = nullptr;
     int channels_ = 1;
+    int format_ = 0;  // SF_FORMAT_* of the open file
     int64_t frames_ = 0;
     bool failed_ = false;
     std::vector<int16_t> interleaved_;

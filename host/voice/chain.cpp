@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <math.h>
 #include <speex/speex_resampler.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -124,6 +125,73 @@ long count_beyond_full_scale(const float *samples, int count) {
     return n;
 }
 
+// Samples of the impulse response that tell two designs apart.
+constexpr int kProbeSamples = 8;
+
+// The first samples of the impulse response of a new section designed at
+// 0 Hz and then at `hz`, as ButterworthFilter::open builds each section.
+std::vector<float> section_response(double hz, float resonance, bool lowpass, int rate) {
+    std::vector<float> response(kProbeSamples, 0.0f);
+    response[0] = 1.0f;
+    const int64_t section = filter_create();
+    if (!section) return {};
+    filter_update(section, 0.0f, 0.0f, lowpass ? 1 : 0, rate);
+    if (hz > 0.0) filter_update(section, static_cast<float>(hz), resonance, lowpass ? 1 : 0, rate);
+    filter_process(section, response.data(), response.data(), 0.0f, kProbeSamples);
+    filter_delete(section);
+    return response;
+}
+
+// True when the library installs the design of every section of `filter`:
+// it refuses a design whose rounded poles are not strictly inside the unit
+// circle and keeps the previous one, here the 0 Hz design, whose response
+// the section then still has.
+bool designs_accepted(const FilterSetting &filter, bool lowpass, int rate) {
+    const std::vector<float> unchanged = section_response(0.0, 0.0f, lowpass, rate);
+    for (double q : butterworth_q(filter.order)) {
+        const std::vector<float> designed =
+            section_response(filter.hz, resonance_for_q(q, filter.hz, rate), lowpass, rate);
+        if (designed.empty() || unchanged.empty() || designed == unchanged) return false;
+    }
+    return true;
+}
+
+// The lowest whole number of hertz above `filter.hz` whose design the library
+// accepts at `rate`; 0 when there is none below half the rate. Acceptance
+// is not monotonic in the corner (the rounded coefficients decide), so the
+// search starts from the corner asked for.
+long lowest_accepted_corner_above(const FilterSetting &filter, bool lowpass, int rate) {
+    FilterSetting candidate = filter;
+    for (long hz = static_cast<long>(floor(filter.hz)) + 1; 2 * hz < rate; ++hz) {
+        candidate.hz = static_cast<double>(hz);
+        if (designs_accepted(candidate, lowpass, rate)) return hz;
+    }
+    return 0;
+}
+
+std::string format_hz(double hz) {
+    char text[32];
+    snprintf(text, sizeof text, "%g", hz);
+    return text;
+}
+
+// Empty when `filter` can be built at `rate`; else what is wrong, with the
+// lowest corner above it that can.
+std::string check_design(const FilterSetting &filter, bool lowpass, int rate) {
+    if (!filter.on() || designs_accepted(filter, lowpass, rate)) return "";
+    const std::string option = lowpass ? "--lowpass" : "--highpass";
+    const std::string order = filter.order == 2 ? "" : ":" + std::to_string(filter.order);
+    std::string message = option + " " + format_hz(filter.hz) + order + " cannot be built at " +
+                          std::to_string(rate) +
+                          " Hz: rounded to single precision, its poles are not inside the unit circle";
+    const long lowest = lowest_accepted_corner_above(filter, lowpass, rate);
+    if (lowest > 0)
+        message += "; the lowest whole-hertz corner above " + format_hz(filter.hz) +
+                   " Hz that this rate allows is " + std::to_string(lowest) + " Hz (" + option + " " +
+                   std::to_string(lowest) + order + ")";
+    return message;
+}
+
 }  // namespace
 
 std::string parse_filter_setting(const std::string &text, FilterSetting *filter) {
@@ -197,7 +265,8 @@ std::string check_conditioner(const ConditionerSettings &settings, int rate) {
         if (f->hz >= nyquist)
             return "filter frequencies must lie below half the sample rate (" + std::to_string(rate / 2) +
                    " Hz at " + std::to_string(rate) + " Hz)";
-    return "";
+    const std::string highpass = check_design(settings.highpass, false, rate);
+    return highpass.empty() ? check_design(settings.lowpass, true, rate) : highpass;
 }
 
 bool Conditioner::open(int rate, int frame_samples, const ConditionerSettings &settings, std::string *error) {

@@ -61,7 +61,10 @@ struct ConditionerSettings {
     double gain_db = 0.0;  // amplitude decibels: the samples are multiplied by 10^(dB/20)
 };
 
-// Empty when the settings can run at `rate`; else what is wrong with them.
+// Empty when the settings can run at `rate`; else what is wrong with them:
+// a filter corner at or above half the rate, or a filter whose design the
+// client library refuses at that rate (corners of a few hertz at high rates),
+// with the lowest whole-hertz corner it accepts.
 std::string check_conditioner(const ConditionerSettings &settings, int rate);
 
 // Runs the settings over frames of a fixed size at one rate, in place, and

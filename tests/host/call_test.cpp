@@ -1,11 +1,16 @@
 // dravik call as a recorder: recordings that stay readable however the call
-// ends, remote speakers from float files, and the key file's permissions.
+// ends, Ogg recordings that other decoders read, remote speakers from float
+// files, and the key file's permissions.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <math.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sndfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -87,6 +92,145 @@ TEST(HostCallRecording, StaysReadableWhenTheCallIsStopped) {
             if (have_python()) {
                 EXPECT_EQ(python_wave_frames(path), info.frames) << c.name << " " << c.sig;
             }
+        }
+    }
+}
+
+// The page structure of an Ogg file (RFC 3533): pages must follow one another
+// from the first byte to the last, and one logical stream runs from its
+// beginning-of-stream page to its end-of-stream page.
+struct OggLayout {
+    int pages = 0;
+    std::set<uint32_t> serials;
+    int bos_pages = 0, eos_pages = 0;
+    bool bos_first = false, eos_last = false;
+    bool in_sequence = true;  // page sequence numbers 0, 1, 2...
+    bool whole = true;        // nothing but pages, none cut short
+};
+
+uint32_t little_endian_32(const unsigned char *p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+OggLayout ogg_layout(const std::string &bytes) {
+    constexpr size_t kHeader = 27;
+    OggLayout layout;
+    for (size_t at = 0; at < bytes.size();) {
+        const auto *page = reinterpret_cast<const unsigned char *>(bytes.data() + at);
+        const size_t left = bytes.size() - at;
+        if (left < kHeader || bytes.compare(at, 4, "OggS") != 0 || left < kHeader + page[26]) {
+            layout.whole = false;
+            break;
+        }
+        size_t body = 0;
+        for (size_t i = 0; i < page[26]; ++i) body += page[kHeader + i];
+        const size_t length = kHeader + page[26] + body;
+        if (left < length) {
+            layout.whole = false;
+            break;
+        }
+        const bool bos = page[5] & 2, eos = page[5] & 4;
+        layout.bos_pages += bos;
+        layout.eos_pages += eos;
+        if (layout.pages == 0) layout.bos_first = bos;
+        layout.eos_last = eos;
+        layout.in_sequence = layout.in_sequence && little_endian_32(page + 18) == uint32_t(layout.pages);
+        layout.serials.insert(little_endian_32(page + 14));
+        ++layout.pages;
+        at += length;
+    }
+    return layout;
+}
+
+bool have_oggdec() { return shell("command -v oggdec >/dev/null 2>&1") == 0; }
+
+// A UDP socket on a free loopback port that takes the packets of a call and
+// reads none of them.
+class LoopbackSink {
+   public:
+    LoopbackSink() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+            port_ = ntohs(address.sin_port);
+    }
+    LoopbackSink(const LoopbackSink &) = delete;
+    LoopbackSink &operator=(const LoopbackSink &) = delete;
+    ~LoopbackSink() {
+        if (fd_ >= 0) close(fd_);
+    }
+    int port() const { return port_; }
+
+   private:
+    int fd_;
+    int port_ = 0;
+};
+
+// A clean call recorded as Ogg Vorbis, the mix with --record and the voice
+// sent with --record-sent: the file is one logical stream, decoding it to its
+// end gives every sample the call reports, and its tone has the level of the
+// same call recorded as WAV.
+TEST(HostCallRecording, OggRecordingsAreOneStreamDecodedToTheEnd) {
+    constexpr int kNetworkRate = 16000;
+    constexpr int kFrame = kNetworkRate / 50;
+    constexpr double kToneHz = 1000.0;
+    TempDir dir;
+    write_sound(dir.file("tone.wav"), tone(kNetworkRate, kToneHz, 3.0, 8000.0));
+    FILE *key = fopen(dir.file("call.key").c_str(), "w");
+    ASSERT_NE(key, nullptr);
+    fputs("8f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0\n", key);
+    fclose(key);
+    chmod(dir.file("call.key").c_str(), 0600);
+    LoopbackSink peer;
+    ASSERT_GT(peer.port(), 0);
+    struct Case {
+        std::string what, arguments;  // the recording's path follows the arguments
+    };
+    const Case cases[] = {
+        {"mix", "--speakers 0 --speaker " + dir.file("tone.wav") + " --record"},
+        {"sent", "--speakers 0 --sim-tone 1000 --listen 127.0.0.1:0 --peer 127.0.0.1:" +
+                     std::to_string(peer.port()) + " --key-file " + dir.file("call.key") + " --record-sent"},
+    };
+    // Tone level of the second half second of a recording, after the chain
+    // has settled.
+    auto level_db = [&](const Sound &recording) {
+        const size_t end = recording.samples.size(), begin = end - kNetworkRate / 2;
+        return db(tone_power(recording.samples, begin, end, kToneHz, kNetworkRate));
+    };
+    for (const Case &c : cases) {
+        const std::string ogg = dir.file(c.what + ".ogg"), wav = dir.file(c.what + ".wav");
+        const Outcome run = dravik("call --simulated --quiet --seconds 2 " + c.arguments + " " + ogg);
+        ASSERT_EQ(run.status, 0) << c.what << "\n" << run.output;
+        const Outcome reference = dravik("call --simulated --quiet --seconds 2 " + c.arguments + " " + wav);
+        ASSERT_EQ(reference.status, 0) << c.what << "\n" << reference.output;
+
+        const OggLayout layout = ogg_layout(file_bytes(ogg));
+        EXPECT_TRUE(layout.whole) << c.what;
+        EXPECT_GE(layout.pages, 3) << c.what;
+        EXPECT_EQ(layout.serials.size(), 1u) << c.what << ": logical streams";
+        EXPECT_EQ(layout.bos_pages, 1) << c.what;
+        EXPECT_EQ(layout.eos_pages, 1) << c.what;
+        EXPECT_TRUE(layout.bos_first && layout.eos_last && layout.in_sequence) << c.what;
+
+        const Sound decoded = read_sound(ogg);
+        ASSERT_EQ(decoded.format, SF_FORMAT_OGG | SF_FORMAT_VORBIS) << c.what;
+        ASSERT_EQ(decoded.rate, kNetworkRate) << c.what;
+        const long expected = c.what == "mix" ? reported(run.output, "mix recorded to " + ogg + ": ")
+                                              : kFrame * reported(run.output, "sent: ");
+        EXPECT_EQ(static_cast<long>(decoded.samples.size()), expected) << c.what << "\n" << run.output;
+        const Sound plain = read_sound(wav);
+        ASSERT_GE(decoded.samples.size(), size_t{kNetworkRate}) << c.what;
+        ASSERT_GE(plain.samples.size(), size_t{kNetworkRate}) << c.what;
+        EXPECT_GT(level_db(plain), db(8000.0 * 8000.0 / 4) - 20.0) << c.what << ": the tone is recorded";
+        EXPECT_NEAR(level_db(decoded), level_db(plain), 1.0) << c.what;
+
+        if (have_oggdec()) {
+            ASSERT_EQ(shell("oggdec --quiet -o " + dir.file("decoded.wav") + " " + ogg), 0) << c.what;
+            EXPECT_EQ(read_sound(dir.file("decoded.wav")).samples.size(), decoded.samples.size()) << c.what;
         }
     }
 }

@@ -87,6 +87,83 @@ TEST(HostProcessFilters, ButterworthResponseWithoutPeak) {
     }
 }
 
+// A filter whose design the library refuses at the file's rate (corners of a
+// few hertz at high rates) is a usage error naming the lowest whole-hertz
+// corner above it that the rate allows; that corner is built, and every whole
+// corner between the two is refused too. A built high-pass removes a DC
+// offset.
+TEST(HostProcessFilters, RefusedDesignIsAnErrorWithTheLowestCornerAllowed) {
+    struct Case {
+        int rate;
+        std::string option, value;
+        bool built;
+    };
+    const Case cases[] = {
+        {192000, "--highpass", "2", false},  {192000, "--highpass", "3", false},
+        {192000, "--highpass", "4", false},  {192000, "--highpass", "2:4", false},
+        {96000, "--highpass", "2", false},   {48000, "--highpass", "1", false},
+        {192000, "--lowpass", "2", false},   {192000, "--highpass", "20", true},
+        {48000, "--highpass", "20:8", true},
+    };
+    TempDir dir;
+    // Whether `option value` runs at the case's rate, and, for a high-pass
+    // that runs, whether the DC offset is gone from the last quarter second.
+    auto run = [&](const Case &c, const std::string &value, Outcome *outcome) {
+        const std::string in = dir.file("dc" + std::to_string(c.rate) + ".wav"), out = dir.file("out.wav");
+        unlink(out.c_str());
+        *outcome = dravik("process -q " + c.option + " " + value + " " + in + " " + out);
+        if (outcome->status != 0) {
+            EXPECT_EQ(file_size(out), -1) << value << ": OUT is written only by a run that filters";
+            return;
+        }
+        const Sound filtered = read_sound(out);
+        ASSERT_EQ(filtered.samples.size(), size_t(2 * c.rate)) << value;
+        if (c.option != "--highpass") return;
+        const auto tail = filtered.samples.begin() + 2 * c.rate - c.rate / 4;
+        const int peak = std::max(abs(*std::max_element(tail, filtered.samples.end())),
+                                  abs(*std::min_element(tail, filtered.samples.end())));
+        EXPECT_LT(peak, 80) << c.option << " " << value << " at " << c.rate << " Hz leaves the DC offset";
+    };
+    for (const Case &c : cases) {
+        Sound dc;
+        dc.rate = c.rate;
+        dc.channels = 1;
+        dc.samples.assign(size_t(2 * c.rate), 8000);
+        write_sound(dir.file("dc" + std::to_string(c.rate) + ".wav"), dc);
+        Outcome outcome;
+        run(c, c.value, &outcome);
+        const std::string what = c.option + " " + c.value + " at " + std::to_string(c.rate) + " Hz";
+        if (c.built) {
+            EXPECT_EQ(outcome.status, 0) << what << "\n" << outcome.output;
+            continue;
+        }
+        EXPECT_EQ(outcome.status, 2) << what << "\n" << outcome.output;
+        EXPECT_NE(outcome.output.find(c.option + " " + c.value + " cannot be built at " +
+                                      std::to_string(c.rate) + " Hz"),
+                  std::string::npos)
+            << outcome.output;
+        // "(--highpass N[:ORDER])": the suggestion, with the order asked for.
+        const size_t at = outcome.output.find("(" + c.option + " ");
+        ASSERT_NE(at, std::string::npos) << what << "\n" << outcome.output;
+        const std::string suggested = outcome.output.substr(
+            at + c.option.size() + 2, outcome.output.find(')', at) - at - c.option.size() - 2);
+        const size_t colon = c.value.find(':');
+        const std::string order = colon == std::string::npos ? "" : c.value.substr(colon);
+        const long lowest = atol(suggested.c_str());
+        const double asked = atof(c.value.c_str());
+        EXPECT_EQ(suggested, std::to_string(lowest) + order) << what;
+        EXPECT_GT(lowest, asked) << what;
+        Outcome lowest_run;
+        run(c, suggested, &lowest_run);
+        EXPECT_EQ(lowest_run.status, 0) << what << ": " << suggested << "\n" << lowest_run.output;
+        for (long hz = static_cast<long>(floor(asked)) + 1; hz < lowest; ++hz) {
+            Outcome between;
+            run(c, std::to_string(hz) + order, &between);
+            EXPECT_EQ(between.status, 2) << what << ": " << hz << " Hz is built, below the corner suggested";
+        }
+    }
+}
+
 TEST(HostProcessGain, AmplitudeDecibelsClippingAndNormalization) {
     struct Case {
         std::string options;

@@ -67,9 +67,9 @@ public final class Cipher extends NativeResource {
         return new Handles(enc, dec);
     }
 
-    /** Bytes of the packet for a plaintext of n bytes: B * (n / B + 1). */
+    /** Bytes of the packet for a plaintext of n bytes: B * (n / B + 1); IllegalArgumentException past an int. */
     public int ciphertextLength(int n) {
-        return blockBytes * (n / blockBytes + 1);
+        return CInt.narrow((long) blockBytes * (n / blockBytes + 1), "ciphertext length for " + n + " bytes");
     }
 
     /** Longest plaintext whose padded length fits a 4096-byte packet. */

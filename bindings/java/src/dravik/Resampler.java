@@ -27,9 +27,12 @@ public final class Resampler extends NativeResource {
         return new HandleState(h, x -> Native.client().resampler_delete(x));
     }
 
-    /** inputCount * outRate / inRate, in exact integer arithmetic. */
+    /**
+     * inputCount * outRate / inRate, in exact integer arithmetic; IllegalArgumentException when
+     * it exceeds the C int the library takes.
+     */
     public int outputCount(int inputCount) {
-        return (int) ((long) inputCount * outRate / inRate);
+        return CInt.narrow((long) inputCount * outRate / inRate, "output count for " + inputCount + " input samples");
     }
 
     /** One frame resampled into {@link #outputCount} samples. */

@@ -60,7 +60,7 @@ public final class Simulation {
     public static short[] readPlayback(int deviceId, int max) {
         short[] out = new short[max];
         long n = Native.platform().dravik_sim_read_playback(deviceId, ShortBuffer.wrap(out), max);
-        return Arrays.copyOf(out, (int) n);
+        return Arrays.copyOf(out, CInt.narrow(n, "dravik_sim_read_playback's count"));
     }
 
     /** The sample rate of the running stream, or empty when none runs. */

@@ -365,6 +365,51 @@ public final class BindingsTest {
         check(ClientLibrary.class.getMethod("audioqueue_create", int.class).getReturnType() == long.class, "long result");
     }
 
+    // ---- narrowing to C ints
+
+    static void longsBeyondAnIntAreRefused() throws Exception {
+        try (Resampler up = new Resampler(8000, 48000); Cipher cipher = new Cipher(new byte[16])) {
+            int most = Integer.MAX_VALUE / 6; // the longest frame whose output count is an int
+            Object[][] refused = {
+                {"2^31", (Body) () -> CInt.narrow(1L << 31, "value")},
+                {"-2^31 - 1", (Body) () -> CInt.narrow(-(1L << 31) - 1, "value")},
+                {"2^40", (Body) () -> CInt.narrow(1L << 40, "value")},
+                {"Long.MIN_VALUE", (Body) () -> CInt.narrow(Long.MIN_VALUE, "value")},
+                {"output count past an int", (Body) () -> up.outputCount(most + 1)},
+                {"ciphertext length past an int", (Body) () -> cipher.ciphertextLength(Integer.MAX_VALUE)},
+            };
+            for (Object[] c : refused) {
+                try {
+                    ((Body) c[1]).run();
+                    throw new AssertionError(c[0] + ": no IllegalArgumentException");
+                } catch (IllegalArgumentException e) {
+                    check(e.getMessage().contains("outside the range of a C int"), c[0] + ": " + e.getMessage());
+                }
+            }
+            for (long v : new long[] {Integer.MIN_VALUE, -1, 0, Integer.MAX_VALUE})
+                check(CInt.narrow(v, "value") == v, "narrow " + v);
+            check(up.outputCount(most) == most * 6, "output count " + up.outputCount(most));
+            check(cipher.ciphertextLength(Integer.MAX_VALUE - 16) == Integer.MAX_VALUE - 15, "largest length");
+        }
+    }
+
+    // No wrapper narrows with a cast, which would keep the low bits: every narrowing is CInt's.
+    static void everyNarrowingIsChecked() throws Exception {
+        String root = System.getenv("DRAVIK_SOURCE_DIR");
+        check(root != null, "DRAVIK_SOURCE_DIR names the source tree");
+        java.nio.file.Path sources = java.nio.file.Paths.get(root, "bindings", "java", "src");
+        List<String> casts = new ArrayList<>();
+        try (java.util.stream.Stream<java.nio.file.Path> files = java.nio.file.Files.walk(sources)) {
+            for (java.nio.file.Path file : (Iterable<java.nio.file.Path>) files::iterator) {
+                if (!file.toString().endsWith(".java") || file.getFileName().toString().equals("CInt.java")) continue;
+                List<String> lines = java.nio.file.Files.readAllLines(file);
+                for (int i = 0; i < lines.size(); i++)
+                    if (lines.get(i).contains("(int)")) casts.add(file.getFileName() + ":" + (i + 1));
+            }
+        }
+        check(casts.isEmpty(), "narrowed without CInt.narrow at " + casts);
+    }
+
     static void unreachableObjectsAreCleaned() throws Exception {
         for (int i = 0; i < 1000; i++) {
             MixingQueue q = new MixingQueue(16);
@@ -389,6 +434,8 @@ public final class BindingsTest {
             {"sample queue and utilities", (Body) BindingsTest::sampleQueueAndUtilities},
             {"handles from a thread are full 64-bit values", (Body) BindingsTest::handlesFromAThreadAreFull64Bit},
             {"unreachable objects are cleaned", (Body) BindingsTest::unreachableObjectsAreCleaned},
+            {"longs beyond an int are refused", (Body) BindingsTest::longsBeyondAnIntAreRefused},
+            {"every narrowing is checked", (Body) BindingsTest::everyNarrowingIsChecked},
         };
         Set<String> only = new HashSet<>(Arrays.asList(args));
         int passed = 0, failed = 0;

@@ -12,7 +12,9 @@ closes what is left)::
     Sound             devices and capture/playback streams
     simulation        simulated devices
 
-numpy is needed by the sample APIs only; it is imported on first use.
+numpy is needed by the sample APIs only; it is imported on first use. An
+integer argument beyond the range of the C type it is handed to raises
+IntegerRangeError (an OverflowError and a ValueError) before any C call.
 """
 
 from __future__ import annotations
@@ -21,7 +23,15 @@ from . import _native as native
 from . import dsp, simulation
 from .cipher import Cipher
 from .dsp import EchoCanceller, Filter, NoiseSuppressor, Resampler
-from .errors import BusyError, CipherError, ClosedError, DravikError, PlatformError, SoundError
+from .errors import (
+    BusyError,
+    CipherError,
+    ClosedError,
+    DravikError,
+    IntegerRangeError,
+    PlatformError,
+    SoundError,
+)
 from .mixing import MixingQueue, Speaker
 from .sound import CaptureStream, Device, DeviceRecord, PlaybackStream, SampleQueue, Sound
 
@@ -33,6 +43,7 @@ __all__ = [
     "ClosedError",
     "DravikError",
     "BusyError",
+    "IntegerRangeError",
     "SoundError",
     "PlatformError",
     "MixingQueue",

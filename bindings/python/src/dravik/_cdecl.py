@@ -9,9 +9,16 @@ a declaration that no longer matches its header is caught there.
 from __future__ import annotations
 
 import re
-from typing import List, NamedTuple, Tuple
+from typing import Dict, List, NamedTuple, Tuple
 
-__all__ = ["Prototype", "parse_prototypes", "parse_xmacro", "normalize_type", "strip_comments"]
+__all__ = [
+    "Prototype",
+    "parse_prototypes",
+    "parse_xmacro",
+    "parameter_names",
+    "normalize_type",
+    "strip_comments",
+]
 
 _QUALIFIERS = {"const", "struct", "volatile", "enum", "unsigned", "signed"}
 _TOKEN = re.compile(r"[A-Za-z_][A-Za-z_0-9]*|\*|\.\.\.")
@@ -88,6 +95,24 @@ def parse_prototypes(text: str) -> List[Prototype]:
             types = ()
         out.append(Prototype(m.group("name"), result, types, variadic))
     return out
+
+
+_PROTOTYPE_NAMES = re.compile(r"([A-Za-z_][A-Za-z_0-9]*)\s*\(([^()]*)\)\s*;")
+_IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z_0-9]*")
+
+
+def parameter_names(text: str) -> Dict[str, Tuple[str, ...]]:
+    """Function name -> its parameter names as written in the prototypes of
+    `text` (``p0``, ``p1``... for unnamed parameters; none for ``(void)``)."""
+    names: Dict[str, Tuple[str, ...]] = {}
+    for m in _PROTOTYPE_NAMES.finditer(strip_comments(text)):
+        params = [p for p in _split_params(m.group(2)) if p not in ("void", "...")]
+        out = []
+        for i, p in enumerate(params):
+            named = normalize_type(p) != normalize_type(p, has_name=False)
+            out.append(_IDENTIFIER.findall(p)[-1] if named else f"p{i}")
+        names[m.group(1)] = tuple(out)
+    return names
 
 
 def parse_xmacro(text: str, macro: str = "DRAVIK_SPEEXDSP_FUNCTION") -> List[Prototype]:

@@ -1,7 +1,8 @@
 """Loading the three libraries and declaring every exported symbol with ctypes.
 
 The declarations come from the C prototypes of ``_signatures.py``; nothing here
-names a function by hand. A library is loaded on first use:
+names a function by hand. Each function is called through a range check of its
+integer arguments (``_ranges.py``). A library is loaded on first use:
 
 * from the directories in ``DRAVIK_LIBRARY_PATH`` (separated by ``os.pathsep``;
   a directory that does not hold the library is searched one level down, so
@@ -30,7 +31,8 @@ from ctypes import POINTER
 from typing import Any, Callable, Dict, Iterable, List, Optional
 
 from . import _signatures
-from ._cdecl import Prototype, parse_prototypes
+from ._cdecl import Prototype, parameter_names, parse_prototypes
+from ._ranges import CheckedFunction
 
 __all__ = [
     "Library",
@@ -279,7 +281,10 @@ def _library_files(stem: str) -> List[str]:
 
 
 class Library:
-    """One loaded library: every declared function as an attribute, with argtypes and restype set."""
+    """One loaded library: every declared function as an attribute, a
+    :class:`~dravik._ranges.CheckedFunction` that refuses integers beyond the
+    range of their C types before calling. ``functions`` holds the ctypes
+    functions themselves (argtypes and restype set, no range checks)."""
 
     def __init__(self, name: str) -> None:
         self.name = name
@@ -298,6 +303,7 @@ class Library:
                 "or point DRAVIK_LIBRARY_PATH at the directories that hold them."
             )
         self.functions: Dict[str, Any] = {}
+        names = parameter_names(_signatures.FUNCTIONS[name])
         for proto in prototypes(name):
             try:
                 fn = getattr(self.cdll, proto.name)
@@ -306,7 +312,7 @@ class Library:
             fn.restype = ctype_of(proto.result, result=True)
             fn.argtypes = [ctype_of(p) for p in proto.params]
             self.functions[proto.name] = fn
-            setattr(self, proto.name, fn)
+            setattr(self, proto.name, CheckedFunction(proto, names[proto.name], fn))
         self.data: Dict[str, Any] = {}
         for dname, dtype in _signatures.DATA.get(name, {}).items():
             self.data[dname] = ctype_of(dtype).in_dll(self.cdll, dname)

@@ -165,18 +165,25 @@ class Filter(NativeObject):
 
     @classmethod
     def lowpass(cls, frequency: float, sample_rate: int, resonance: float = 0.0) -> "Filter":
-        f = cls()
-        f.update(frequency, sample_rate, lowpass=True, resonance=resonance)
-        return f
+        return cls._designed(frequency, sample_rate, True, resonance)
 
     @classmethod
     def highpass(cls, frequency: float, sample_rate: int, resonance: float = 0.0) -> "Filter":
+        return cls._designed(frequency, sample_rate, False, resonance)
+
+    @classmethod
+    def _designed(cls, frequency: float, sample_rate: int, lowpass: bool, resonance: float) -> "Filter":
         f = cls()
-        f.update(frequency, sample_rate, lowpass=False, resonance=resonance)
+        try:
+            f.update(frequency, sample_rate, lowpass=lowpass, resonance=resonance)
+        except BaseException:
+            f.close()
+            raise
         return f
 
     def update(self, frequency: float, sample_rate: int, *, lowpass: bool, resonance: float = 0.0) -> None:
         """Designs the filter (bandwidth 1 - resonance octaves); the history is kept."""
+        _lib().filter_update.check(sampleRate=sample_rate)
         if sample_rate <= 0:
             raise ValueError("sample_rate must be positive")
         with self._lock:
@@ -204,6 +211,7 @@ class Resampler(NativeObject):
     _what = "resampler"
 
     def __init__(self, in_rate: int, out_rate: int) -> None:
+        _lib().resampler_create.check(inRate=in_rate, outRate=out_rate)
         if in_rate <= 0 or out_rate <= 0:
             raise ValueError("rates must be positive")
         handle = _lib().resampler_create(in_rate, 0, out_rate, 0)
@@ -222,10 +230,9 @@ class Resampler(NativeObject):
         exact integer arithmetic); returns the int16 samples written."""
         arr = input_array(frame, name="frame")
         n = self.output_count(len(arr)) if count is None else count
+        _lib().resampler_process.check(inputCount=len(arr), outputCount=n)
         if n < 0:
             raise ValueError("count must be 0 or more")
-        if n > 0x7FFFFFFF:
-            raise ValueError("count beyond 32-bit range")
         if n == 0:
             return output_array(out, 0)[1]()[:0]
         work, commit = output_array(out, n)
@@ -269,9 +276,10 @@ class EchoCanceller(NativeObject):
     _what = "echo canceller"
 
     def __init__(self, frame_size: int, filter_length: int) -> None:
+        lib = _lib()  # loaded before the claim, which only a release gives back
+        lib.init_echocancellation.check(filterLength=filter_length, frameSize=frame_size)
         if frame_size <= 0 or filter_length <= 0:
             raise ValueError("frame_size and filter_length must be positive")
-        lib = _lib()  # loaded before the claim, which only a release gives back
         _claim("echo canceller")
         if lib.init_echocancellation(filter_length, frame_size) != 1:
             _unclaim("echo canceller")
@@ -306,9 +314,10 @@ class NoiseSuppressor(NativeObject):
     _what = "noise suppressor"
 
     def __init__(self, frame_size: int, sample_rate: int) -> None:
+        lib = _lib()
+        lib.init_denoise.check(frameSize=frame_size, sampleRate=sample_rate)
         if frame_size <= 0 or sample_rate <= 0:
             raise ValueError("frame_size and sample_rate must be positive")
-        lib = _lib()
         _claim("noise suppressor")
         if lib.init_denoise(frame_size, sample_rate) != 0:
             _unclaim("noise suppressor")

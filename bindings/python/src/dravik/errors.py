@@ -2,7 +2,15 @@
 
 from __future__ import annotations
 
-__all__ = ["DravikError", "ClosedError", "CipherError", "SoundError", "PlatformError", "BusyError"]
+__all__ = [
+    "DravikError",
+    "ClosedError",
+    "CipherError",
+    "SoundError",
+    "PlatformError",
+    "BusyError",
+    "IntegerRangeError",
+]
 
 
 class DravikError(Exception):
@@ -11,6 +19,13 @@ class DravikError(Exception):
 
 class ClosedError(DravikError, ValueError):
     """A method was called on a closed object (whose native memory is gone)."""
+
+
+class IntegerRangeError(DravikError, OverflowError, ValueError):
+    """An integer argument lies outside the range of the C type it is handed to
+    (an ``int32_t`` count of 2**32 + 4, a negative ``uint32_t``). Raised before
+    the C function is called: ctypes would keep only the low bits. Also a
+    ValueError, as the bindings' other argument errors are."""
 
 
 class CipherError(DravikError, ValueError):

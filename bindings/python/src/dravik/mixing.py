@@ -38,9 +38,11 @@ class MixingQueue(NativeObject):
     _what = "mixing queue"
 
     def __init__(self, capacity: int) -> None:
+        lib = _native.client()
+        lib.audioqueue_create.check(capacity=capacity)
         if capacity < 0:
             raise ValueError("capacity must be 0 or more")
-        handle = _native.client().audioqueue_create(capacity)
+        handle = lib.audioqueue_create(capacity)
         if not handle:
             raise MemoryError("audioqueue_create failed")
         self.capacity = capacity
@@ -65,6 +67,7 @@ class MixingQueue(NativeObject):
         """The next `count` mixed samples (numpy int16): zeros, plus every
         speaker's next samples, clamped after each speaker. Written into
         `out` when given (without a copy when it is C-contiguous int16)."""
+        _native.client().audioqueue_dequeue.check(count=count)
         if count < 0:
             raise ValueError("count must be 0 or more")
         arr, commit = _buffers.output_array(out, count)

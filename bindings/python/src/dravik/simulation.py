@@ -14,6 +14,7 @@ from typing import Any, NamedTuple, Optional
 
 from . import _native
 from ._buffers import input_array, numpy, pointer
+from ._ranges import new_structure
 from .errors import PlatformError
 
 __all__ = [
@@ -102,6 +103,7 @@ def feed_loopback(device_id: int, source: int) -> None:
 
 def read_playback(device_id: int, max_samples: int = 1 << 20) -> Any:
     """Takes up to `max_samples` of what the playback device received (first channel, oldest first)."""
+    _plat().dravik_sim_read_playback.check(id=device_id, max=max_samples)
     np = numpy()
     out = np.zeros(max_samples, dtype=np.int16)
     n = _plat().dravik_sim_read_playback(device_id, pointer(out), max_samples)
@@ -143,7 +145,15 @@ def playback_dropped(device_id: int) -> int:
 def inject_fault(call: str, *, status: int = -50, property: int = 0, skip: int = 0, times: int = 1) -> None:
     """Makes calls of the platform function `call` fail with `status` (after `skip` successes, `times` times; -1: always)."""
     name = call.encode()
-    fault = _native.DravikSimFault(name, property, status, skip, times)
+    fault = new_structure(
+        _native.DravikSimFault,
+        "dravik_sim_inject_fault",
+        call=name,
+        property=property,
+        status=status,
+        skip=skip,
+        times=times,
+    )
     _check("dravik_sim_inject_fault", _plat().dravik_sim_inject_fault(ctypes.byref(fault)))
 
 

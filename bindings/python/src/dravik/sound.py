@@ -50,6 +50,7 @@ class SampleQueue(NativeObject):
     _what = "sample queue"
 
     def __init__(self, capacity: int = QUEUE_SIZE) -> None:
+        _lib().queue_create.check(capacity=capacity)
         if capacity < 0:
             raise ValueError("capacity must be 0 or more")
         handle = _lib().queue_create(capacity)
@@ -65,6 +66,7 @@ class SampleQueue(NativeObject):
 
     def dequeue(self, count: int, out: Optional[Any] = None) -> Any:
         """The oldest `count` samples, zeros after what the queue held."""
+        _lib().queue_dequeue.check(count=count)
         if count < 0:
             raise ValueError("count must be 0 or more")
         work, commit = output_array(out, count)
@@ -233,12 +235,14 @@ class _Stream(NativeObject):
     _direction = ""
 
     def __init__(self, sound: Sound, uid: str, sample_rate: int, capture: bool) -> None:
+        lib = _lib()
+        setup = lib.sound_setupRecordDevice if capture else lib.sound_setupPlaybackDevice
+        setup.check(sampleRate=sample_rate)
         if sample_rate <= 0:
             raise ValueError("sample_rate must be positive")
         self.sound = sound
         self.uid = uid
         self.sample_rate = sample_rate
-        lib = _lib()
         with sound._lock:
             sound._live()
             for cell in sound._streams:
@@ -305,6 +309,7 @@ class CaptureStream(_Stream):
 
     def read(self, count: int, out: Optional[Any] = None) -> Any:
         """The oldest `count` captured samples (zeros where too few were captured)."""
+        _lib().sound_inputData.check(count=count)
         if count < 0:
             raise ValueError("count must be 0 or more")
         work, commit = output_array(out, count)
