@@ -25,6 +25,9 @@
 #define DRAVIK_RELEASE(...) DRAVIK_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 // The function acquires the capabilities when it returns `result`.
 #define DRAVIK_TRY_ACQUIRE(...) DRAVIK_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+// The function returns only when the capabilities are held (a check, or a
+// place where a library is known to call with a lock of its own held).
+#define DRAVIK_ASSERT_CAPABILITY(x) DRAVIK_THREAD_ANNOTATION(assert_capability(x))
 // The function must not be called with the capabilities held.
 #define DRAVIK_EXCLUDES(...) DRAVIK_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 // An object that holds a capability for its lifetime.

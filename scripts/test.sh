@@ -2,8 +2,10 @@
 # Every test on a fresh machine: installs what is needed, checks the
 # formatting, then runs the suite in the plain build and again under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the sound-library tests under
-# ThreadSanitizer, and each fuzz target for a bounded number of runs. Each
-# stage is a CMake preset (CMakePresets.json) and can be run alone by name.
+# ThreadSanitizer, and each fuzz target for a bounded number of runs; the
+# whole tree is also built with clang, whose thread-safety analysis checks
+# the lock annotations (build only: its tests are the plain ones). Each stage
+# is a CMake preset (CMakePresets.json) and can be run alone by name.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -37,6 +39,10 @@ case $soak_status in
 esac
 stage asan-ubsan
 stage tsan
+
+echo "== clang (thread-safety analysis of the whole tree)"
+cmake --preset clang >/dev/null
+cmake --build --preset clang -j "$jobs"
 
 echo "== fuzz targets (clang, libFuzzer + ASan/UBSan, bounded runs)"
 cmake --preset fuzz >/dev/null

@@ -5,10 +5,10 @@
 #ifndef DRAVIK_PLATFORM_NAMED_DEVICE_PROVIDER_H
 #define DRAVIK_PLATFORM_NAMED_DEVICE_PROVIDER_H
 
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "providers/device_table.h"
 #include "providers/provider.h"
 #include "providers/stream_counters.h"
@@ -20,13 +20,13 @@ class NamedDeviceProvider : public DeviceProvider {
     StreamStats stats() const override { return counters_.snapshot(); }
 
     void listDevices(std::vector<DeviceDescription> &out) override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         table_.replace(currentDevices());
         out = table_.devices();
     }
 
     bool findDevice(PlatDeviceId id, DeviceDescription &out) override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (table_.empty()) table_.replace(currentDevices());
         const DeviceDescription *device = table_.find(id);
         if (device) out = *device;
@@ -34,12 +34,12 @@ class NamedDeviceProvider : public DeviceProvider {
     }
 
     PlatStatus setPeriodFrames(PlatDeviceId id, bool isInput, uint32_t frames) override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         return table_.setPeriod(id, isInput, frames);
     }
 
     PlatStatus getPeriodFrames(PlatDeviceId id, bool isInput, uint32_t &frames) override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         return table_.getPeriod(id, isInput, frames);
     }
 
@@ -52,7 +52,7 @@ class NamedDeviceProvider : public DeviceProvider {
     // The UID and period of the device a stream is asked for, or a status
     // when there is no such device in that direction.
     PlatStatus streamTarget(const StreamConfig &config, std::string &uid, uint32_t &frames) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         const DeviceDescription *device = table_.find(config.device);
         if (!device || device->channels(config.isInput) == 0) return PLAT_ERR_BAD_DEVICE;
         uid = device->uid;
@@ -63,8 +63,10 @@ class NamedDeviceProvider : public DeviceProvider {
     StreamCounters counters_;
 
    private:
-    std::mutex mutex_;
-    DeviceTable table_;  // guarded by mutex_
+    // Serialises the host threads' calls; held while the machine is listed.
+    // Running streams never take it.
+    Mutex mutex_;
+    DeviceTable table_ DRAVIK_GUARDED_BY(mutex_);
 };
 
 }  // namespace dravik::platform

@@ -6,8 +6,8 @@
 #include <string.h>
 
 #include <atomic>
-#include <mutex>
 
+#include "common/mutex.h"
 #include "providers/alsa/alsa_provider.h"
 #include "providers/provider.h"
 #include "providers/pulse/pulse_provider.h"
@@ -34,16 +34,18 @@ constexpr ProviderEntry kProviders[] = {
     {"pulse", pulse_provider},
 };
 
-std::mutex g_choiceMutex;                          // serialises the choices
-std::atomic<DeviceProvider *> g_machine{nullptr};  // the last choice
+// Serialises the choices, so that one connection attempt runs at a time.
+// The last choice is read without it.
+Mutex g_choiceMutex;
+std::atomic<DeviceProvider *> g_machine{nullptr};
 
-DeviceProvider &choose_machine_provider() {
+DeviceProvider &choose_machine_provider() DRAVIK_REQUIRES(g_choiceMutex) {
     return pulse_server_answers(kServerAnswerMs) ? pulse_provider() : alsa_provider();
 }
 
 DeviceProvider &machine_provider() {
     if (DeviceProvider *chosen = g_machine.load(std::memory_order_acquire)) return *chosen;
-    std::lock_guard<std::mutex> lock(g_choiceMutex);
+    MutexLock lock(g_choiceMutex);
     if (!g_machine.load(std::memory_order_relaxed)) g_machine.store(&choose_machine_provider());
     return *g_machine.load(std::memory_order_relaxed);
 }
@@ -61,7 +63,7 @@ DeviceProvider *provider_named(const char *name) {
 
 void refresh_machine_provider() {
     if (named_in_environment() || SimProvider::instance().hasDevices()) return;  // not in use
-    std::lock_guard<std::mutex> lock(g_choiceMutex);
+    MutexLock lock(g_choiceMutex);
     g_machine.store(&choose_machine_provider(), std::memory_order_release);
 }
 

@@ -267,6 +267,66 @@ TEST(Uplink, SendsNetworkFramesOnTheDeviceFramesGridWhenAligned) {
     }
 }
 
+TEST(CallSettings, AreCheckedTogether) {
+    struct Case {
+        const char *what;
+        void (*change)(CallSettings *);
+        std::string error;  // empty: they fit
+    };
+    const Case cases[] = {
+        {"the defaults", [](CallSettings *) {}, ""},
+        {"Opus at a rate it does not take",
+         [](CallSettings *s) {
+             s->network.net.peers = {"127.0.0.1:5000"};
+             s->network_rate = 32000;
+         },
+         "Opus needs a network rate of 8000, 12000, 16000, 24000 or 48000 Hz"},
+        {"L16 at any rate",
+         [](CallSettings *s) {
+             s->network.net.peers = {"127.0.0.1:5000"};
+             s->network.net.codec.kind = CodecKind::L16;
+             s->network_rate = 32000;
+         },
+         ""},
+        {"the simulated far end at any rate", [](CallSettings *s) { s->network_rate = 32000; }, ""},
+        {"a probe without peers", [](CallSettings *s) { s->network.probe = true; },
+         "--listen and --probe need at least one --peer"},
+        {"a recording of no known format", [](CallSettings *s) { s->record = "mix.xyz"; },
+         "cannot tell the format of 'mix.xyz' from its name"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        CallSettings s;
+        c.change(&s);
+        const std::string error = check_call_settings(s);
+        if (c.error.empty())
+            EXPECT_EQ(error, "");
+        else
+            EXPECT_EQ(error.substr(0, c.error.size()), c.error);
+    }
+}
+
+// The mix is recorded as pulled and goes on at the device rate.
+TEST(MixPath, RecordsWhatItPullsAndConvertsItToTheDeviceRate) {
+    TempDir dir;
+    CallSettings s;
+    s.record = dir.file("mix.wav");
+    MixPath mix;
+    std::string error;
+    ASSERT_TRUE(mix.open(s, &error)) << error;
+    Script script;
+    ScriptedFarEnd far_end(&script);
+    std::vector<int16_t> out;
+    for (int f = 0; f < 25; ++f) ASSERT_TRUE(mix.pull(far_end, 0, &out, &error)) << error;
+    EXPECT_GT(mix.take_peak(), 0.0f);
+    EXPECT_EQ(mix.take_peak(), 0.0f);
+    ASSERT_TRUE(mix.close());
+    EXPECT_EQ(read_samples(s.record), scripted_mix(25));
+    // Three times the samples, less what the converter still holds.
+    EXPECT_LE(out.size(), 25u * 960u);
+    EXPECT_GE(out.size(), 24u * 960u);
+}
+
 TEST(StatusLine, ShowsTheLevelsTheFarEndAndTheDevices) {
     StatusFigures f;
     f.seconds = 2.5;

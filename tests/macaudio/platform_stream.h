@@ -1,7 +1,9 @@
 // A stream of the platform layer below the sound library, for tests that
-// drive a device provider directly: one unit on one device direction, mono
-// PCM16, whose callback counts the frames and periods, notes when they ran,
-// and calls an optional hook (on the provider's I/O thread).
+// drive a device provider directly: one unit on one device direction, PCM16
+// of one or more channels, whose callback counts the frames and periods,
+// notes when they ran, and calls an optional hook (on the provider's I/O
+// thread). Playback may play a counting sequence; capture may keep what it
+// got (the first channel).
 #ifndef DRAVIK_TESTS_PLATFORM_STREAM_H
 #define DRAVIK_TESTS_PLATFORM_STREAM_H
 
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -43,7 +46,10 @@ class PlatformStream {
    public:
     using Clock = std::chrono::steady_clock;
 
-    PlatformStream(PlatDeviceId device, bool isInput, double rate) : isInput_(isInput) {
+    static constexpr uint32_t kMaxFrames = 4096;  // the most a period may have
+
+    PlatformStream(PlatDeviceId device, bool isInput, double rate, uint32_t channels = 1)
+        : device_(device), isInput_(isInput), channels_(channels), scratch_(size_t{kMaxFrames} * channels) {
         const PlatComponentDescription any{0, 0, 0, 0, 0};
         if (plat_open_component(plat_find_next_component(nullptr, &any), &unit_) != 0) unit_ = nullptr;
         ok_ = unit_ && plat_unit_initialize(unit_) == PLAT_OK && enable(isInput) &&
@@ -62,8 +68,22 @@ class PlatformStream {
     PlatStatus start() { return plat_output_unit_start(unit_); }
     PlatStatus stop() { return plat_output_unit_stop(unit_); }
 
+    PlatDeviceId device() const { return device_; }
+    bool isInput() const { return isInput_; }
+
     // Called at the end of every period, on the I/O thread; set before start.
     std::function<void()> hook;
+
+    // Before start. Playback: every frame carries its index in the stream
+    // (modulo 2^16) on every channel. Capture: keeps the first channel of up
+    // to `samples` captured frames.
+    void playSequence() { sequence_ = true; }
+    void keepCaptured(size_t samples) { kept_.assign(samples, 0); }
+    // What capture kept so far; any thread.
+    std::vector<int16_t> kept() const {
+        const size_t count = keptCount_.load(std::memory_order_acquire);
+        return std::vector<int16_t>(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(count));
+    }
 
     uint64_t frames() const { return frames_.load(); }
     uint64_t periods() const { return periods_.load(); }
@@ -91,10 +111,10 @@ class PlatformStream {
         const PlatStreamFormat format{rate,
                                       PLAT_FORMAT_LINEAR_PCM,
                                       PLAT_FORMAT_FLAG_SIGNED_INTEGER | PLAT_FORMAT_FLAG_PACKED,
-                                      2,
+                                      2 * channels_,
                                       1,
-                                      2,
-                                      1,
+                                      2 * channels_,
+                                      channels_,
                                       16,
                                       0};
         return plat_unit_set_property(unit_, PLAT_UNIT_PROPERTY_STREAM_FORMAT,
@@ -123,24 +143,46 @@ class PlatformStream {
         if (hook) hook();
     }
 
+    void fill(int16_t *samples, uint32_t frames) {
+        for (uint32_t f = 0; f < frames; ++f, ++played_)
+            for (uint32_t c = 0; c < channels_; ++c)
+                samples[f * channels_ + c] = static_cast<int16_t>(played_);
+    }
+
+    void keep(const int16_t *samples, uint32_t frames) {
+        size_t count = keptCount_.load(std::memory_order_relaxed);  // written by this thread only
+        for (uint32_t f = 0; f < frames && count < kept_.size(); ++f) kept_[count++] = samples[f * channels_];
+        keptCount_.store(count, std::memory_order_release);
+    }
+
     static PlatStatus render(void *self, uint32_t *, const PlatTimeStamp *, uint32_t, uint32_t frames,
                              PlatBufferList *list) {
+        auto &s = *static_cast<PlatformStream *>(self);
         memset(list->mBuffers[0].mData, 0, list->mBuffers[0].mDataByteSize);
-        static_cast<PlatformStream *>(self)->period(frames);
+        if (s.sequence_) s.fill(static_cast<int16_t *>(list->mBuffers[0].mData), frames);
+        s.period(frames);
         return PLAT_OK;
     }
 
     static PlatStatus captured(void *self, uint32_t *flags, const PlatTimeStamp *when, uint32_t bus,
                                uint32_t frames, PlatBufferList *) {
         auto &s = *static_cast<PlatformStream *>(self);
-        int16_t samples[4096];
-        PlatBufferList list{1, {{1, sizeof samples, samples}}};
+        const uint32_t bytes = static_cast<uint32_t>(s.scratch_.size() * sizeof(int16_t));
+        PlatBufferList list{1, {{s.channels_, bytes, s.scratch_.data()}}};
         const PlatStatus status = plat_unit_render(s.unit_, flags, when, bus, frames, &list);
+        if (status == PLAT_OK) s.keep(s.scratch_.data(), frames);
         s.period(frames);
         return status;
     }
 
+    const PlatDeviceId device_;
     const bool isInput_;
+    const uint32_t channels_;
+    std::vector<int16_t> scratch_;  // capture: one period, I/O thread only
+    bool sequence_ = false;
+    uint64_t played_ = 0;  // playback: frames of the sequence so far, I/O thread only
+    std::vector<int16_t> kept_;
+    std::atomic<size_t> keptCount_{0};
     PlatUnit unit_ = nullptr;
     bool ok_ = false;
     std::atomic<uint64_t> frames_{0}, periods_{0}, firstFrames_{0};

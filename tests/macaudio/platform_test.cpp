@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <thread>
 
+#include "dravikplatform/provider_stats.h"
 #include "sound_support.h"
 
 namespace {
@@ -277,6 +278,46 @@ TEST_F(Platform, NoCallbackRunsOnceStopReturns) {
         ASSERT_EQ(g_periods.load(), after) << "cycle " << cycle;
     }
     EXPECT_EQ(plat_close_component(unit), 0);
+}
+
+// Unplugging ends a stream on its clock thread as well as a manual one: no
+// period after the one in flight, one failed stream each, and a device
+// declared again under the same id runs while the ended stream is still open.
+TEST_F(Platform, AnUnpluggedDeviceEndsItsStreamsOnEitherClock) {
+    DravikProviderStats before{};
+    ASSERT_EQ(dravik_provider_stats(&before), PLAT_OK);
+    PlatUnit manual = open_capture_unit(count_period);
+    ASSERT_EQ(plat_output_unit_start(manual), PLAT_OK);
+    dravik_sim_set_clock(DRAVIK_SIM_CLOCK_THREAD, 1000);
+    ASSERT_EQ(dravik_sim_add_device("Other mic", "uid-other", 41, 1, 0), PLAT_OK);
+    g_periods = 0;
+    PlatUnit clocked = open_capture_unit(count_period);
+    const PlatDeviceId other = 41;
+    ASSERT_EQ(plat_unit_set_property(clocked, PLAT_UNIT_PROPERTY_CURRENT_DEVICE, PLAT_SCOPE_GLOBAL, 0, &other,
+                                     sizeof other),
+              PLAT_OK);
+    ASSERT_EQ(plat_output_unit_start(clocked), PLAT_OK);
+    ASSERT_TRUE(wait_for([] { return g_periods.load() >= 3; }));
+
+    ASSERT_EQ(dravik_sim_remove_device(41), PLAT_OK);
+    ASSERT_EQ(dravik_sim_remove_device(kMic), PLAT_OK);
+    EXPECT_EQ(dravik_sim_remove_device(kMic), PLAT_ERR_PARAM);
+    EXPECT_EQ(dravik_sim_step(kMic, 1, 64), PLAT_ERR_NOT_SUPPORTED);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a period in flight ends
+    const int settled = g_periods.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(g_periods.load(), settled);
+    DravikProviderStats after{};
+    ASSERT_EQ(dravik_provider_stats(&after), PLAT_OK);
+    EXPECT_EQ(after.failedStreams - before.failedStreams, 2u);
+    EXPECT_STREQ(after.provider, "simulated");
+
+    dravik_sim_set_clock(DRAVIK_SIM_CLOCK_MANUAL, 1);
+    ASSERT_EQ(dravik_sim_add_device("Mic", "uid-mic", kMic, 1, 0), PLAT_OK);
+    PlatUnit again = open_capture_unit(count_period);
+    ASSERT_EQ(plat_output_unit_start(again), PLAT_OK);
+    EXPECT_EQ(dravik_sim_step(kMic, 1, 64), PLAT_OK);
+    for (PlatUnit unit : {manual, clocked, again}) EXPECT_EQ(plat_close_component(unit), 0);
 }
 
 // Each period is stamped with the frames the stream moved before it and the

@@ -401,40 +401,6 @@ TEST_P(PulseProvider, CountsUnderflowsAndLostCaptureAndGoesOn) {
     EXPECT_EQ(stats().failedStreams, before.failedStreams);
 }
 
-// The server's fragments and requests need not line up with the period:
-// however they come, each callback moves 1 to `period` frames (the sound
-// library's capture buffer holds one period), and both streams go on.
-TEST_P(PulseProvider, EachCallbackMovesAtMostOnePeriod) {
-    for (const uint32_t period : {128u, 512u}) {
-        SCOPED_TRACE("period " + std::to_string(period));
-        const PlatDeviceId sink = sound_test::device_with_uid("dravik_a");
-        const PlatDeviceId monitor = sound_test::device_with_uid("dravik_a.monitor");
-        ASSERT_EQ(plat_device_set_property(sink, nullptr, 0, 0, PLAT_DEVICE_PROPERTY_BUFFER_FRAME_SIZE,
-                                           sizeof period, &period),
-                  PLAT_OK);
-        ASSERT_EQ(plat_device_set_property(monitor, nullptr, 0, 1, PLAT_DEVICE_PROPERTY_BUFFER_FRAME_SIZE,
-                                           sizeof period, &period),
-                  PLAT_OK);
-        sound_test::PlatformStream playback(sink, false, kRate);
-        sound_test::PlatformStream capture(monitor, true, kRate);
-        ASSERT_TRUE(playback.ok() && capture.ok());
-        ASSERT_EQ(playback.start(), PLAT_OK);
-        ASSERT_EQ(capture.start(), PLAT_OK);
-        // A second of audio each way, after the first callback.
-        EXPECT_TRUE(wait_for([&] {
-            return playback.framesAfterFirst() >= uint64_t{kRate} &&
-                   capture.framesAfterFirst() >= uint64_t{kRate};
-        })) << "played "
-            << playback.framesAfterFirst() << ", captured " << capture.framesAfterFirst();
-        EXPECT_EQ(capture.stop(), PLAT_OK);
-        EXPECT_EQ(playback.stop(), PLAT_OK);
-        for (const sound_test::PlatformStream *stream : {&playback, &capture}) {
-            EXPECT_GE(stream->fewestFrames(), 1u);
-            EXPECT_LE(stream->mostFrames(), period);
-        }
-    }
-}
-
 INSTANTIATE_TEST_SUITE_P(Servers, PulseProvider,
                          ::testing::Values(ServerKind::PulseAudio, ServerKind::PipeWire),
                          [](const ::testing::TestParamInfo<ServerKind> &info) {

@@ -84,7 +84,10 @@ PLAT_EXPORT PlatStatus plat_unit_get_property(PlatUnit unit, uint32_t property, 
 /* Sets a property from `size` bytes, which must be exactly the property's size.
  * A stream format must be what every device provider runs: linear PCM of 8,
  * 16, 24 or 32 bits, 1 to 32 channels, 1000 to 384000 frames a second;
- * anything else is refused with PLAT_ERR_FORMAT and the unit keeps its format. */
+ * anything else is refused with PLAT_ERR_FORMAT and the unit keeps its format.
+ * One exception at start: an ALSA device behind ALSA's plug layer (which
+ * converts rates from 4000 Hz only) fails to start below 4000 frames a
+ * second, with PLAT_ERR_FORMAT. */
 PLAT_EXPORT PlatStatus plat_unit_set_property(PlatUnit unit, uint32_t property, uint32_t scope,
                                               uint32_t element, const void *data, uint32_t size);
 

@@ -25,6 +25,16 @@ extern "C" {
 PLAT_EXPORT PlatStatus dravik_sim_add_device(const char *name, const char *uid, PlatDeviceId id,
                                              uint32_t inputChannels, uint32_t outputChannels);
 
+/* Unplugs device `id`: it leaves the device list at once, and its running
+ * streams end as a real device's do when it goes away: no period runs after
+ * this returns (except one a clock thread has already begun), each counts as
+ * a failed stream (DravikProviderStats.failedStreams), manual steps of them
+ * return PLAT_ERR_NOT_SUPPORTED, and stopping them still succeeds. The
+ * simulated provider stays the active one until dravik_sim_reset, even with
+ * no device left; a device declared again with the same id is a new device.
+ * Returns 0, or PLAT_ERR_PARAM when no device has that id. */
+PLAT_EXPORT PlatStatus dravik_sim_remove_device(PlatDeviceId id);
+
 /* Splits a direction's channels over `buffers` stream buffers (the first ones
  * get one channel more when they do not divide evenly); `buffers` may exceed
  * the channel count, giving buffers of 0 channels. */

@@ -234,7 +234,10 @@ void PcmStream::run() {
         if (done == 0 && !have_period) {
             pacer.waitUntilDue();
             if (stopping_) break;
-            if (!capture_) period_(context_, buffer_.data(), period_frames_);
+            if (!capture_) {
+                period_(context_, buffer_.data(), period_frames_);
+                counters_->delivered(false, period_frames_);  // filled, though a stop may cut its write
+            }
             have_period = true;
         }
         // Some plugins (sound-server PCMs) do not always wake the wait when
@@ -255,8 +258,10 @@ void PcmStream::run() {
         }
         done += static_cast<uint32_t>(moved);
         if (done < period_frames_) continue;
-        if (capture_) period_(context_, buffer_.data(), period_frames_);
-        counters_->delivered(capture_, period_frames_);
+        if (capture_) {
+            period_(context_, buffer_.data(), period_frames_);
+            counters_->delivered(true, period_frames_);
+        }
         pacer.periodDone();
         done = 0;
         have_period = false;

@@ -59,7 +59,7 @@ void raise_loop_priority(pa_mainloop_api *, void *) { raise_io_priority(); }
 }  // namespace
 
 bool PulseConnection::startMainloop() {
-    std::lock_guard<std::mutex> lock(startMutex_);
+    MutexLock lock(startMutex_);
     if (mainloop_) return true;
     pa_threaded_mainloop *mainloop = pa_threaded_mainloop_new();
     if (!mainloop) return false;
@@ -100,17 +100,22 @@ bool PulseConnection::ready() const { return context_ && pa_context_get_state(co
 
 bool PulseConnection::connect(int timeoutMs) {
     if (!startMainloop()) return false;
-    MainloopLock lock(mainloop_);
+    MainloopLock lock(loop);
     const bool usable = context_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
     if (!usable && !newContext()) return false;
-    return waitFor([this] { return ready(); }, timeoutMs);
+    return waitFor(
+        [this] {
+            loop.assertHeld();
+            return ready();
+        },
+        timeoutMs);
 }
 
 bool PulseConnection::ping(int timeoutMs) {
     const pa_usec_t start = pa_rtclock_now();
     if (!connect(timeoutMs)) return false;
     const int left = timeoutMs - static_cast<int>((pa_rtclock_now() - start) / 1000);
-    MainloopLock lock(mainloop_);
+    MainloopLock lock(loop);
     bool answered = false;
     struct Reply {
         pa_threaded_mainloop *mainloop;
@@ -134,7 +139,7 @@ bool PulseConnection::ping(int timeoutMs) {
 bool PulseConnection::listDevices(int timeoutMs, ServerDevices &out) {
     out = ServerDevices{};
     if (!connect(timeoutMs)) return false;
-    MainloopLock lock(mainloop_);
+    MainloopLock lock(loop);
     DeviceQuery query{mainloop_, &out};
     pa_operation *ops[] = {pa_context_get_server_info(context_, on_server_info, &query),
                            pa_context_get_sink_info_list(context_, on_sink, &query),

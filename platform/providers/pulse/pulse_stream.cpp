@@ -61,13 +61,13 @@ PulseStream::PulseStream(PulseConnection &connection, const StreamConfig &config
 
 PlatStatus PulseStream::start(const char *device, int timeoutMs) {
     if (!wakeThread_.valid() || !wakeLoop_.valid()) return PLAT_ERR_NO_MEMORY;
-    pa_threaded_mainloop *mainloop = connection_.mainloop();
-    if (!mainloop) return PLAT_ERR_BAD_DEVICE;
-    MainloopLock lock(mainloop);
+    if (!connection_.mainloop()) return PLAT_ERR_BAD_DEVICE;
+    MainloopLock lock(connection_.loop);
     if (!connection_.ready()) return PLAT_ERR_BAD_DEVICE;
     if (PlatStatus s = connectStream(device)) return s;
     connection_.waitFor(
         [this] {
+            connection_.loop.assertHeld();
             const pa_stream_state_t state = pa_stream_get_state(stream_);
             return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
         },
@@ -144,8 +144,8 @@ void PulseStream::stop() {
         wakeThread_.notify();
         thread_.join();
     }
-    if (!stream_) return;
-    MainloopLock lock(connection_.mainloop());
+    if (!connection_.mainloop()) return;  // never connected: nothing to release
+    MainloopLock lock(connection_.loop);
     release();
 }
 
@@ -169,6 +169,7 @@ void PulseStream::release() {
 
 void PulseStream::onState(pa_stream *stream, void *self) {
     auto &s = *static_cast<PulseStream *>(self);
+    s.connection_.loop.assertHeld();
     if (s.running_ && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) && !s.ended_.exchange(true)) {
         s.counters_.failed();
         s.wakeThread_.notify();
@@ -177,11 +178,15 @@ void PulseStream::onState(pa_stream *stream, void *self) {
 }
 
 void PulseStream::onReadable(pa_stream *, size_t, void *self) {
-    static_cast<PulseStream *>(self)->takeCaptured();
+    auto &s = *static_cast<PulseStream *>(self);
+    s.connection_.loop.assertHeld();
+    s.takeCaptured();
 }
 
 void PulseStream::onWritable(pa_stream *, size_t, void *self) {
-    static_cast<PulseStream *>(self)->feedPlayback();
+    auto &s = *static_cast<PulseStream *>(self);
+    s.connection_.loop.assertHeld();
+    s.feedPlayback();
 }
 
 void PulseStream::onUnderflow(pa_stream *, void *self) {
@@ -195,6 +200,7 @@ void PulseStream::onOverflow(pa_stream *, void *self) {
 
 void PulseStream::onRendered(pa_mainloop_api *, pa_io_event *, int, pa_io_event_flags_t, void *self) {
     auto &s = *static_cast<PulseStream *>(self);
+    s.connection_.loop.assertHeld();
     s.wakeLoop_.clear();
     s.feedPlayback();
 }

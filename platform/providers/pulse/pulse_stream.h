@@ -50,9 +50,9 @@ class PulseStream final : public ProviderStream {
     void stop() override;
 
    private:
-    PlatStatus connectStream(const char *device);
-    void release();  // lock held
-    PlatStatus failure() const;
+    PlatStatus connectStream(const char *device) DRAVIK_REQUIRES(connection_.loop);
+    void release() DRAVIK_REQUIRES(connection_.loop);
+    PlatStatus failure() const DRAVIK_REQUIRES(connection_.loop);
 
     // Main loop thread, lock held.
     static void onState(pa_stream *stream, void *self);
@@ -62,8 +62,8 @@ class PulseStream final : public ProviderStream {
     static void onOverflow(pa_stream *stream, void *self);
     static void onRendered(pa_mainloop_api *api, pa_io_event *event, int fd, pa_io_event_flags_t flags,
                            void *self);
-    void takeCaptured();
-    void feedPlayback();
+    void takeCaptured() DRAVIK_REQUIRES(connection_.loop);
+    void feedPlayback() DRAVIK_REQUIRES(connection_.loop);
 
     // I/O thread.
     void run();
@@ -81,11 +81,11 @@ class PulseStream final : public ProviderStream {
     Wakeup wakeThread_, wakeLoop_;
     std::atomic<size_t> wanted_{0};  // playback: frames asked of the I/O thread, not yet in the ring
     std::atomic<bool> stopping_{false};
-    std::atomic<bool> ended_{false};        // the server ended the stream (device or server gone)
-    pa_stream *stream_ = nullptr;           // lock held
-    pa_io_event *renderedEvent_ = nullptr;  // lock held
-    bool running_ = false;                  // lock held: connected and started
-    std::thread thread_;                    // host thread
+    std::atomic<bool> ended_{false};  // the server ended the stream (device or server gone)
+    pa_stream *stream_ DRAVIK_GUARDED_BY(connection_.loop) = nullptr;
+    pa_io_event *renderedEvent_ DRAVIK_GUARDED_BY(connection_.loop) = nullptr;
+    bool running_ DRAVIK_GUARDED_BY(connection_.loop) = false;  // connected and started
+    std::thread thread_;                                        // host thread
 };
 
 }  // namespace dravik::platform::pulse

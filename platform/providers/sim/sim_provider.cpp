@@ -7,7 +7,6 @@
 #include <time.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <new>
 #include <string>
 #include <thread>
@@ -52,7 +51,7 @@ class SimStream final : public ProviderStream {
         stopped_ = true;
         if (thread_.joinable()) {
             {
-                std::lock_guard<std::mutex> lock(clockMutex_);
+                MutexLock lock(clockMutex_);
                 stopRequested_ = true;
             }
             clockWake_.notify_all();
@@ -63,11 +62,19 @@ class SimStream final : public ProviderStream {
 
     void markRegistered() { registered_ = true; }
 
+    // Runs on device `id` in that direction (a stream whose device was removed runs nowhere).
     bool matches(PlatDeviceId id, bool isInput) const {
-        return config_.device == id && config_.isInput == isInput;
+        return config_.device == id && config_.isInput == isInput && !ended();
     }
     bool manual() const { return manual_; }
     const StreamConfig &config() const { return config_; }
+
+    // Its device was removed: no period runs any more, and the stream counts
+    // as failed once. Any thread.
+    void end() {
+        if (!ended_.exchange(true, std::memory_order_acq_rel)) owner_.counters().failed();
+    }
+    bool ended() const { return ended_.load(std::memory_order_acquire); }
 
     PlatStatus runPeriod(uint32_t frames) {
         stampPeriod();
@@ -147,16 +154,22 @@ class SimStream final : public ProviderStream {
         const auto period = duration_cast<steady_clock::duration>(
             duration<double>(periodFrames_ / (config_.sampleRate * multiple_ * (1.0 + driftPpm_ * 1e-6))));
         auto next = steady_clock::now();
-        for (;;) {
-            {
-                std::unique_lock<std::mutex> lock(clockMutex_);
-                if (clockWake_.wait_until(lock, next, [this] { return stopRequested_; })) return;
-            }
+        while (!ended()) {
+            if (stopRequestedBy(next)) return;
             runPeriod(periodFrames_);
             next += period;
             const auto now = steady_clock::now();
             if (now - next > period * kMaxLatePeriods) next = now;
         }
+    }
+
+    // Sleeps until `deadline`; true as soon as a stop was asked for.
+    template <class TimePoint>
+    bool stopRequestedBy(const TimePoint &deadline) DRAVIK_EXCLUDES(clockMutex_) {
+        MutexLock lock(clockMutex_);
+        while (!stopRequested_)
+            if (!clockWake_.waitUntil(clockMutex_, deadline)) return stopRequested_;
+        return true;
     }
 
     SimProvider &owner_;
@@ -181,10 +194,11 @@ class SimStream final : public ProviderStream {
 
     bool stopped_ = false;     // host thread only
     bool registered_ = false;  // listed in the provider's streams
+    std::atomic<bool> ended_{false};
     std::thread thread_;
-    std::mutex clockMutex_;  // taken by the clock thread only while it sleeps
-    std::condition_variable clockWake_;
-    bool stopRequested_ = false;
+    Mutex clockMutex_;  // taken by the clock thread only while it sleeps
+    ConditionVariable clockWake_;
+    bool stopRequested_ DRAVIK_GUARDED_BY(clockMutex_) = false;
 };
 
 SimProvider &SimProvider::instance() {
@@ -199,20 +213,20 @@ SimDevice *SimProvider::find(PlatDeviceId id) {
 }
 
 void SimProvider::listDevices(std::vector<DeviceDescription> &out) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     out.clear();
     for (auto &device : devices_) out.push_back(device->description);
 }
 
 bool SimProvider::findDevice(PlatDeviceId id, DeviceDescription &out) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     SimDevice *device = find(id);
     if (device) out = device->description;
     return device != nullptr;
 }
 
 PlatStatus SimProvider::setPeriodFrames(PlatDeviceId id, bool isInput, uint32_t frames) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     SimDevice *device = find(id);
     if (!device) return PLAT_ERR_BAD_DEVICE;
     device->periodFrames[isInput ? 1 : 0] = frames;
@@ -220,7 +234,7 @@ PlatStatus SimProvider::setPeriodFrames(PlatDeviceId id, bool isInput, uint32_t 
 }
 
 PlatStatus SimProvider::getPeriodFrames(PlatDeviceId id, bool isInput, uint32_t &frames) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     SimDevice *device = find(id);
     if (!device) return PLAT_ERR_BAD_DEVICE;
     frames = device->periodFrames[isInput ? 1 : 0];
@@ -229,7 +243,7 @@ PlatStatus SimProvider::getPeriodFrames(PlatDeviceId id, bool isInput, uint32_t 
 
 PlatStatus SimProvider::startStream(const StreamConfig &config, PeriodHandler &handler,
                                     std::unique_ptr<ProviderStream> &out) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     SimDevice *device = find(config.device);
     if (!device || device->description.channels(config.isInput) == 0) return PLAT_ERR_BAD_DEVICE;
     if (config.channels == 0 || config.channels > kMaxStreamChannels || !(config.sampleRate > 0.0))
@@ -260,7 +274,7 @@ PlatStatus SimProvider::startStream(const StreamConfig &config, PeriodHandler &h
 }
 
 void SimProvider::forget(SimStream *stream) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto it = streams_.begin(); it != streams_.end(); ++it) {
         if (*it == stream) {
             streams_.erase(it);
@@ -272,7 +286,7 @@ void SimProvider::forget(SimStream *stream) {
 PlatStatus SimProvider::addDevice(const char *name, const char *uid, PlatDeviceId id, uint32_t inputs,
                                   uint32_t outputs) {
     if (!name || !uid || id == 0) return PLAT_ERR_PARAM;
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (find(id)) return PLAT_ERR_PARAM;
     try {
         auto device = std::make_unique<SimDevice>();
@@ -290,8 +304,25 @@ PlatStatus SimProvider::addDevice(const char *name, const char *uid, PlatDeviceI
     return PLAT_OK;
 }
 
+PlatStatus SimProvider::removeDevice(PlatDeviceId id) {
+    MutexLock lock(mutex_);
+    for (auto it = devices_.begin(); it != devices_.end(); ++it) {
+        if ((*it)->description.id != id) continue;
+        for (SimStream *stream : streams_)
+            if (stream->config().device == id) stream->end();
+        try {
+            removed_.push_back(std::move(*it));
+        } catch (const std::exception &) {
+            return PLAT_ERR_NO_MEMORY;  // nothing moved: the device is still listed
+        }
+        devices_.erase(it);
+        return PLAT_OK;
+    }
+    return PLAT_ERR_PARAM;
+}
+
 PlatStatus SimProvider::setStreamBuffers(PlatDeviceId id, bool isInput, uint32_t buffers) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     SimDevice *device = find(id);
     if (!device || buffers > 64) return PLAT_ERR_PARAM;
     const uint32_t channels = device->description.channels(isInput);
@@ -302,9 +333,10 @@ PlatStatus SimProvider::setStreamBuffers(PlatDeviceId id, bool isInput, uint32_t
 }
 
 PlatStatus SimProvider::reset() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!streams_.empty()) return PLAT_ERR_BUSY;
     devices_.clear();
+    removed_.clear();
     hasDevices_.store(false, std::memory_order_release);
     clock_ = DRAVIK_SIM_CLOCK_MANUAL;
     multiple_ = 1;
@@ -314,21 +346,21 @@ PlatStatus SimProvider::reset() {
 }
 
 void SimProvider::setClock(DravikSimClock clock, uint32_t multiple) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     clock_ = clock;
     multiple_ = multiple ? multiple : 1;
 }
 
 PlatStatus SimProvider::setClockDrift(double ppm) {
     if (!(ppm >= -10000.0 && ppm <= 10000.0)) return PLAT_ERR_PARAM;
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     driftPpm_ = ppm;
     return PLAT_OK;
 }
 
 PlatStatus SimProvider::lastPeriod(PlatDeviceId id, bool isInput, uint64_t &framesBefore,
                                    uint64_t &monotonicNs) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (SimStream *stream : streams_)
         if (stream->matches(id, isInput))
             return stream->lastPeriod(framesBefore, monotonicNs) ? PLAT_OK : PLAT_ERR_NOT_SUPPORTED;
@@ -337,7 +369,7 @@ PlatStatus SimProvider::lastPeriod(PlatDeviceId id, bool isInput, uint64_t &fram
 
 PlatStatus SimProvider::step(PlatDeviceId id, bool isInput, uint32_t frames) {
     if (frames == 0 || frames > kMaxPeriodFrames) return PLAT_ERR_PARAM;
-    std::lock_guard<std::mutex> lock(mutex_);  // a stop waits for the step to finish
+    MutexLock lock(mutex_);  // a stop waits for the step to finish
     for (SimStream *stream : streams_)
         if (stream->manual() && stream->matches(id, isInput)) return stream->runPeriod(frames);
     return PLAT_ERR_NOT_SUPPORTED;
@@ -353,7 +385,7 @@ PlatStatus SimProvider::setFeed(PlatDeviceId id, Feed feed, const int16_t *sampl
     } catch (const std::exception &) {
         return PLAT_ERR_NO_MEMORY;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     SimDevice *device = find(id);
     if (!device) return PLAT_ERR_PARAM;
     if (feed == Feed::Loopback) {
@@ -369,13 +401,13 @@ PlatStatus SimProvider::setFeed(PlatDeviceId id, Feed feed, const int16_t *sampl
 
 size_t SimProvider::readPlayback(PlatDeviceId id, int16_t *out, size_t max) {
     if (!out) return 0;
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     SimDevice *device = find(id);
     return device && device->played ? device->played->pop(out, max) : 0;
 }
 
 PlatStatus SimProvider::streamFormat(PlatDeviceId id, bool isInput, PlatStreamFormat &out) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (SimStream *stream : streams_) {
         if (stream->matches(id, isInput)) {
             out = stream->config().clientFormat;
@@ -386,7 +418,7 @@ PlatStatus SimProvider::streamFormat(PlatDeviceId id, bool isInput, PlatStreamFo
 }
 
 uint64_t SimProvider::counter(PlatDeviceId id, std::atomic<uint64_t> SimDevice::*which) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     SimDevice *device = find(id);
     return device ? (device->*which).load() : 0;
 }
@@ -403,6 +435,8 @@ PlatStatus dravik_sim_add_device(const char *name, const char *uid, PlatDeviceId
                                  uint32_t outputChannels) {
     return SimProvider::instance().addDevice(name, uid, id, inputChannels, outputChannels);
 }
+
+PlatStatus dravik_sim_remove_device(PlatDeviceId id) { return SimProvider::instance().removeDevice(id); }
 
 PlatStatus dravik_sim_set_stream_buffers(PlatDeviceId id, PlatBool isInput, uint32_t buffers) {
     return SimProvider::instance().setStreamBuffers(id, isInput != 0, buffers);

@@ -5,9 +5,9 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "common/mutex.h"
 #include "dravikplatform/simulation.h"
 #include "providers/provider.h"
 #include "providers/spsc_ring.h"
@@ -19,6 +19,9 @@ class SimStream;
 
 enum class Feed { Silence, Signal, Loopback };
 
+// A declared device. Its description, period sizes and feed are guarded by
+// the provider's mutex; streams copy what they need at start. The counters
+// and the playback ring are lock-free.
 struct SimDevice {
     DeviceDescription description;
     uint32_t periodFrames[2] = {kDefaultPeriodFrames, kDefaultPeriodFrames};  // [isInput]
@@ -51,6 +54,7 @@ class SimProvider final : public DeviceProvider {
 
     PlatStatus addDevice(const char *name, const char *uid, PlatDeviceId id, uint32_t inputs,
                          uint32_t outputs);
+    PlatStatus removeDevice(PlatDeviceId id);
     PlatStatus setStreamBuffers(PlatDeviceId id, bool isInput, uint32_t buffers);
     PlatStatus reset();
     void setClock(DravikSimClock clock, uint32_t multiple);
@@ -63,17 +67,21 @@ class SimProvider final : public DeviceProvider {
     PlatStatus streamFormat(PlatDeviceId id, bool isInput, PlatStreamFormat &out);
     uint64_t counter(PlatDeviceId id, std::atomic<uint64_t> SimDevice::*which);
 
-    void forget(SimStream *stream);
+    void forget(SimStream *stream) DRAVIK_EXCLUDES(mutex_);
 
    private:
-    SimDevice *find(PlatDeviceId id);  // needs mutex_
+    SimDevice *find(PlatDeviceId id) DRAVIK_REQUIRES(mutex_);
 
-    std::mutex mutex_;  // devices_, streams_, clock; held through manual steps
-    std::vector<std::unique_ptr<SimDevice>> devices_;
-    std::vector<SimStream *> streams_;
-    DravikSimClock clock_ = DRAVIK_SIM_CLOCK_MANUAL;
-    uint32_t multiple_ = 1;
-    double driftPpm_ = 0.0;
+    // Held by every control call and through each manual step, so that a
+    // stop (which takes it to forget its stream) waits for a running step.
+    Mutex mutex_;
+    std::vector<std::unique_ptr<SimDevice>> devices_ DRAVIK_GUARDED_BY(mutex_);
+    // Removed devices, kept until reset: streams that ran on them still refer to them.
+    std::vector<std::unique_ptr<SimDevice>> removed_ DRAVIK_GUARDED_BY(mutex_);
+    std::vector<SimStream *> streams_ DRAVIK_GUARDED_BY(mutex_);
+    DravikSimClock clock_ DRAVIK_GUARDED_BY(mutex_) = DRAVIK_SIM_CLOCK_MANUAL;
+    uint32_t multiple_ DRAVIK_GUARDED_BY(mutex_) = 1;
+    double driftPpm_ DRAVIK_GUARDED_BY(mutex_) = 0.0;
     std::atomic<bool> hasDevices_{false};
     StreamCounters counters_;
 };

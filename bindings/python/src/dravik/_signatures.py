@@ -194,6 +194,7 @@ PlatStatus plat_region_enter(PlatRegionId region, PlatDuration timeout);
 PlatStatus plat_region_exit(PlatRegionId region);
 /* dravikplatform/simulation.h */
 PlatStatus dravik_sim_add_device(const char *name, const char *uid, PlatDeviceId id, uint32_t inputChannels, uint32_t outputChannels);
+PlatStatus dravik_sim_remove_device(PlatDeviceId id);
 PlatStatus dravik_sim_set_stream_buffers(PlatDeviceId id, PlatBool isInput, uint32_t buffers);
 PlatStatus dravik_sim_reset(void);
 PlatStatus dravik_sim_inject_fault(const DravikSimFault *fault);

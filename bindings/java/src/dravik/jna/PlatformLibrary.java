@@ -43,6 +43,7 @@ public interface PlatformLibrary extends Library {
 
     // dravikplatform/simulation.h
     int dravik_sim_add_device(String name, String uid, int id, int inputChannels, int outputChannels);
+    int dravik_sim_remove_device(int id);
     int dravik_sim_set_stream_buffers(int id, byte isInput, int buffers);
     int dravik_sim_reset();
     int dravik_sim_inject_fault(Pointer fault);
