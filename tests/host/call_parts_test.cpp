@@ -288,7 +288,34 @@ TEST(CallSettings, AreCheckedTogether) {
              s->network_rate = 32000;
          },
          ""},
-        {"the simulated far end at any rate", [](CallSettings *s) { s->network_rate = 32000; }, ""},
+        {"the simulated far end's Opus at a rate it does not take",
+         [](CallSettings *s) { s->network_rate = 32000; },
+         "Opus needs a network rate of 8000, 12000, 16000, 24000 or 48000 Hz"},
+        {"the simulated far end's L16 at any rate",
+         [](CallSettings *s) {
+             s->network.net.codec.kind = CodecKind::L16;
+             s->network_rate = 32000;
+         },
+         ""},
+        {"virtual time on simulated devices",
+         [](CallSettings *s) {
+             s->simulated = true;
+             s->virtual_time = true;
+         },
+         ""},
+        {"virtual time on the machine's devices", [](CallSettings *s) { s->virtual_time = true; },
+         "--virtual-time runs on the simulated devices only"},
+        {"virtual time with peers",
+         [](CallSettings *s) {
+             s->simulated = s->virtual_time = true;
+             s->network.net.peers = {"127.0.0.1:5000"};
+         },
+         "--virtual-time runs with the simulated far end only"},
+        {"a drift for a speaker the call does not have",
+         [](CallSettings *s) {
+             s->speaker_drift_ppm = {0.0, 0.0, 300.0};
+         },
+         "--speaker-drift is given for 3 speakers, but the call has 2"},
         {"a probe without peers", [](CallSettings *s) { s->network.probe = true; },
          "--listen and --probe need at least one --peer"},
         {"a recording of no known format", [](CallSettings *s) { s->record = "mix.xyz"; },
