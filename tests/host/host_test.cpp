@@ -203,7 +203,7 @@ TEST(HostCommands, ErrorsAndHelp) {
         {"call --highpass 30000", 2, "half the sample rate"},
         {"call --record " + dir.file("mix.xyz"), 2, "cannot tell the format"},
         {"call --echo-cancel loud", 2, "--echo-cancel: wants host, front or off, not 'loud'"},
-        {"call --simulated --quiet --sim-speed 4 --seconds 1.5 --echo-cancel front", 0,
+        {"call --simulated --virtual-time --quiet --seconds 1.5 --echo-cancel front", 0,
          "echo canceller: the library's front"},
         {"call --simulated --quiet --sim-speed 4 --seconds 1.5", 0, "echo canceller: host"},
         {"call --virtual-time --quiet --seconds 0.2", 2, "--virtual-time runs on the simulated devices only"},
