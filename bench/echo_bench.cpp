@@ -1,5 +1,5 @@
 // Echo path quality and cost, side by side: the host's echo canceller
-// (host/echo), the client library's front (echo_cancel, then denoise, as
+// (host/voice/echo), the client library's front (echo_cancel, then denoise, as
 // `dravik call --echo-cancel front` runs it) and WebRTC's audio processing
 // module (its echo canceller at moderate suppression), on the same material
 // at 16 and 48 kHz. The host's canceller and WebRTC's are both told the
@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "dravikclient/dsp.h"
-#include "echo_canceller.h"
-#include "echo_scene.h"
+#include "synth/echo_scene.h"
+#include "voice/echo/echo_canceller.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-// Voice codecs of the call: Opus (RFC 7587: a 48 kHz RTP clock whatever the
-// coded bandwidth) or L16 (16-bit big-endian PCM at the network rate, RFC
-// 3551). Frames are 20 ms of mono samples at the network rate.
+// Voice codecs of the call, one row each in a table (codec_table.cpp; each
+// codec in its own file under codecs/): Opus and L16. Frames are 20 ms of
+// mono samples at the network rate.
 #ifndef DRAVIK_HOST_NET_CODEC_H
 #define DRAVIK_HOST_NET_CODEC_H
 
@@ -9,12 +9,13 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 enum class CodecKind { Opus, L16 };
 
 struct CodecSettings {
     CodecKind kind = CodecKind::Opus;
-    int rate = 16000;  // network rate: Opus takes 8, 12, 16, 24 or 48 kHz
+    int rate = 16000;  // network rate, one the codec's row takes
     // The rate the encoder's choices of band and FEC see. Told to expect
     // 20 % loss, Opus 1.3 keeps wideband with in-band FEC only from about
     // 20 kbit/s; below that it codes mediumband (6 kHz) to make room for the
@@ -31,11 +32,6 @@ struct CodecSettings {
     // below Opus 1.3 narrows the band.
     int opus_complexity = 3;
 };
-
-uint8_t payload_type_of(CodecKind kind);
-bool is_known_payload_type(uint8_t type);
-// RTP timestamp units of one 20 ms frame.
-uint32_t timestamp_step(uint8_t payload_type, int rate);
 
 // The largest payload of one frame.
 constexpr size_t kMaxPayload = 4096;
@@ -59,8 +55,41 @@ class VoiceDecoder {
     virtual bool recover(const uint8_t *next_payload, size_t length, int16_t *frame) = 0;
 };
 
+// One codec: everything the call knows of it.
+struct CodecRow {
+    const char *name;     // as the command line names it
+    const char *title;    // as messages name it
+    const char *summary;  // what it does, for the help
+    CodecKind kind;
+    uint8_t payload_type;    // dynamic RTP payload type (RFC 3551 section 3)
+    uint32_t rtp_clock;      // RTP timestamp units per second; 0: the network rate
+    std::vector<int> rates;  // network rates it takes, in Hz; empty: any
+    // Factories; the settings' rate and the decoder's are ones it takes.
+    std::unique_ptr<VoiceEncoder> (*make_encoder)(const CodecSettings &settings, std::string *error);
+    std::unique_ptr<VoiceDecoder> (*make_decoder)(int rate);
+};
+
+// Every codec, the default first.
+const std::vector<const CodecRow *> &codec_table();
+// The row of a codec; null when there is none.
+const CodecRow *find_codec(CodecKind kind);
+const CodecRow *find_codec(uint8_t payload_type);
+const CodecRow *find_codec(const std::string &name);
+// Empty when `codec` takes the network rate `rate`; else what it needs.
+std::string check_codec_rate(const CodecRow &codec, long rate);
+
+uint8_t payload_type_of(CodecKind kind);
+bool is_known_payload_type(uint8_t type);
+// RTP timestamp units per second, and of one 20 ms frame, for a stream of
+// `payload_type` at the network rate `rate`.
+uint32_t rtp_clock(uint8_t payload_type, int rate);
+uint32_t timestamp_step(uint8_t payload_type, int rate);
+
+// Null, with the reason, when the codec does not take the settings' rate or
+// cannot be set up.
 std::unique_ptr<VoiceEncoder> make_encoder(const CodecSettings &settings, std::string *error);
-// A decoder for streams of `payload_type`, writing frames at `rate`.
+// A decoder for streams of `payload_type`, writing frames at `rate`; null
+// when the type is unknown or its codec does not take the rate.
 std::unique_ptr<VoiceDecoder> make_decoder(uint8_t payload_type, int rate);
 
 #endif

@@ -1,7 +1,6 @@
 #include "net/far_end.h"
 
 #include <sys/random.h>
-#include <time.h>
 
 #include <algorithm>
 #include <set>
@@ -43,12 +42,6 @@ size_t ip_udp_overhead(const SocketAddress &to) {
 }
 
 }  // namespace
-
-int64_t monotonic_ns() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
 
 bool NetworkFarEnd::start(const NetworkSettings &settings, int64_t mixer, std::string *error) {
     stop();
@@ -160,7 +153,7 @@ void NetworkFarEnd::receive_loop() {
             socket_errors_.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
-        receiver_->accept(buffer.data(), static_cast<size_t>(n), peer_index(from), monotonic_ns());
+        receiver_->accept(buffer.data(), static_cast<size_t>(n), peer_index(from), clock_.now_ns());
     }
 }
 
@@ -200,7 +193,7 @@ std::string NetworkFarEnd::status() const {
 
 void NetworkFarEnd::report(FILE *to, double seconds) const {
     fprintf(to, "endpoint: %s, ssrc %08x, %s, %zu peer(s)\n", local_.c_str(), ssrc_,
-            settings_.codec.kind == CodecKind::Opus ? "opus" : "l16", peers_.size());
+            find_codec(settings_.codec.kind)->name, peers_.size());
     const double per_stream = seconds > 0 && !peers_.empty()
                                   ? static_cast<double>(sent_.wire_bytes) * 8.0 /
                                         (seconds * 1000.0 * static_cast<double>(peers_.size()))

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "io/clock.h"
 #include "net/codec.h"
 #include "net/protect.h"
 #include "net/receiver.h"
@@ -39,7 +40,10 @@ struct SendCounters {
 
 class NetworkFarEnd {
    public:
-    NetworkFarEnd() = default;
+    // `clock` stamps arrivals; `transport` (null: a UDP socket of its own)
+    // carries the datagrams. Both must outlive the far end.
+    explicit NetworkFarEnd(Clock &clock = monotonic_clock(), Transport *transport = nullptr)
+        : clock_(clock), socket_(transport ? *transport : udp_) {}
     NetworkFarEnd(const NetworkFarEnd &) = delete;
     NetworkFarEnd &operator=(const NetworkFarEnd &) = delete;
     ~NetworkFarEnd() { stop(); }
@@ -69,11 +73,13 @@ class NetworkFarEnd {
     int peer_index(const SocketAddress &from) const;
     std::string peer_name(int peer) const;
 
+    Clock &clock_;
     NetworkSettings settings_;
     std::string local_;  // the bound address, as text
     int frame_ = 0;
     KeySchedule keys_;
-    UdpSocket socket_;
+    UdpSocket udp_;
+    Transport &socket_;
     std::vector<SocketAddress> peers_;
     std::unique_ptr<VoiceEncoder> encoder_;
     PacketSealer sealer_;
@@ -92,7 +98,5 @@ class NetworkFarEnd {
     std::atomic<bool> stopping_{false};
     std::atomic<uint64_t> socket_errors_{0};
 };
-
-int64_t monotonic_ns();
 
 #endif

@@ -33,7 +33,7 @@ class ReceiveStream {
         : ssrc_(ssrc),
           payload_type_(payload_type),
           step_(timestamp_step(payload_type, rate)),
-          clock_(payload_type == kPayloadOpus ? 48000 : rate),
+          clock_(rtp_clock(payload_type, rate)),
           fec_(kFecSlots) {
         report_.ssrc = ssrc;
         report_.peer = peer;

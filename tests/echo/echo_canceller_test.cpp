@@ -3,14 +3,14 @@
 // -45 dBFS), at the rates hosts run it at: how much echo it removes, how much
 // of the near end it keeps, and how it copes with a new echo path and with a
 // delay nobody told it.
-#include "echo_canceller.h"
+#include "voice/echo/echo_canceller.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <vector>
 
-#include "echo_scene.h"
+#include "synth/echo_scene.h"
 
 namespace {
 

@@ -10,56 +10,23 @@
 #include <string>
 #include <vector>
 
-#include "echo_scene.h"
+#include "support/dravik_run.h"
+#include "support/sound_samples.h"
+#include "support/temp_dir.h"
+#include "synth/echo_scene.h"
 
 namespace {
 
+using test_support::read_samples;
+using test_support::TempDir;
+using test_support::write_wav;
+
+// Runs dravik to its end: its exit status, and its output in `output`.
 int dravik(const std::string &arguments, std::string *output) {
-    FILE *pipe = popen((std::string(DRAVIK_BINARY) + " " + arguments + " 2>&1").c_str(), "r");
-    if (!pipe) return -1;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output->append(buffer, n);
-    const int status = pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const test_support::Outcome run = test_support::dravik(arguments);
+    *output += run.output;
+    return run.status;
 }
-
-bool write_wav(const std::string &path, int rate, const std::vector<int16_t> &samples) {
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE *file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!file) return false;
-    sf_write_short(file, samples.data(), static_cast<sf_count_t>(samples.size()));
-    return sf_close(file) == 0;
-}
-
-std::vector<int16_t> read_wav(const std::string &path) {
-    SF_INFO info{};
-    SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
-    if (!file) return {};
-    std::vector<int16_t> samples(static_cast<size_t>(info.frames));
-    sf_read_short(file, samples.data(), info.frames);
-    sf_close(file);
-    return samples;
-}
-
-class TempDir {
-   public:
-    TempDir() {
-        char pattern[] = "/tmp/dravik-echo-XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TempDir() {
-        for (const char *name : {"far.wav", "far16.wav", "mic.wav", "out.wav"}) unlink(file(name).c_str());
-        rmdir(path_.c_str());
-    }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-   private:
-    std::string path_;
-};
 
 // Far end alone, then near end alone: OUT lines up with IN (the near end
 // comes through in place) and has the echo removed, or not, as asked.
@@ -95,7 +62,7 @@ TEST(ProcessEchoReference, RemovesTheEchoAndKeepsTheRecordingInPlace) {
                                       dir.file("out.wav");
         const std::string what = std::string(c.options) + " " + c.reference;
         ASSERT_EQ(dravik(arguments, &output), 0) << what << "\n" << output;
-        const std::vector<int16_t> out = read_wav(dir.file("out.wav"));
+        const std::vector<int16_t> out = read_samples(dir.file("out.wav"));
         ASSERT_EQ(out.size(), scene.captured.size()) << what;
 
         std::vector<double> late;

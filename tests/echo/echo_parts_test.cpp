@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "band_split.h"
-#include "delay_estimator.h"
-#include "echo_scene.h"
+#include "synth/echo_scene.h"
+#include "voice/echo/band_split.h"
+#include "voice/echo/delay_estimator.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
-// Helpers of the host's end-to-end tests: running the dravik binary (through
-// the shell, or as a child process the test can signal and measure), temporary
-// directories, sound files through libsndfile, and tone measurements.
+// Helpers of the host's end-to-end tests: running the dravik binary as a
+// child process the test can signal and measure (and through the shell, with
+// the temporary directories, from tests/support), sound files through
+// libsndfile, and tone measurements.
 #ifndef DRAVIK_TESTS_HOST_TOOLS_H
 #define DRAVIK_TESTS_HOST_TOOLS_H
 
@@ -21,47 +22,20 @@
 #include <string>
 #include <vector>
 
+#include "support/dravik_run.h"
+#include "support/temp_dir.h"
+
 namespace host_test {
 
-struct Outcome {
-    int status;
-    std::string output;  // stdout and stderr together
-};
-
-// Runs `dravik arguments` through the shell (arguments may hold pipes and
-// redirections after the first command).
-inline Outcome dravik(const std::string &arguments) {
-    const std::string command = std::string(DRAVIK_BINARY) + " " + arguments + " 2>&1";
-    Outcome run{-1, {}};
-    FILE *pipe = popen(command.c_str(), "r");
-    if (!pipe) return run;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
-    const int status = pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
+using test_support::dravik;
+using test_support::Outcome;
+using test_support::TempDir;
 
 // Runs a shell command line and returns its exit status (-1 if killed).
 inline int shell(const std::string &command) {
     const int status = system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
-
-class TempDir {
-   public:
-    TempDir() {
-        char pattern[] = "/tmp/dravik-host-XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TempDir() { shell("rm -rf " + path_); }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-    const std::string &path() const { return path_; }
-
-   private:
-    std::string path_;
-};
 
 struct Sound {
     int rate = 0;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dravikclient/fft.h"
-#include "speech.h"
+#include "synth/speech.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 foreach(test endpoints_test impaired_test)
   add_executable(${test} ${CMAKE_CURRENT_SOURCE_DIR}/net/calls/${test}.cpp)
   target_link_libraries(${test} PRIVATE PkgConfig::SNDFILE GTest::gtest GTest::gtest_main)
+  target_include_directories(${test} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_definitions(${test} PRIVATE DRAVIK_BINARY="$<TARGET_FILE:dravik>")
   gtest_discover_tests(${test} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS net RUN_SERIAL TRUE TIMEOUT 600)
 endforeach()

@@ -12,7 +12,7 @@
 
 #include "net/codec.h"
 #include "net/protect.h"
-#include "speech.h"
+#include "synth/speech.h"
 
 namespace {
 

@@ -33,7 +33,8 @@
 
 #include "dravikmacaudio.h"
 #include "dravikplatform/provider_stats.h"
-#include "period_clock.h"
+#include "io/clock.h"
+#include "io/period_clock.h"
 
 namespace {
 
@@ -162,7 +163,8 @@ class CaptureWait {
             seen_ = length;
             if (length >= count) return true;
             if (now > deadline) return false;
-            sleep_until_or_poll(clock_.quiet_until(clock_.changes_for(count - length)), kPollNs);
+            sleep_until_or_poll(monotonic_clock(), clock_.quiet_until(clock_.changes_for(count - length)),
+                                kPollNs);
         }
     }
     void took(int count) { seen_ -= count; }

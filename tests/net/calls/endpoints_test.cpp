@@ -22,49 +22,28 @@
 #include <thread>
 #include <vector>
 
+#include "support/dravik_run.h"
+#include "support/sound_samples.h"
+#include "support/temp_dir.h"
+
 namespace {
 
-// A dravik process started through a pipe; its output is read at the end.
+using test_support::read_samples;
+using test_support::TempDir;
+
+// A dravik endpoint running beside the test; finish() gives its output.
 class Endpoint {
    public:
-    // Runs `dravik ARGUMENTS`, or the shell command `arguments` when `shell`.
-    explicit Endpoint(const std::string &arguments, bool shell = false) {
-        const std::string command =
-            shell ? arguments : std::string(DRAVIK_BINARY) + " " + arguments + " 2>&1";
-        pipe_ = popen(command.c_str(), "r");
-    }
-    ~Endpoint() { finish(); }
+    explicit Endpoint(const std::string &arguments, bool shell = false) : run_(arguments, shell) {}
     // Waits for the process and returns its output; `status` gets the exit status.
     std::string finish(int *status = nullptr) {
-        if (pipe_) {
-            char buffer[4096];
-            size_t n;
-            while ((n = fread(buffer, 1, sizeof buffer, pipe_)) > 0) output_.append(buffer, n);
-            const int s = pclose(pipe_);
-            status_ = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
-            pipe_ = nullptr;
-        }
-        if (status) *status = status_;
-        return output_;
+        const test_support::Outcome &outcome = run_.finish();
+        if (status) *status = outcome.status;
+        return outcome.output;
     }
 
    private:
-    FILE *pipe_ = nullptr;
-    std::string output_;
-    int status_ = -1;
-};
-
-class TempDir {
-   public:
-    TempDir() {
-        char pattern[] = "/tmp/dravik-net-XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TempDir() { EXPECT_EQ(system(("rm -rf " + path_).c_str()), 0); }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-   private:
-    std::string path_;
+    test_support::DravikRun run_;
 };
 
 // A UDP port that was free a moment ago.
@@ -87,17 +66,6 @@ std::string write_key(const TempDir &dir) {
     fclose(f);
     chmod(path.c_str(), 0600);
     return path;
-}
-
-std::vector<short> read_samples(const std::string &path) {
-    SF_INFO info{};
-    SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
-    std::vector<short> samples;
-    if (!file) return samples;
-    samples.resize(static_cast<size_t>(info.frames));
-    sf_readf_short(file, samples.data(), info.frames);
-    sf_close(file);
-    return samples;
 }
 
 // The number after `label` on the first line that starts with `line_start`
@@ -155,8 +123,8 @@ TEST(NetworkCall, L16CallIsCarriedExactly) {
 
     // Frame by frame: each sent frame is in the far end's recording, in order;
     // frames the jitter buffer inserted or concealed only shift what follows.
-    const std::vector<short> sent_audio = read_samples(dir.file("a-sent.wav"));
-    const std::vector<short> heard = read_samples(dir.file("b-mix.wav"));
+    const std::vector<int16_t> sent_audio = read_samples(dir.file("a-sent.wav"));
+    const std::vector<int16_t> heard = read_samples(dir.file("b-mix.wav"));
     const size_t frame = 320;
     ASSERT_GE(sent_audio.size(), 400 * frame);
     auto equal_at = [&](size_t k, size_t at) {
@@ -325,7 +293,7 @@ TEST(NetworkCall, FloodIsRejectedAndCountedWithoutHarmingTheCall) {
     EXPECT_EQ(stream_count(out_b, "starved"), 0) << out_b;
     EXPECT_LE(stream_count(out_b, "concealed"), 5) << out_b;
     EXPECT_EQ(number_after(out_b, "playback underruns: ", "playback underruns: "), 0) << out_b;
-    const std::vector<short> mix = read_samples(dir.file("b-mix.wav"));
+    const std::vector<int16_t> mix = read_samples(dir.file("b-mix.wav"));
     ASSERT_GT(mix.size(), 16000u * 14);
     double tone = 0, empty = 0;
     for (int pass = 0; pass < 2; ++pass) {

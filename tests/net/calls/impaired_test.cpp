@@ -15,7 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "support/sound_samples.h"
+
 namespace {
+
+using test_support::read_samples;
 
 std::string slurp(const std::string &path) {
     std::ifstream in(path);
@@ -24,18 +28,7 @@ std::string slurp(const std::string &path) {
     return s.str();
 }
 
-std::vector<short> read_samples(const std::string &path) {
-    SF_INFO info{};
-    SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
-    std::vector<short> samples;
-    if (!file) return samples;
-    samples.resize(static_cast<size_t>(info.frames));
-    sf_readf_short(file, samples.data(), info.frames);
-    sf_close(file);
-    return samples;
-}
-
-double tone_power(const std::vector<short> &x, size_t begin, double hz, int rate) {
+double tone_power(const std::vector<int16_t> &x, size_t begin, double hz, int rate) {
     const double w = 2.0 * M_PI * hz / rate;
     double s1 = 0, s2 = 0;
     for (size_t i = begin; i < x.size(); ++i) {
@@ -84,7 +77,7 @@ TEST(ImpairedNetwork, ThreeEndpointsHearEachOtherThroughDelayAndLoss) {
     for (int i = 1; i <= 3; ++i) {
         SCOPED_TRACE("endpoint " + std::to_string(i));
         const std::string report = slurp(out + "/e" + std::to_string(i) + ".out");
-        const std::vector<short> mix = read_samples(out + "/e" + std::to_string(i) + ".wav");
+        const std::vector<int16_t> mix = read_samples(out + "/e" + std::to_string(i) + ".wav");
         ASSERT_GT(mix.size(), 16000u * 20);
         const double empty = tone_power(mix, 16000, 3100.0, 16000);
         for (int j = 1; j <= 3; ++j) {

@@ -1,0 +1,113 @@
+// dravik call: the command line of a call (call/call.h runs it).
+#include <memory>
+#include <string>
+
+#include "app/call_net_options.h"
+#include "app/cli.h"
+#include "app/commands.h"
+#include "call/call.h"
+#include "io/sound_file.h"
+#include "io/stop_signals.h"
+
+namespace {
+
+int run_call_command(const CLI::App &command, const CallSettings &settings) {
+    const std::string bad = check_call_settings(settings);
+    if (!bad.empty()) return command_usage_error(command, bad);
+    std::string error;
+    const std::unique_ptr<Call> call = make_call(settings);
+    if (!call->run(&error)) return command_failure(command, error);
+    return call->stopped_by() ? signal_exit_status(call->stopped_by()) : 0;
+}
+
+}  // namespace
+
+Command register_call(CLI::App &dravik) {
+    CLI::App *command = dravik.add_subcommand(
+        "call",
+        "run a call: capture, conditioning, cipher, network, mixing, playback\n"
+        "Runs a call for a while: capture, echo cancellation, noise suppression, filtering,\n"
+        "gain, rate conversion, encryption, a simulated network carrying remote speakers,\n"
+        "decryption, mixing and playback. Without sound devices (or with --simulated) it\n"
+        "runs on simulated devices whose capture hears playback.");
+    auto s = std::make_shared<CallSettings>();
+    const std::string frame_rule = "a frame is 20 ms";
+    command->add_option("-d,--seconds", s->seconds, "length of the call, 0.1 to 86400 (default 5)")
+        ->type_name("N")
+        ->check(number(0.1, 86400.0));
+    command->add_option("-C,--capture", s->capture_uid, "capture device (default: the system default)")
+        ->type_name("UID");
+    command->add_option("-P,--playback", s->playback_uid, "playback device (default: the system default)")
+        ->type_name("UID");
+    command->add_flag("--simulated", s->simulated, "use simulated loopback devices");
+    command
+        ->add_option("--sim-speed", s->sim_speed,
+                     "run the simulated devices' clock N times faster than real time, 1 to 64 (default 1)")
+        ->type_name("N")
+        ->check(whole_number(1, 64));
+    command
+        ->add_option("-r,--device-rate", s->device_rate, "device sample rate, 8000 to 192000 (default 48000)")
+        ->type_name("HZ")
+        ->check(whole_number(8000, 192000) & multiple_of(50, frame_rule));
+    command
+        ->add_option("--network-rate", s->network_rate, "network sample rate, 8000 to 48000 (default 16000)")
+        ->type_name("HZ")
+        ->check(whole_number(8000, 48000) & multiple_of(50, frame_rule));
+    command
+        ->add_option("-k,--key-file", s->key_file,
+                     "file holding the AES key as 32, 48 or 64 hex digits (default: a fresh random 128-bit "
+                     "key)")
+        ->type_name("PATH");
+    command->add_option("-n,--speakers", s->speakers, "synthetic remote speakers, 0 to 8 (default 2)")
+        ->type_name("N")
+        ->check(whole_number(0, 8));
+    command->add_option("--speaker", s->speaker_files, "a remote speaker reading a sound file (repeatable)")
+        ->type_name("FILE")
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    command->add_option("--loss", s->loss_percent, "downlink packet loss in percent, 0 to 100")
+        ->type_name("PCT")
+        ->check(number(0.0, 100.0));
+    command
+        ->add_option("--reorder", s->reorder_percent, "downlink packets delivered late, in percent, 0 to 100")
+        ->type_name("PCT")
+        ->check(number(0.0, 100.0));
+    command
+        ->add_option(
+            "-o,--record", s->record,
+            "write the mix of the remote speakers; the format follows the name (wav, flac, ogg, au, raw)")
+        ->type_name("FILE");
+    add_echo_cancel_option(command, &s->echo);
+    command->add_flag_callback(
+        "--no-echo-cancel", [s] { s->echo = EchoMode::kOff; },
+        "leave out echo cancellation (--echo-cancel off)");
+    command->add_flag_callback(
+        "--no-denoise", [s] { s->chain.denoise = false; }, "leave out noise suppression");
+    command
+        ->add_option_function<std::string>(
+            "--highpass", [s](const std::string &text) { parse_filter_setting(text, &s->chain.highpass); },
+            "Butterworth high-pass on the captured voice: corner in Hz and an even order, 2 to 8 (default "
+            "100:2; 0: off)")
+        ->type_name("HZ[:ORDER]")
+        ->check(filter_setting_check(true));
+    command
+        ->add_option("-g,--gain", s->chain.gain_db,
+                     "gain on the captured voice in decibels of amplitude, -60 to 60 (default 0)")
+        ->type_name("DB")
+        ->check(number(-60.0, 60.0));
+    command
+        ->add_option("--resampler", s->resampler.kind,
+                     "rate conversion: speex (default) or spline (the library's own, behind a low-pass)")
+        ->type_name("NAME")
+        ->transform(resampler_names());
+    command->add_option("--quality", s->resampler.quality, "speex resampler quality, 0 to 10 (default 5)")
+        ->type_name("N")
+        ->check(whole_number(0, 10));
+    command->add_option("--seed", s->seed, "seed of the network's randomness (default 1)")
+        ->type_name("N")
+        ->check(whole_number(0, 2147483647));
+    command->add_flag("-q,--quiet", s->quiet, "no live status line");
+    add_network_options(*command, &s->network);
+    return Command{command, [command, s] { return run_call_command(*command, *s); }};
+}

@@ -1,0 +1,13 @@
+// The call command's options for networked calls (and the simulated
+// microphone and clock they are tested with), declared apart from the rest
+// of the call's options.
+#ifndef DRAVIK_HOST_APP_CALL_NET_OPTIONS_H
+#define DRAVIK_HOST_APP_CALL_NET_OPTIONS_H
+
+#include "app/cli.h"
+#include "call/call_settings.h"
+
+// Adds the options to the call command; they fill `s`, which must outlive it.
+void add_network_options(CLI::App &command, NetworkCallSettings *s);
+
+#endif

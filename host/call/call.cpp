@@ -1,0 +1,148 @@
+// dravik call: the whole voice path for a given time.
+//
+// Every 20 ms frame: capture, echo cancellation against the frame played,
+// conditioning, conversion to the network rate and the far end; the far
+// end's mix, converted back to the device rate, is played.
+#include "call/call.h"
+
+#include <stdio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "call/fifo_playout.h"
+#include "call/lockstep_playout.h"
+#include "call/networked_far_end.h"
+#include "call/simulated_far_end.h"
+#include "call/status_line.h"
+#include "dravikmacaudio.h"
+#include "io/stop_signals.h"
+#include "net/sim_packet.h"
+
+namespace {
+
+double cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+}  // namespace
+
+Call::Call(const CallSettings &settings, std::unique_ptr<FarEnd> far_end, CallPace pace, Clock &clock)
+    : s_(settings), far_end_(std::move(far_end)), pace_(pace), clock_(clock), devices_(clock) {}
+
+Call::~Call() {
+    playout_.reset();
+    far_end_.reset();  // its speakers leave the mixer first
+}
+
+bool Call::setup(std::string *error) {
+    device_frame_ = static_cast<int>(s_.device_rate / 50);
+    if (!s_.key_file.empty()) {
+        const std::string exposure = key_file_exposure(s_.key_file);
+        if (!exposure.empty()) fprintf(stderr, "dravik call: warning: %s\n", exposure.c_str());
+    }
+    const bool fifo = pace_ == CallPace::kFifo;
+    if (!far_end_->start(error) || !uplink_.open(s_, fifo, error) || !mix_.open(s_, error)) return false;
+    const int rate = static_cast<int>(s_.device_rate);
+    sim_capture_ = simulated_microphone(s_.network, rate);
+    if (s_.network.probe) probe_ = std::make_unique<LatencyProbe>(rate, FRAMESIZE);
+    if (fifo)
+        playout_ =
+            std::make_unique<FifoPlayout>(devices_, *far_end_, mix_, clock_, watch_, probe_.get(), rate);
+    else
+        playout_ = std::make_unique<LockstepPlayout>(devices_, *far_end_, mix_, clock_, device_frame_);
+    captured_.assign(static_cast<size_t>(device_frame_), 0);
+
+    DeviceChoice choice{s_.capture_uid, s_.playback_uid, s_.simulated, static_cast<uint32_t>(s_.sim_speed)};
+    choice.sim_capture = sim_capture_.empty() ? nullptr : &sim_capture_;
+    choice.sim_drift_ppm = s_.network.sim_drift_ppm;
+    if (fifo) choice.playback_cushion = FifoPlayout::start_level();
+    if (!devices_.start(choice, static_cast<uint32_t>(s_.device_rate), device_frame_, error)) return false;
+    watch_.start();
+    return true;
+}
+
+// One device frame of this endpoint's voice, from the capture FIFO to the
+// far end.
+bool Call::capture_frame(long index, std::string *error) {
+    if (!devices_.capture(captured_.data(), device_frame_, error)) return false;
+    if (probe_) probe_->captured(captured_.data(), captured_.size());
+    const int16_t *reference = playout_->take_reference();
+    return uplink_.send(captured_.data(), reference, index, *far_end_, probe_.get(), error);
+}
+
+// Waits for a captured frame, or for the playout to need the device's next
+// period; the playout comes first: it is due within a device period,
+// capture is not.
+bool Call::loop(long frames, const StopSignals &stop, std::string *error) {
+    for (long index = 0; index < frames && !stop.received();) {
+        if (!devices_.wait_for_audio(device_frame_, playout_->low_mark(), error)) return false;
+        if (!playout_->before_capture(error)) return false;
+        if (devices_.capture_queued() < device_frame_) continue;
+        if (!capture_frame(index, error) || !playout_->after_capture(error)) return false;
+        watch_.count_frame();
+        if (index++ % 12 == 0) show_status(false);
+    }
+    return true;
+}
+
+void Call::show_status(bool final_line) {
+    if (s_.quiet || !isatty(2)) return;
+    StatusFigures f;
+    f.seconds = watch_.seconds();
+    f.mic_peak = uplink_.take_mic_peak();
+    f.sent_peak = uplink_.take_sent_peak();
+    f.mix_peak = mix_.take_peak();
+    f.far_end = far_end_->status();
+    f.devices = watch_.health();
+    print_status_line(status_text(f, pace_ == CallPace::kLockstep), final_line);
+}
+
+// The report, printed once the devices are stopped and the recording closed.
+void Call::report(double cpu, const DeviceHealth &health) const {
+    const double audio_seconds = watch_.seconds();
+    printf("call: %.2f s of audio, %ld frames of %d samples at %ld Hz (network %ld Hz)\n", audio_seconds,
+           watch_.frames(), device_frame_, s_.device_rate, s_.network_rate);
+    printf("devices: capture '%s', playback '%s'\n", devices_.capture_uid().c_str(),
+           devices_.playback_uid().c_str());
+    far_end_->report(stdout, audio_seconds);
+    playout_->report(stdout);
+    report_device_counters(stdout, health);
+    uplink_.report(stdout);
+    printf("cpu: %.1f ms per second of audio\n", audio_seconds > 0 ? 1000.0 * cpu / audio_seconds : 0.0);
+    mix_.report(stdout);
+}
+
+// Ends the call early, but cleanly, on SIGINT or SIGTERM: the recording is
+// closed and the report printed.
+bool Call::run(std::string *error) {
+    if (!setup(error)) return false;
+    StopSignals stop;
+    const double cpu_start = cpu_seconds();
+    const long frames = static_cast<long>(s_.seconds * 50.0 + 0.5);
+    const bool ran = loop(frames, stop, error);
+    show_status(true);
+    if (!ran) return false;
+    const double cpu = cpu_seconds() - cpu_start;
+    const DeviceHealth device = watch_.health();  // before the simulated devices go
+    devices_.stop();
+    far_end_->stop();
+    const bool sent_recorded = uplink_.close();
+    const bool recorded = mix_.close() && sent_recorded;
+    stopped_by_ = stop.received();
+    if (stopped_by_) fprintf(stderr, "dravik call: interrupted; the call ends here\n");
+    report(cpu, device);
+    fflush(stdout);
+    if (!recorded) *error = "cannot write the recordings";
+    return recorded;
+}
+
+std::unique_ptr<Call> make_call(const CallSettings &s, Clock &clock) {
+    if (!s.network.networked())
+        return std::make_unique<Call>(s, std::make_unique<SimulatedFarEnd>(s), CallPace::kLockstep, clock);
+    NetworkSettings net = s.network.net;
+    net.key_file = s.key_file;
+    net.codec.rate = static_cast<int>(s.network_rate);
+    return std::make_unique<Call>(s, std::make_unique<NetworkedFarEnd>(net, clock), CallPace::kFifo, clock);
+}

@@ -1,0 +1,77 @@
+// A call: this endpoint's voice from the capture device through the voice
+// chain to the far end, and the far end's mix to the playback device, for a
+// given time. The parts:
+//   FarEnd (far_end.h)    where the voice goes and the mix comes from: the
+//                         simulated far end or the network
+//   Uplink (uplink.h)     capture -> echo canceller -> conditioner -> network rate
+//   Playout (playout.h)   mix -> device rate -> playback FIFO, and the
+//                         canceller's reference
+//   DeviceWatch, the status line and the report
+// Call runs the loop over them on one thread; time comes from its Clock.
+#ifndef DRAVIK_HOST_CALL_CALL_H
+#define DRAVIK_HOST_CALL_CALL_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "call/call_settings.h"
+#include "call/device_watch.h"
+#include "call/far_end.h"
+#include "call/playout.h"
+#include "call/probe.h"
+#include "call/uplink.h"
+#include "io/clock.h"
+#include "io/devices.h"
+
+class StopSignals;
+
+// How the playout is paced: a frame played per frame captured (a far end
+// whose links move with the frames), or the FIFO kept topped up as the
+// device takes it (a far end with jitter buffers).
+enum class CallPace { kLockstep, kFifo };
+
+class Call {
+   public:
+    // `settings` (checked by check_call_settings) and `clock` must outlive
+    // the call.
+    Call(const CallSettings &settings, std::unique_ptr<FarEnd> far_end, CallPace pace,
+         Clock &clock = monotonic_clock());
+    Call(const Call &) = delete;
+    Call &operator=(const Call &) = delete;
+    ~Call();
+
+    // Runs the call to its end, or until SIGINT or SIGTERM, then prints its
+    // report on stdout (its live status goes to stderr). False, with the
+    // reason, when it cannot start or run, or the recordings cannot be written.
+    bool run(std::string *error);
+    // The signal that ended the call early; 0: none.
+    int stopped_by() const { return stopped_by_; }
+
+   private:
+    bool setup(std::string *error);
+    bool loop(long frames, const StopSignals &stop, std::string *error);
+    bool capture_frame(long index, std::string *error);
+    void show_status(bool final_line);
+    void report(double cpu, const DeviceHealth &health) const;
+
+    const CallSettings &s_;
+    std::unique_ptr<FarEnd> far_end_;
+    CallPace pace_;
+    Clock &clock_;
+    int device_frame_ = 0;
+    SoundDevices devices_;
+    DeviceWatch watch_;
+    Uplink uplink_;
+    MixPath mix_;
+    std::unique_ptr<LatencyProbe> probe_;
+    std::unique_ptr<Playout> playout_;
+    std::vector<int16_t> captured_, sim_capture_;
+    int stopped_by_ = 0;
+};
+
+// The far end and pace `settings` ask for: the network with peers, else the
+// simulated far end.
+std::unique_ptr<Call> make_call(const CallSettings &settings, Clock &clock = monotonic_clock());
+
+#endif

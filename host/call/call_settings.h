@@ -1,0 +1,58 @@
+// What a call is asked to do: plain options, filled by the command line or a
+// test, checked together by check_call_settings before a call starts.
+#ifndef DRAVIK_HOST_CALL_CALL_SETTINGS_H
+#define DRAVIK_HOST_CALL_CALL_SETTINGS_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "net/far_end.h"
+#include "voice/chain.h"
+#include "voice/echo_path.h"
+
+// The options of a networked call (and of the simulated microphone and
+// clock it is tested with).
+struct NetworkCallSettings {
+    NetworkSettings net;  // no peers: the simulated far end
+    double sim_drift_ppm = 0.0;
+    bool probe = false;
+    double sim_tone_hz = 0.0;  // simulated microphone plays a tone (0: off)
+    long sim_voice = -1;       // simulated microphone speaks a synthetic voice (-1: off)
+    std::string record_sent;   // WAV of the voice frames sent, at the network rate
+
+    bool networked() const { return !net.peers.empty(); }
+};
+
+struct CallSettings {
+    CallSettings() {
+        chain.denoise = true;
+        chain.highpass.hz = 100.0;
+    }
+    double seconds = 5.0;
+    std::string capture_uid, playback_uid;
+    bool simulated = false;
+    long sim_speed = 1;
+    long device_rate = 48000;   // Hz, a multiple of 50
+    long network_rate = 16000;  // Hz, a multiple of 50
+    std::string key_file;
+    long speakers = 2;  // synthetic remote speakers of the simulated far end
+    std::vector<std::string> speaker_files;
+    double loss_percent = 0.0, reorder_percent = 0.0;  // the simulated downlink's
+    std::string record;                                // the mix, at the network rate
+    EchoMode echo = EchoMode::kHost;
+    ConditionerSettings chain;
+    RateSettings resampler;
+    bool quiet = false;  // no live status line
+    long seed = 1;       // the simulated network's randomness
+    NetworkCallSettings network;
+};
+
+// Checks the settings against each other; empty when they fit, else what is wrong.
+std::string check_call_settings(const CallSettings &s);
+// What the simulated microphone hears at `rate` instead of the speaker
+// (looped); empty: the speaker.
+std::vector<int16_t> simulated_microphone(const NetworkCallSettings &s, int rate);
+
+#endif

@@ -1,0 +1,44 @@
+// The frames of a call and what the device provider below the sound library
+// counted meanwhile: its counters now, less what they were when the call
+// began (and, for the late underruns, when its first second was over).
+#ifndef DRAVIK_HOST_CALL_DEVICE_WATCH_H
+#define DRAVIK_HOST_CALL_DEVICE_WATCH_H
+
+#include <stdio.h>
+
+#include "dravikplatform/provider_stats.h"
+
+struct DeviceHealth {
+    const char *provider = "";
+    unsigned long long underflows = 0, late_underflows = 0, overflows = 0, failed = 0;
+};
+
+class DeviceWatch {
+   public:
+    // Takes the provider's counters as the call's start.
+    void start() {
+        dravik_provider_stats(&start_);
+        settled_ = start_;
+    }
+    // Counts a frame of the call; at one second the counters are taken again.
+    void count_frame() {
+        if (++frames_ == 50) dravik_provider_stats(&settled_);
+    }
+    long frames() const { return frames_; }
+    double seconds() const { return static_cast<double>(frames_) / 50.0; }
+    DeviceHealth health() const {
+        DravikProviderStats now{};
+        dravik_provider_stats(&now);
+        return DeviceHealth{now.provider, now.underflows - start_.underflows,
+                            now.underflows - settled_.underflows, now.overflows - start_.overflows,
+                            now.failedStreams - start_.failedStreams};
+    }
+
+   private:
+    long frames_ = 0;
+    DravikProviderStats start_{}, settled_{};  // the provider's counters at 0 s and 1 s
+};
+
+void report_device_counters(FILE *to, const DeviceHealth &health);
+
+#endif

@@ -1,0 +1,40 @@
+// The far end of a call, as the call sees it: where this endpoint's voice
+// goes a frame at a time, and where the mix of the remote speakers comes
+// from. Frames are 20 ms of mono samples at the network rate. One thread
+// (the call's) calls every function.
+#ifndef DRAVIK_HOST_CALL_FAR_END_H
+#define DRAVIK_HOST_CALL_FAR_END_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "net/receiver.h"
+
+class FarEnd {
+   public:
+    virtual ~FarEnd() = default;
+
+    // Opens what it needs (sockets, ciphers, speakers); false with the reason.
+    virtual bool start(std::string *error) = 0;
+    // One frame of this endpoint's voice; `stamp_ns` (non-zero) is the
+    // latency probe's capture stamp for the frame.
+    virtual void send(const int16_t *frame, uint64_t stamp_ns) = 0;
+    // Writes one frame of the remote speakers' mix into `mix`: what is due
+    // for play-out at `now_ns` on the call's clock.
+    virtual void pull_mix(int64_t now_ns, int16_t *mix) = 0;
+    // The received streams (none where the far end has no jitter buffers).
+    virtual std::vector<StreamReport> streams() const { return {}; }
+    // The shortest wait of the packets mixed since the last call, -1: none.
+    virtual int64_t take_least_wait_ns() { return -1; }
+    // Stops sending and receiving; the figures stay for the report.
+    virtual void stop() = 0;
+    // The report's lines on the far end after `seconds` of call.
+    virtual void report(FILE *to, double seconds) const = 0;
+    // A short summary for the live status line.
+    virtual std::string status() const = 0;
+};
+
+#endif

@@ -1,0 +1,116 @@
+#include "call/fifo_playout.h"
+
+#include <algorithm>
+
+#include "dravikmacaudio.h"
+
+namespace {
+
+// Played samples kept for the echo canceller's reference beyond a frame.
+constexpr size_t kReferenceFrames = 4;
+
+// Interarrival jitter (RFC 3550) below which packets count as arriving
+// steadily: what a device period's worth of framing leaves on a quiet link.
+constexpr double kSteadyJitterMs = 5.0;
+
+PlayoutTrimSettings trim_settings(int rate) {
+    PlayoutTrimSettings trim;
+    trim.rate = rate;
+    trim.period_ns = static_cast<int64_t>(FRAMESIZE) * 1'000'000'000 / rate;
+    return trim;
+}
+
+}  // namespace
+
+int FifoPlayout::start_level() { return FRAMESIZE + FRAMESIZE / 4; }
+int FifoPlayout::top_level() { return 2 * FRAMESIZE + FRAMESIZE / 4; }
+
+FifoPlayout::FifoPlayout(SoundDevices &devices, FarEnd &far_end, MixPath &mix, Clock &clock,
+                         const DeviceWatch &watch, LatencyProbe *probe, int device_rate)
+    : devices_(devices),
+      far_end_(far_end),
+      mix_(mix),
+      clock_(clock),
+      watch_(watch),
+      probe_(probe),
+      rate_(device_rate),
+      trim_(trim_settings(device_rate)),
+      frame_(static_cast<size_t>(device_rate / 50), 0) {}
+
+// Fills the FIFO up to its level, pulling frames of the mix as needed.
+bool FifoPlayout::before_capture(std::string *error) {
+    const int queued = devices_.playback_queued();
+    if (queued >= level_) return true;
+    const size_t wanted = static_cast<size_t>(level_ - queued);
+    while (pending_.size() < wanted)
+        if (!pull(error)) return false;
+    devices_.play(pending_.data(), static_cast<int>(wanted));
+    keep_reference(wanted);
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(wanted));
+    if (probe_) probe_->listen(far_end_.streams());
+    raise_level_on_underrun();
+    return true;
+}
+
+// One frame of the mix, converted to the device rate and moved by the
+// playout trim, onto the samples waiting for the FIFO.
+bool FifoPlayout::pull(std::string *error) {
+    // The frame's first sample lies this far into the FIFO; a top-up a
+    // period earlier would have reached it had it been `room` closer.
+    const size_t at = pending_.size();
+    const long room = static_cast<long>(at) + devices_.playback_queued() + FRAMESIZE - level_;
+    if (!mix_.pull(far_end_, clock_.now_ns(), &pending_, error)) return false;
+    uint64_t late = 0;
+    double jitter_ms = 0;
+    const int64_t least = far_end_.take_least_wait_ns();
+    for (const StreamReport &stream : far_end_.streams()) {
+        late += stream.late;
+        jitter_ms = std::max(jitter_ms, stream.jitter_ms);
+    }
+    const long move = trim_.frame(least, room, late > late_seen_, jitter_ms < kSteadyJitterMs);
+    late_seen_ = late;
+    if (move < 0) splice_out(&pending_, at, static_cast<size_t>(-move));
+    if (move > 0) splice_in(&pending_, at, static_cast<size_t>(move));
+    return true;
+}
+
+void FifoPlayout::keep_reference(size_t count) {
+    reference_.insert(reference_.end(), pending_.begin(), pending_.begin() + static_cast<long>(count));
+    const size_t most = kReferenceFrames * frame_.size();
+    if (reference_.size() > most)
+        reference_.erase(reference_.begin(),
+                         reference_.begin() + static_cast<long>(reference_.size() - most));
+}
+
+// The next frame of the played signal, in the order it went to the FIFO.
+// Until two frames are there, and whenever the queue runs short, the frame
+// is silent or filled up with silence.
+const int16_t *FifoPlayout::take_reference() {
+    const size_t frame = frame_.size();
+    if (!reference_started_ && reference_.size() >= 2 * frame) reference_started_ = true;
+    std::fill(frame_.begin(), frame_.end(), 0);
+    if (!reference_started_) return frame_.data();
+    const size_t count = std::min(frame, reference_.size());
+    std::copy_n(reference_.begin(), count, frame_.begin());
+    reference_.erase(reference_.begin(), reference_.begin() + static_cast<long>(count));
+    return frame_.data();
+}
+
+// After the first second, a playback underrun means the host was later than
+// the FIFO's level allows: it is raised by a quarter period.
+void FifoPlayout::raise_level_on_underrun() {
+    if (watch_.frames() < 50) return;
+    const unsigned long long underflows = watch_.health().late_underflows;
+    if (underflows > underflows_seen_ && level_ < top_level()) {
+        level_ = std::min(top_level(), level_ + FRAMESIZE / 4);
+        ++raises_;
+    }
+    underflows_seen_ = underflows;
+}
+
+void FifoPlayout::report(FILE *to) const {
+    fprintf(to, "playout: FIFO topped up to %d samples (raised %d times), %.1f ms cut, %.1f ms added\n",
+            level_, raises_, 1000.0 * static_cast<double>(trim_.cut()) / rate_,
+            1000.0 * static_cast<double>(trim_.added()) / rate_);
+    if (probe_) probe_->report(to);
+}

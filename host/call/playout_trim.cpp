@@ -1,0 +1,73 @@
+#include "call/playout_trim.h"
+
+#include <math.h>
+
+#include <algorithm>
+
+namespace {
+
+int16_t mixed(int16_t from, int16_t to, size_t i, size_t count) {
+    const float w = (static_cast<float>(i) + 0.5f) / static_cast<float>(count);
+    return static_cast<int16_t>(lrintf((1.0f - w) * static_cast<float>(from) + w * static_cast<float>(to)));
+}
+
+}  // namespace
+
+void splice_out(std::vector<int16_t> *samples, size_t at, size_t count) {
+    std::vector<int16_t> &x = *samples;
+    if (count == 0 || at + 2 * count > x.size()) return;
+    for (size_t i = 0; i < count; ++i) x[at + i] = mixed(x[at + i], x[at + count + i], i, count);
+    x.erase(x.begin() + static_cast<long>(at + count), x.begin() + static_cast<long>(at + 2 * count));
+}
+
+void splice_in(std::vector<int16_t> *samples, size_t at, size_t count) {
+    std::vector<int16_t> &x = *samples;
+    if (count == 0 || at + 2 * count > x.size()) return;
+    x.insert(x.begin() + static_cast<long>(at + count), count, 0);
+    // The original continuation now starts at at + 2 * count.
+    for (size_t i = 0; i < count; ++i) x[at + count + i] = mixed(x[at + 2 * count + i], x[at + i], i, count);
+}
+
+PlayoutTrim::PlayoutTrim(const PlayoutTrimSettings &settings) : s_(settings) {}
+
+long PlayoutTrim::samples(int64_t ns) const { return static_cast<long>(ns * s_.rate / 1'000'000'000); }
+
+long PlayoutTrim::frame(int64_t wait_ns, long room, bool late, bool steady) {
+    if (wait_ns >= 0) {
+        least_ = least_ < 0 ? wait_ns : std::min(least_, wait_ns);
+        least_room_ = least_room_ < 0 ? room : std::min(least_room_, room);
+        ++played_;
+        if (wait_ns >= s_.guard_ns + s_.period_ns)
+            loose_room_ = std::max(loose_room_, room);
+        else
+            tight_room_ = tight_room_ < 0 ? room : std::min(tight_room_, room);
+    }
+    late_ = late_ || late;
+    steady_ = steady_ && steady;
+    if (++frames_ < s_.window_frames) return 0;
+    const long move = decide();
+    frames_ = played_ = 0;
+    least_ = tight_room_ = loose_room_ = least_room_ = -1;
+    late_ = false;
+    steady_ = true;
+    if (move < 0) cut_ -= move;
+    if (move > 0) added_ += move;
+    return move;
+}
+
+// Adds when the latest packet nearly missed its frame; otherwise cuts as
+// far as no frame comes closer to being late than the guard.
+long PlayoutTrim::decide() const {
+    if (played_ * 2 < s_.window_frames) return 0;  // too few packets to tell
+    if (least_ < s_.add_below_ns) return samples(std::min(s_.guard_ns - least_, s_.max_add_ns));
+    if (late_) return 0;
+    const long most = samples(s_.max_cut_ns);
+    long cut = 0;
+    if (least_ >= s_.guard_ns + s_.period_ns)
+        cut = most;
+    else if (steady_ && loose_room_ >= 0)
+        cut = std::min({most, loose_room_ + 1, tight_room_ - s_.room_margin});
+    else
+        cut = std::min(most, least_room_ - s_.room_margin);
+    return cut > 0 ? -cut : 0;
+}

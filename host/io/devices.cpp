@@ -1,0 +1,222 @@
+#include "io/devices.h"
+
+#include <stdio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "dravikmacaudio.h"
+#include "dravikplatform/provider_stats.h"
+#include "dravikplatform/simulation.h"
+#include "io/clock.h"
+#include "io/period_clock.h"
+
+namespace {
+
+// A name and UID field of the sound library holds up to 4096 bytes.
+constexpr size_t kFieldBytes = 4096;
+
+std::vector<DeviceEntry> read_list(int count, void (*get)(char *, char *, int)) {
+    std::vector<DeviceEntry> list;
+    std::vector<char> name(kFieldBytes), uid(kFieldBytes);
+    for (int i = 0; i < count; ++i) {
+        name[0] = uid[0] = '\0';
+        get(name.data(), uid.data(), i);
+        list.push_back(DeviceEntry{name.data(), uid.data()});
+    }
+    return list;
+}
+
+DeviceLists current_lists() {
+    DravikProviderStats stats{};
+    dravik_provider_stats(&stats);
+    return DeviceLists{read_list(sound_getRecordDeviceCount(), sound_getRecordDeviceName),
+                       read_list(sound_getPlaybackDeviceCount(), sound_getPlaybackDeviceName),
+                       stats.provider ? stats.provider : ""};
+}
+
+bool has_uid(const std::vector<DeviceEntry> &list, const std::string &uid) {
+    return std::any_of(list.begin(), list.end(), [&](const DeviceEntry &d) { return d.uid == uid; });
+}
+
+// The system default when the list has it, else its first device; empty
+// when there is none.
+std::string pick(const std::vector<DeviceEntry> &list) {
+    if (has_uid(list, "default")) return "default";
+    return list.empty() ? "" : list.front().uid;
+}
+
+// The microphone hears what the speaker plays (or the choice's signal), on a
+// clock `speed` times real time.
+bool declare_simulated_loopback(const DeviceChoice &choice) {
+    if (!declare_simulated_devices()) return false;
+    const std::vector<int16_t> *signal = choice.sim_capture;
+    const PlatStatus fed = signal ? dravik_sim_feed_signal(kSimCaptureId, signal->data(), signal->size(), 1)
+                                  : dravik_sim_feed_loopback(kSimCaptureId, kSimPlaybackId);
+    if (fed != 0 || dravik_sim_set_clock_drift(choice.sim_drift_ppm) != 0) return false;
+    dravik_sim_set_clock(DRAVIK_SIM_CLOCK_THREAD, choice.sim_speed);
+    return true;
+}
+
+// Between two looks at the FIFOs while a change may come: a frame waits no
+// longer than that for the host to notice it. A change seen after a gap of
+// up to kPreciseNs dates the device's period; the host wakes kGuardNs before
+// the next one is due.
+constexpr int64_t kPollNs = 250'000;
+constexpr int64_t kPreciseNs = 500'000;
+constexpr int64_t kGuardNs = 750'000;
+constexpr int64_t kSilentDeviceNs = 3'000'000'000;
+
+}  // namespace
+
+SoundDevices::SoundDevices(Clock &clock) : clock_(clock) {}
+
+SoundDevices::~SoundDevices() { stop(); }
+
+const char kSimCaptureUid[] = "sim-capture";
+const char kSimPlaybackUid[] = "sim-playback";
+
+bool declare_simulated_devices() {
+    return dravik_sim_reset() == 0 &&
+           dravik_sim_add_device("Simulated microphone", kSimCaptureUid, kSimCaptureId, 1, 0) == 0 &&
+           dravik_sim_add_device("Simulated speaker", kSimPlaybackUid, kSimPlaybackId, 0, 1) == 0;
+}
+
+DeviceLists list_sound_devices() {
+    sound_init();
+    sound_enumerateDevices();
+    DeviceLists lists = current_lists();
+    sound_cleanup();
+    return lists;
+}
+
+bool SoundDevices::choose(const DeviceChoice &choice, std::string *error) {
+    simulated_ = choice.simulated;
+    if (!simulated_ && choice.capture_uid.empty() && choice.playback_uid.empty()) {
+        const DeviceLists lists = list_sound_devices();
+        capture_uid_ = pick(lists.capture);
+        playback_uid_ = pick(lists.playback);
+        if (capture_uid_.empty() || playback_uid_.empty()) {
+            printf("No sound devices: using simulated loopback devices\n");
+            simulated_ = true;
+        }
+    } else {
+        capture_uid_ = choice.capture_uid;
+        playback_uid_ = choice.playback_uid;
+    }
+    if (simulated_) {
+        if (!declare_simulated_loopback(choice)) {
+            *error = "cannot declare the simulated devices";
+            return false;
+        }
+        capture_uid_ = kSimCaptureUid;
+        playback_uid_ = kSimPlaybackUid;
+    }
+    return true;
+}
+
+bool SoundDevices::start(const DeviceChoice &choice, uint32_t rate, int frame, std::string *error) {
+    stop();
+    if (!choose(choice, error)) return false;
+    sound_init();
+    initialized_ = true;
+    sound_enumerateDevices();
+    const DeviceLists lists = current_lists();
+    if (capture_uid_.empty()) capture_uid_ = pick(lists.capture);
+    if (playback_uid_.empty()) playback_uid_ = pick(lists.playback);
+    if (!has_uid(lists.capture, capture_uid_)) {
+        *error = "no capture device with UID '" + capture_uid_ + "' (see 'dravik devices')";
+        return false;
+    }
+    if (!has_uid(lists.playback, playback_uid_)) {
+        *error = "no playback device with UID '" + playback_uid_ + "' (see 'dravik devices')";
+        return false;
+    }
+    if (!sound_initRecord(capture_uid_.c_str()) || !sound_setupRecordDevice(rate, 16, 1)) {
+        *error = "cannot open the capture device '" + capture_uid_ + "'";
+        return false;
+    }
+    if (!sound_initPlayback(playback_uid_.c_str()) || !sound_setupPlaybackDevice(rate, 16, 1)) {
+        *error = "cannot open the playback device '" + playback_uid_ + "'";
+        return false;
+    }
+    // The cushion: one device period (the library asks for FRAMESIZE-frame
+    // buffers) plus two host frames, since capture and playback periods need
+    // not line up with the host's frames.
+    const int cushion = choice.playback_cushion > 0 ? choice.playback_cushion : FRAMESIZE + 2 * frame;
+    std::vector<int16_t> silence(static_cast<size_t>(cushion), 0);
+    sound_outputData(silence.data(), cushion);
+    capture_seen_ = sound_getRecordBufferlen();
+    playback_seen_ = sound_getPlayBufferlen();
+    capture_clock_ = std::make_unique<PeriodClock>(static_cast<int>(rate), kPreciseNs, kGuardNs);
+    playback_clock_ = std::make_unique<PeriodClock>(static_cast<int>(rate), kPreciseNs, kGuardNs);
+    if (!(playing_ = sound_play()) || !(recording_ = sound_record())) {
+        *error = "cannot start the streams";
+        return false;
+    }
+    return true;
+}
+
+bool SoundDevices::capture(int16_t *samples, int count, std::string *error) {
+    if (!wait_for_audio(count, 0, error)) return false;
+    sound_inputData(samples, count);
+    capture_seen_ -= count;
+    return true;
+}
+
+bool SoundDevices::wait_for_audio(int capture_count, int playback_low, std::string *error) {
+    if (!capture_clock_ || !playback_clock_) {
+        *error = "the sound devices are not running";
+        return false;
+    }
+    const int64_t deadline = clock_.now_ns() + kSilentDeviceNs;
+    for (;;) {
+        const int64_t now = clock_.now_ns();
+        const int captured = sound_getRecordBufferlen(), queued = sound_getPlayBufferlen();
+        capture_clock_->look(captured - capture_seen_, now);
+        playback_clock_->look(playback_seen_ - queued, now);
+        capture_seen_ = captured;
+        playback_seen_ = queued;
+        if (captured >= capture_count || queued < playback_low) return true;
+        if (now > deadline) {
+            *error = "the capture device '" + capture_uid_ + "' delivers no audio";
+            return false;
+        }
+        sleep_until_due(capture_count, playback_low);
+    }
+}
+
+// Until the guard before the period of either device that can end the wait
+// (the capture period that completes `capture_count` samples, the playback
+// period that takes the queue below `playback_low`), or one poll step while a
+// clock is not in step.
+void SoundDevices::sleep_until_due(int capture_count, int playback_low) const {
+    int64_t wake = capture_clock_->quiet_until(capture_clock_->changes_for(capture_count - capture_seen_));
+    if (playback_low > 0) {
+        const int64_t playback =
+            playback_clock_->quiet_until(playback_clock_->changes_for(playback_seen_ - playback_low + 1));
+        wake = wake && playback ? std::min(wake, playback) : 0;
+    }
+    sleep_until_or_poll(clock_, wake, kPollNs);
+}
+
+void SoundDevices::play(const int16_t *samples, int count) {
+    sound_outputData(const_cast<int16_t *>(samples), count);
+    playback_seen_ += count;
+}
+
+int SoundDevices::capture_queued() const { return sound_getRecordBufferlen(); }
+
+int SoundDevices::playback_queued() const { return sound_getPlayBufferlen(); }
+
+void SoundDevices::stop() {
+    if (recording_) sound_exitRecord();
+    if (playing_) sound_exitPlayback();
+    recording_ = playing_ = false;
+    if (initialized_) sound_cleanup();
+    initialized_ = false;
+    if (simulated_) dravik_sim_reset();
+    simulated_ = false;
+}

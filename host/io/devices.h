@@ -1,0 +1,99 @@
+// The host's side of the sound library: choosing, opening, running and
+// closing one capture and one playback device, real or simulated.
+#ifndef DRAVIK_HOST_IO_DEVICES_H
+#define DRAVIK_HOST_IO_DEVICES_H
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+class Clock;
+class PeriodClock;
+
+struct DeviceEntry {
+    std::string name;
+    std::string uid;
+};
+
+struct DeviceLists {
+    std::vector<DeviceEntry> capture;
+    std::vector<DeviceEntry> playback;
+    std::string provider;  // the platform's device provider that listed them
+};
+
+// Starts the sound library, enumerates and returns both lists (in the
+// library's order), and ends the library again.
+DeviceLists list_sound_devices();
+
+// The simulated devices the host uses on machines without sound devices: a
+// mono microphone and a mono speaker.
+extern const char kSimCaptureUid[];
+extern const char kSimPlaybackUid[];
+constexpr uint32_t kSimCaptureId = 1;
+constexpr uint32_t kSimPlaybackId = 2;
+
+// Replaces whatever simulated devices were declared by those two; the
+// simulated platform then serves them instead of the machine's devices.
+bool declare_simulated_devices();
+
+struct DeviceChoice {
+    std::string capture_uid;   // empty: choose
+    std::string playback_uid;  // empty: choose
+    bool simulated = false;    // use simulated loopback devices
+    uint32_t sim_speed = 1;    // simulated clock, in multiples of real time
+    // Simulated devices only: what the microphone hears instead of the
+    // speaker (looped; none: the speaker), and the clock's offset in ppm.
+    const std::vector<int16_t> *sim_capture = nullptr;
+    double sim_drift_ppm = 0.0;
+    // Silence queued for playback before it starts, in samples; 0: one
+    // device period plus two host frames.
+    int playback_cushion = 0;
+};
+
+class SoundDevices {
+   public:
+    // `clock` times the waits for the devices; it must outlive them.
+    explicit SoundDevices(Clock &clock);
+    SoundDevices(const SoundDevices &) = delete;
+    SoundDevices &operator=(const SoundDevices &) = delete;
+    ~SoundDevices();
+
+    // Opens, sets up (mono PCM16 at `rate`) and starts both streams, with
+    // a cushion of silence queued for playback.
+    bool start(const DeviceChoice &choice, uint32_t rate, int frame, std::string *error);
+    // Waits until `count` captured samples are there and takes them.
+    bool capture(int16_t *samples, int count, std::string *error);
+    void play(const int16_t *samples, int count);
+    int capture_queued() const;
+    int playback_queued() const;
+    // Waits until `capture_count` captured samples are there or fewer than
+    // `playback_low` are queued for playback; false (with the error) when
+    // the capture device delivers nothing for seconds. It sleeps until the
+    // devices' next period is due (period_clock.h), then polls.
+    bool wait_for_audio(int capture_count, int playback_low, std::string *error);
+    void stop();
+
+    const std::string &capture_uid() const { return capture_uid_; }
+    const std::string &playback_uid() const { return playback_uid_; }
+
+   private:
+    bool choose(const DeviceChoice &choice, std::string *error);
+    void sleep_until_due(int capture_count, int playback_low) const;
+
+    // The FIFOs' lengths at the last look, less (capture) or plus (playback)
+    // what the host took or queued since: the rest of a change is the device's.
+    int capture_seen_ = 0, playback_seen_ = 0;
+    std::unique_ptr<PeriodClock> capture_clock_, playback_clock_;
+
+    Clock &clock_;
+    bool initialized_ = false;
+    bool simulated_ = false;
+    bool recording_ = false;
+    bool playing_ = false;
+    std::string capture_uid_, playback_uid_;
+};
+
+#endif

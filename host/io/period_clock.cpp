@@ -1,0 +1,76 @@
+#include "io/period_clock.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+
+void PeriodClock::look(int moved, int64_t now_ns) {
+    const bool precise = looked_ && now_ns - last_look_ns_ <= precise_ns_;
+    const int64_t previous_look = last_look_ns_;
+    looked_ = true;
+    last_look_ns_ = now_ns;
+    if (moved == 0) return;
+    const int samples = abs(moved);
+    if (in_step_ && now_ns - last_change_ns_ <= kBurstGapNs) {
+        // Another change right after the last: the device hands over several
+        // periods at once now and then (one that came late, with the next).
+        widest_ns_ = std::max(widest_ns_, now_ns - last_change_ns_);
+        burst_samples_ += samples;
+        largest_burst_ = std::max(largest_burst_, burst_samples_);
+        last_change_ns_ = now_ns;
+        gap_watch_ = kSingleBurstsToTrust;
+        return;
+    }
+    if (precise) {
+        start_burst(now_ns, samples);
+        in_step_ = true;
+        return;
+    }
+    if (!in_step_) return;
+    // Seen late: it must be the change due between the two looks (give or
+    // take the guard), and no more than the device ever moved at once.
+    const int64_t due = last_change_ns_ + period_ns();
+    if (due > previous_look - guard_ns_ && due <= now_ns + guard_ns_ && samples <= largest_burst_) {
+        start_burst(due, samples);
+    } else {
+        in_step_ = false;
+    }
+}
+
+// The smallest change sizes the period: a change that moved more brought a
+// late period along, and a period predicted short only costs polling.
+void PeriodClock::start_burst(int64_t at_ns, int samples) {
+    if (gap_watch_ > 0) --gap_watch_;
+    chunk_ = chunk_ > 0 ? std::min(chunk_, samples) : samples;
+    burst_samples_ = samples;
+    largest_burst_ = std::max(largest_burst_, samples);
+    last_change_ns_ = at_ns;
+}
+
+// After a change, how long the rest of a burst may take: the widest spacing
+// seen within one, with a poll step to spare.
+int64_t PeriodClock::watch_ns() const {
+    return widest_ns_ > 0 ? std::min(kBurstGapNs, widest_ns_ + precise_ns_) : kBurstGapNs;
+}
+
+int64_t PeriodClock::samples_ns(int samples) const {
+    return static_cast<int64_t>(samples) * 1'000'000'000 / (rate_ > 0 ? rate_ : 1);
+}
+
+int64_t PeriodClock::quiet_until(int changes) const {
+    if (!in_step_) return 0;
+    // The rest of a burst may come at any moment.
+    if (gap_watch_ > 0 && last_look_ns_ - last_change_ns_ <= watch_ns()) return 0;
+    const int64_t next = last_change_ns_ + period_ns();
+    // Past a change that did not come yet, the host polls.
+    if (next <= last_look_ns_) return 0;
+    // A device that bursts may bring several changes at once: only the next
+    // is sure to come no earlier than due.
+    const int later = gap_watch_ > 0 || changes <= 1 ? 0 : changes - 1;
+    return next + later * period_ns() - guard_ns_;
+}
+
+int PeriodClock::changes_for(int samples) const {
+    if (!in_step_ || chunk_ <= 0 || samples <= 0) return 1;
+    return (samples + chunk_ - 1) / chunk_;
+}

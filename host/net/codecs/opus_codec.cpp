@@ -1,0 +1,110 @@
+// Opus (RFC 7587): a 48 kHz RTP clock whatever the coded bandwidth; one
+// 20 ms frame per packet, with in-band FEC the receiver can rebuild a lost
+// frame from.
+#include <opus/opus.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "net/codec.h"
+#include "net/rtp.h"
+
+namespace {
+
+constexpr int kOpusClock = 48000;
+
+class OpusVoiceEncoder final : public VoiceEncoder {
+   public:
+    OpusVoiceEncoder(OpusEncoder *encoder, int frame, size_t max_payload)
+        : encoder_(encoder), frame_(frame), max_payload_(max_payload) {}
+    ~OpusVoiceEncoder() override { opus_encoder_destroy(encoder_); }
+    size_t encode(const int16_t *frame, uint8_t *payload, size_t capacity) override {
+        // opus_encode codes the frame into at most the space it is given.
+        const size_t space = max_payload_ ? std::min(capacity, max_payload_) : capacity;
+        const opus_int32 n = opus_encode(encoder_, frame, frame_, payload, static_cast<opus_int32>(space));
+        return n > 0 ? static_cast<size_t>(n) : 0;
+    }
+
+   private:
+    OpusEncoder *encoder_;
+    int frame_;
+    size_t max_payload_;
+};
+
+class OpusVoiceDecoder final : public VoiceDecoder {
+   public:
+    OpusVoiceDecoder(OpusDecoder *decoder, int frame) : decoder_(decoder), frame_(frame) {}
+    ~OpusVoiceDecoder() override { opus_decoder_destroy(decoder_); }
+    bool decode(const uint8_t *payload, size_t length, int16_t *frame) override {
+        // A payload must hold exactly one 20 ms frame.
+        if (length == 0 || opus_packet_get_nb_samples(payload, static_cast<opus_int32>(length), kOpusClock) !=
+                               kOpusClock / 50)
+            return false;
+        return opus_decode(decoder_, payload, static_cast<opus_int32>(length), frame, frame_, 0) == frame_;
+    }
+    void conceal(int16_t *frame) override {
+        if (opus_decode(decoder_, nullptr, 0, frame, frame_, 0) != frame_) memset(frame, 0, 2u * frame_);
+    }
+    bool recover(const uint8_t *next_payload, size_t length, int16_t *frame) override {
+        if (length == 0 || opus_packet_get_nb_samples(next_payload, static_cast<opus_int32>(length),
+                                                      kOpusClock) != kOpusClock / 50)
+            return false;
+        // Opus keeps no flag for "the packet held redundancy"; a packet with
+        // LBRR data has it set in its SILK header, which the decoder reads.
+        if (!has_redundancy(next_payload, length)) return false;
+        return opus_decode(decoder_, next_payload, static_cast<opus_int32>(length), frame, frame_, 1) ==
+               frame_;
+    }
+
+   private:
+    // Whether a one-frame SILK or hybrid packet carries redundancy for the
+    // frame before it: the LBRR flag, the bit after the VAD flag at the start
+    // of the frame's range-coded data (RFC 6716 section 4.2.3), which for
+    // these bits lie in the frame's first byte.
+    static bool has_redundancy(const uint8_t *payload, size_t length) {
+        if ((payload[0] >> 3) >= 16) return false;  // CELT only: no redundancy
+        const unsigned char *frames[48];
+        opus_int16 sizes[48];
+        const int count =
+            opus_packet_parse(payload, static_cast<opus_int32>(length), nullptr, frames, sizes, nullptr);
+        return count == 1 && sizes[0] > 0 && (frames[0][0] & 0x40) != 0;
+    }
+
+    OpusDecoder *decoder_;
+    int frame_;
+};
+
+std::unique_ptr<VoiceEncoder> make_opus_encoder(const CodecSettings &s, std::string *error) {
+    const int frame = s.rate / 50;
+    int status = 0;
+    OpusEncoder *encoder = opus_encoder_create(s.rate, 1, OPUS_APPLICATION_VOIP, &status);
+    if (!encoder || status != OPUS_OK) {
+        *error = "cannot create the Opus encoder";
+        return nullptr;
+    }
+    opus_encoder_ctl(encoder, OPUS_SET_BITRATE(s.opus_bitrate));
+    opus_encoder_ctl(encoder, OPUS_SET_COMPLEXITY(s.opus_complexity));
+    opus_encoder_ctl(encoder, OPUS_SET_MAX_BANDWIDTH(OPUS_BANDWIDTH_WIDEBAND));
+    opus_encoder_ctl(encoder, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
+    opus_encoder_ctl(encoder, OPUS_SET_INBAND_FEC(1));
+    opus_encoder_ctl(encoder, OPUS_SET_PACKET_LOSS_PERC(s.opus_expected_loss));
+    return std::make_unique<OpusVoiceEncoder>(encoder, frame, static_cast<size_t>(s.opus_max_payload));
+}
+
+std::unique_ptr<VoiceDecoder> make_opus_decoder(int rate) {
+    const int frame = rate / 50;
+    int status = 0;
+    OpusDecoder *decoder = opus_decoder_create(rate, 1, &status);
+    if (!decoder || status != OPUS_OK) return nullptr;
+    return std::make_unique<OpusVoiceDecoder>(decoder, frame);
+}
+
+}  // namespace
+
+const CodecRow &opus_codec() {
+    static const CodecRow row{
+        "opus",           "Opus",     "20 ms, wideband, in-band FEC",     CodecKind::Opus,
+        kPayloadOpus,     kOpusClock, {8000, 12000, 16000, 24000, 48000}, make_opus_encoder,
+        make_opus_decoder};
+    return row;
+}

@@ -1,0 +1,119 @@
+#include "voice/echo/delay_estimator.h"
+
+#include <math.h>
+
+#include <algorithm>
+
+#include "dravikclient/fft.h"
+
+namespace {
+
+constexpr int kDecimatedRate = 4000;
+constexpr double kWindowSeconds = 1.0;
+// The played signal must reach this RMS (PCM16 units, about -50 dBFS) over
+// the window for a correlation to mean anything.
+constexpr double kMinPlayedRms = 100.0;
+// A peak below this many RMS of the whole correlation is not taken.
+constexpr float kMinPeakRatio = 8.0f;
+// A direct path weaker than a reflection (by up to 6 dB) is looked for this
+// long before the strongest peak.
+constexpr double kEarlierPathSeconds = 0.002;
+
+int next_power_of_two(int n) {
+    int p = 1;
+    while (p < n) p <<= 1;
+    return p;
+}
+
+}  // namespace
+
+DelayEstimator::DelayEstimator(int rate, int max_delay)
+    : factor_(std::max(1, (rate + kDecimatedRate / 2) / kDecimatedRate)) {
+    const int decimated_rate = std::max(1, rate / factor_);
+    window_ = static_cast<int>(kWindowSeconds * decimated_rate);
+    max_lag_ = std::max(1, max_delay / factor_ + 1);
+    history_ = window_ + max_lag_;
+    points_ = next_power_of_two(history_);
+    played_.assign(static_cast<size_t>(history_), 0.0f);
+    captured_.assign(static_cast<size_t>(history_), 0.0f);
+    spectrum_.assign(2 * static_cast<size_t>(points_), 0.0f);
+    cross_.assign(2 * static_cast<size_t>(points_), 0.0f);
+}
+
+void DelayEstimator::append(float played, float captured) {
+    played_[static_cast<size_t>(head_)] = played;
+    captured_[static_cast<size_t>(head_)] = captured;
+    head_ = head_ + 1 == history_ ? 0 : head_ + 1;
+    filled_ = std::min(filled_ + 1, history_);
+}
+
+void DelayEstimator::push(const int16_t *played, const int16_t *captured, int count) {
+    const double scale = 1.0 / factor_;
+    for (int i = 0; i < count; ++i) {
+        played_sum_ += played[i];
+        captured_sum_ += captured[i];
+        if (++pending_ < factor_) continue;
+        append(static_cast<float>(played_sum_ * scale), static_cast<float>(captured_sum_ * scale));
+        played_sum_ = captured_sum_ = 0;
+        pending_ = 0;
+    }
+}
+
+bool DelayEstimator::estimate(int *delay) {
+    if (filled_ < history_) return false;
+    // Oldest first: the played history in the real parts, the captured window
+    // (the newest window_ samples) in the imaginary parts.
+    double played_energy = 0;
+    std::fill(spectrum_.begin(), spectrum_.end(), 0.0f);
+    for (int n = 0; n < history_; ++n) {
+        const size_t from = static_cast<size_t>((head_ + n) % history_);
+        spectrum_[2 * static_cast<size_t>(n)] = played_[from];
+        if (n >= max_lag_) {
+            spectrum_[2 * static_cast<size_t>(n) + 1] = captured_[from];
+            played_energy += static_cast<double>(played_[from]) * played_[from];
+        }
+    }
+    if (sqrt(played_energy / window_) < kMinPlayedRms) return false;
+    fft(spectrum_.data(), points_, -1);
+
+    // Split the two spectra, form captured x conj(played) and whiten it.
+    double magnitude_sum = 0;
+    for (int k = 0; k < points_; ++k) {
+        const size_t i = 2 * static_cast<size_t>(k), j = 2 * static_cast<size_t>((points_ - k) % points_);
+        const float zr = spectrum_[i], zi = spectrum_[i + 1], wr = spectrum_[j], wi = -spectrum_[j + 1];
+        const float ar = 0.5f * (zr + wr), ai = 0.5f * (zi + wi);   // played
+        const float br = 0.5f * (zi - wi), bi = -0.5f * (zr - wr);  // captured
+        const float xr = br * ar + bi * ai, xi = bi * ar - br * ai;
+        cross_[i] = xr;
+        cross_[i + 1] = xi;
+        magnitude_sum += sqrt(static_cast<double>(xr) * xr + static_cast<double>(xi) * xi);
+    }
+    const float floor = static_cast<float>(1e-3 * magnitude_sum / points_) + 1e-20f;
+    for (int k = 0; k < points_; ++k) {
+        const size_t i = 2 * static_cast<size_t>(k);
+        const float m = sqrtf(cross_[i] * cross_[i] + cross_[i + 1] * cross_[i + 1]) + floor;
+        cross_[i] /= m;
+        cross_[i + 1] /= m;
+    }
+    fft(cross_.data(), points_, 1);
+
+    float peak = 0;
+    int at = 0;
+    double square_sum = 0;
+    for (int lag = 0; lag <= max_lag_; ++lag) {
+        const float r = cross_[2 * static_cast<size_t>(lag)];
+        if (r > peak) {
+            peak = r;
+            at = lag;
+        }
+        square_sum += static_cast<double>(r) * r;
+    }
+    const double rms = sqrt(square_sum / (max_lag_ + 1)) + 1e-30;
+    if (peak < kMinPeakRatio * rms) return false;
+    // Only just before the peak: a voiced signal also correlates one pitch
+    // period (2.5 ms or more) away.
+    int first = std::max(0, at - static_cast<int>(kEarlierPathSeconds * kDecimatedRate));
+    while (cross_[2 * static_cast<size_t>(first)] < 0.5f * peak) ++first;
+    *delay = first * factor_;
+    return true;
+}

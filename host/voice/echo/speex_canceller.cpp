@@ -1,0 +1,309 @@
+#include "voice/echo/speex_canceller.h"
+
+#include <math.h>
+#include <speex/speex_echo.h>
+#include <speex/speex_preprocess.h>
+#include <string.h>
+
+#include <algorithm>
+
+namespace {
+
+// The filter starts this much before the estimated direct path, so that an
+// estimate a little late, or sound arriving a little early, stays causal.
+constexpr double kMarginSeconds = 0.008;
+// A frame whose delayed played signal reaches this RMS (PCM16 units, about
+// -55 dBFS) counts as far-end sound (an active frame).
+constexpr double kActiveRms = 60.0;
+// The delay is measured this often while things go well, and more often
+// before the first estimate and while recovering.
+constexpr double kEstimateSeconds = 2.0;
+constexpr double kTroubledEstimateSeconds = 0.5;
+// Smoothing of energies over active frames, per frame.
+constexpr double kFastSmoothing = 0.3;
+// Shares of a filter's input energy left in its output: above the first it
+// has collapsed (once it had a second of far-end sound to learn from); above
+// the second it subtracts a wrong echo (a new echo path); below the third it
+// cancels well.
+constexpr double kCollapseShare = 0.5;
+constexpr double kWrongShare = 1.25;
+constexpr double kGoodShare = 0.1;
+constexpr double kWarmSeconds = 1.0;
+// A collapse that lasts this much far-end time starts a shadow too.
+constexpr double kLastingCollapseSeconds = 0.5;
+// A shadow is heard, and compared, after this many active frames; it takes
+// over after this many consecutive active frames with less than this share
+// of the running filter's output; it is dropped after the given far-end time
+// without doing so.
+constexpr long kShadowSettleFrames = 5;
+constexpr double kWinShare = 0.5;
+constexpr long kWinsToPromote = 3;
+constexpr double kShadowGiveUpSeconds = 2.0;
+// While recovering, frames with far-end sound leave at most this share of
+// the microphone's energy (-15 dB); recovery ends after this many
+// consecutive active frames of the heard filter cancelling well.
+constexpr double kRecoveryShare = 0.0316;
+constexpr long kRecoveredFrames = 15;
+// A microphone in which no echo was found after this much far-end sound
+// does not hear the loudspeaker (a headset): nothing is held down then.
+constexpr double kEchoSearchSeconds = 3.0;
+// speexdsp's own default attenuation of noise, in dB.
+constexpr spx_int32_t kNoiseSuppressDb = -15;
+
+double energy(const int16_t *x, int n) {
+    double sum = 0;
+    for (int i = 0; i < n; ++i) sum += static_cast<double>(x[i]) * x[i];
+    return sum / n;
+}
+
+long frames_in(double seconds, int rate, int frame) {
+    return std::max(1L, static_cast<long>(seconds * rate / frame + 0.5));
+}
+
+// Copies the `count` samples of a ring that end `back` samples before `head`.
+void read_ring(const std::vector<int16_t> &ring, size_t head, size_t back, int count, int16_t *out) {
+    const size_t size = ring.size();
+    size_t from = (head + 2 * size - back - static_cast<size_t>(count)) % size;
+    for (int i = 0; i < count; ++i) {
+        out[i] = ring[from];
+        from = from + 1 == size ? 0 : from + 1;
+    }
+}
+
+void write_ring(std::vector<int16_t> *ring, size_t *head, const int16_t *in, int count) {
+    for (int i = 0; i < count; ++i) {
+        (*ring)[*head] = in[i];
+        *head = *head + 1 == ring->size() ? 0 : *head + 1;
+    }
+}
+
+}  // namespace
+
+SpeexCanceller::SpeexCanceller(int rate, int frame, int tail, int delay_hint, int max_delay)
+    : rate_(rate),
+      frame_(frame),
+      tail_(tail),
+      max_delay_(max_delay > 0 ? max_delay : rate / 2),
+      margin_(static_cast<int>(kMarginSeconds * rate)),
+      estimator_(rate > 0 ? rate : 1, max_delay > 0 ? max_delay : rate / 2) {
+    if (rate <= 0 || frame <= 0 || tail <= 0) return;
+    for (Lane &lane : lanes_) {
+        lane.state = speex_echo_state_init(frame, tail);
+        if (!lane.state) return;
+        speex_echo_ctl(lane.state, SPEEX_ECHO_SET_SAMPLING_RATE, &rate_);
+        lane.out.assign(static_cast<size_t>(frame), 0);
+    }
+    preprocess_ = speex_preprocess_state_init(frame, rate);
+    if (!preprocess_) return;
+    spx_int32_t on = 1;
+    speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_SET_DENOISE, &on);
+    history_.assign(static_cast<size_t>(max_delay_ + frame + 1), 0);
+    reference_.assign(static_cast<size_t>(frame), 0);
+    start_lane(&lanes_[0], delay_hint > 0 ? aligned_delay(delay_hint) : 0);
+    linked_ = lanes_[0].state;
+    speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_SET_ECHO_STATE, linked_);
+    stats_.delay = lanes_[0].delay;
+    echo_frames_ = (tail + frame - 1) / frame;
+    frames_to_estimate_ = frames_in(kTroubledEstimateSeconds, rate_, frame_);
+    ok_ = true;
+}
+
+SpeexCanceller::~SpeexCanceller() {
+    if (preprocess_) speex_preprocess_state_destroy(preprocess_);
+    for (Lane &lane : lanes_)
+        if (lane.state) speex_echo_state_destroy(lane.state);
+}
+
+void SpeexCanceller::set_noise_suppression(bool on) {
+    if (!preprocess_) return;
+    spx_int32_t db = on ? kNoiseSuppressDb : 0;
+    speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_SET_NOISE_SUPPRESS, &db);
+}
+
+int SpeexCanceller::aligned_delay(int bulk) const {
+    return std::min(max_delay_, std::max(0, bulk - margin_));
+}
+
+void SpeexCanceller::start_lane(Lane *lane, int delay) {
+    speex_echo_state_reset(lane->state);
+    lane->delay = delay;
+    lane->running = true;
+    lane->active_frames = 0;
+    lane->in_fast = lane->out_fast = 0;
+    lane->wins = 0;
+}
+
+void SpeexCanceller::start_shadow(int delay) {
+    start_lane(&lanes_[1 - primary_], delay);
+    ++stats_.shadows_started;
+}
+
+void SpeexCanceller::run_lane(Lane *lane, const int16_t *captured) {
+    read_ring(history_, history_head_, static_cast<size_t>(lane->delay), frame_, reference_.data());
+    speex_echo_cancellation(lane->state, captured, reference_.data(), lane->out.data());
+    lane->out_energy = energy(lane->out.data(), frame_);
+}
+
+void SpeexCanceller::track(Lane *lane, double in_energy, bool active) const {
+    if (!lane->running || !active) return;
+    if (lane->active_frames++ == 0) {
+        lane->in_fast = in_energy;
+        lane->out_fast = lane->out_energy;
+        return;
+    }
+    lane->in_fast += kFastSmoothing * (in_energy - lane->in_fast);
+    lane->out_fast += kFastSmoothing * (lane->out_energy - lane->out_fast);
+}
+
+bool SpeexCanceller::collapsed(const Lane &lane) const {
+    return lane.active_frames > frames_in(kWarmSeconds, rate_, frame_) &&
+           lane.out_fast > kCollapseShare * lane.in_fast;
+}
+
+int SpeexCanceller::shadow_delay() const {
+    return stats_.estimated_delay >= 0 ? aligned_delay(stats_.estimated_delay) : lanes_[primary_].delay;
+}
+
+// On an active frame.
+// Shadows start only once an echo was found: a microphone that does not hear
+// the loudspeaker keeps its whole signal in any filter's output, and fresh
+// filters would run beside the running one for nothing, one after another.
+void SpeexCanceller::watch_for_collapse() {
+    const Lane &primary = lanes_[primary_];
+    const Lane &shadow = lanes_[1 - primary_];
+    const bool echo_found = stats_.estimated_delay >= 0;
+    if (collapsed(primary) && primary.out_fast > kWrongShare * primary.in_fast) {
+        // A new echo path: a shadow learns it, started over if it learnt the old one.
+        lasting_collapse_ = 0;
+        if (echo_found && (!shadow.running || collapsed(shadow))) start_shadow(shadow_delay());
+        recovering_ = true;
+        recovered_frames_ = 0;
+    } else if (collapsed(primary) && !shadow.running && echo_found) {
+        if (++lasting_collapse_ > frames_in(kLastingCollapseSeconds, rate_, frame_)) {
+            start_shadow(shadow_delay());
+            lasting_collapse_ = 0;
+        }
+    } else {
+        lasting_collapse_ = 0;
+    }
+}
+
+// On an active frame.
+void SpeexCanceller::compare_shadow() {
+    Lane &primary = lanes_[primary_];
+    Lane &shadow = lanes_[1 - primary_];
+    if (!shadow.running || shadow.active_frames < kShadowSettleFrames) return;
+    shadow.wins = shadow.out_fast < kWinShare * primary.out_fast ? shadow.wins + 1 : 0;
+    if (shadow.wins >= kWinsToPromote) {
+        primary.running = false;
+        primary_ = 1 - primary_;
+        ++stats_.shadows_promoted;
+        stats_.delay = shadow.delay;
+    } else if (shadow.active_frames > frames_in(kShadowGiveUpSeconds, rate_, frame_)) {
+        shadow.running = false;
+    }
+}
+
+// On an active frame.
+void SpeexCanceller::watch_recovery() {
+    if (!recovering_) return;
+    const Lane &primary = lanes_[primary_];
+    const Lane &shadow = lanes_[1 - primary_];
+    const Lane &best = shadow.running && shadow.out_fast < primary.out_fast ? shadow : primary;
+    recovered_frames_ = best.out_fast < kGoodShare * best.in_fast ? recovered_frames_ + 1 : 0;
+    if (recovered_frames_ >= kRecoveredFrames) recovering_ = false;
+}
+
+void SpeexCanceller::update_delay_estimate() {
+    if (--frames_to_estimate_ > 0) return;
+    const bool troubled = recovering_ || stats_.estimated_delay < 0;
+    frames_to_estimate_ = frames_in(troubled ? kTroubledEstimateSeconds : kEstimateSeconds, rate_, frame_);
+    int bulk = 0;
+    if (!estimator_.estimate(&bulk)) return;
+    stats_.estimated_delay = bulk;
+    // A filter still serves while the direct path arrives within the first
+    // third of its tail, leaving the rest for the room.
+    const Lane &primary = lanes_[primary_];
+    const Lane &shadow = lanes_[1 - primary_];
+    auto reaches = [&](const Lane &lane) { return bulk >= lane.delay && bulk <= lane.delay + tail_ / 3; };
+    if (reaches(primary) || (shadow.running && reaches(shadow))) {
+        candidate_delay_ = -1;
+        return;
+    }
+    const int wanted = aligned_delay(bulk);
+    // A move of the delay must be seen twice before a filter starts over.
+    if (candidate_delay_ >= 0 && abs(wanted - candidate_delay_) <= margin_ / 4) {
+        start_shadow(wanted);
+        candidate_delay_ = -1;
+    } else {
+        candidate_delay_ = wanted;
+    }
+}
+
+// Frames with far-end sound are held down once an echo was found, or while
+// one is still being looked for.
+bool SpeexCanceller::may_hold_down() const {
+    return stats_.estimated_delay >= 0 || active_frames_ < frames_in(kEchoSearchSeconds, rate_, frame_);
+}
+
+// The output answers the previous input frame.
+void SpeexCanceller::suppress_during_recovery(int16_t *out) {
+    float target = 1.0f;
+    if (recovering_ && frames_since_active_ <= echo_frames_ && may_hold_down()) {
+        const double left = energy(out, frame_);
+        if (left > kRecoveryShare * last_in_energy_)
+            target = static_cast<float>(sqrt(kRecoveryShare * last_in_energy_ / left));
+    }
+    if (target == 1.0f && recovery_gain_ == 1.0f) return;
+    const float start = recovery_gain_;
+    for (int i = 0; i < frame_; ++i) {
+        const float g = start + (target - start) * static_cast<float>(i + 1) / static_cast<float>(frame_);
+        out[i] = static_cast<int16_t>(lrintf(g * out[i]));
+    }
+    recovery_gain_ = target;
+}
+
+void SpeexCanceller::process(const int16_t *played, const int16_t *captured, int16_t *out) {
+    if (!ok_) {
+        memmove(out, captured, sizeof(int16_t) * static_cast<size_t>(frame_));
+        return;
+    }
+    write_ring(&history_, &history_head_, played, frame_);
+    estimator_.push(played, captured, frame_);
+
+    const double in_energy = energy(captured, frame_);
+    Lane &primary = lanes_[primary_];
+    Lane &shadow = lanes_[1 - primary_];
+    run_lane(&primary, captured);
+    const bool active = energy(reference_.data(), frame_) > kActiveRms * kActiveRms;
+    if (shadow.running) run_lane(&shadow, captured);
+    track(&primary, in_energy, active);
+    track(&shadow, in_energy, active);
+
+    const bool shadow_heard = shadow.running && shadow.active_frames >= kShadowSettleFrames &&
+                              shadow.out_energy < primary.out_energy;
+    const Lane &heard = shadow_heard ? shadow : primary;
+    if (heard.state != linked_) {
+        linked_ = heard.state;
+        speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_SET_ECHO_STATE, linked_);
+    }
+    memcpy(out, heard.out.data(), sizeof(int16_t) * static_cast<size_t>(frame_));
+    speex_preprocess_run(preprocess_, out);
+    suppress_during_recovery(out);
+    if (frames_since_active_ == 0) {
+        erle_in_ += kFastSmoothing * (last_in_energy_ - erle_in_);
+        erle_out_ += kFastSmoothing * (energy(out, frame_) - erle_out_);
+        stats_.erle_db = 10.0 * log10((erle_in_ + 1.0) / (erle_out_ + 1.0));
+    }
+    last_in_energy_ = in_energy;
+    frames_since_active_ = active ? 0 : std::min(frames_since_active_ + 1, 1L << 30);
+
+    if (active) {
+        ++active_frames_;
+        watch_recovery();
+        watch_for_collapse();
+        compare_shadow();
+    }
+    update_delay_estimate();
+    ++stats_.frames;
+}

@@ -1,0 +1,130 @@
+// The echo canceller at one sample rate, over speexdsp's functions as
+// libdravikclient exports them: speexdsp's adaptive filter (MDF) told the
+// rate, the preprocessor's residual echo suppression (with noise
+// suppression) linked to it, and the played signal delayed by the bulk delay
+// a DelayEstimator measures, so that the filter's taps cover the room's
+// response rather than the device latency.
+//
+// After a change of the echo path the filter has to learn the room again, and
+// speexdsp adapts slowly once it considers itself converged. A filter whose
+// output is louder than its input subtracts an echo estimate that no longer
+// matches the echo: that is taken for a new echo path. (With the near end
+// talking the output carries the near end, but a filter that still matches
+// takes the echo away, so the output stays below the input.) Then a second
+// filter starts from scratch beside the running one (a shadow, at the
+// current delay estimate); whichever leaves less in the output is heard, and
+// the shadow takes over once it is clearly better (shadows start only once
+// the delay estimate has found an echo). Until a filter cancels
+// well again (and from the start, until the first one does), frames with
+// far-end sound are held 15 dB below the microphone signal: a near end
+// talking over the far end in that second is held down with the echo. A
+// microphone in which three seconds of far-end sound show no echo (a
+// headset) is not held down until an echo is found. A
+// filter whose output keeps more than half its input for half a second of
+// far-end signal also gets a shadow (without that suppression); a shadow that
+// does not win within two seconds is dropped. A measured delay that moves
+// out of the filter's reach starts a shadow at the new delay.
+//
+// One object serves one call; its methods must not be called concurrently.
+#ifndef DRAVIK_HOST_VOICE_ECHO_SPEEX_CANCELLER_H
+#define DRAVIK_HOST_VOICE_ECHO_SPEEX_CANCELLER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <vector>
+
+#include "voice/echo/delay_estimator.h"
+
+typedef struct SpeexEchoState_ SpeexEchoState;
+typedef struct SpeexPreprocessState_ SpeexPreprocessState;
+
+class SpeexCanceller {
+   public:
+    struct Stats {
+        int delay = 0;              // samples the played signal is delayed by before the filter
+        int estimated_delay = -1;   // last clear estimate of the bulk delay in samples; -1: none yet
+        double erle_db = 0.0;       // recent echo reduction: captured over output, far end active
+        long frames = 0;            // frames processed
+        long shadows_started = 0;   // fresh filters started beside the running one
+        long shadows_promoted = 0;  // ... of which took over
+    };
+
+    // Frames of `frame` samples at `rate` Hz; `tail` samples of room response
+    // after the bulk delay. `delay_hint`: the expected delay from a played
+    // sample to its echo, in samples (0 when unknown); `max_delay`: the
+    // largest delay searched (0: half a second).
+    SpeexCanceller(int rate, int frame, int tail, int delay_hint = 0, int max_delay = 0);
+    ~SpeexCanceller();
+    SpeexCanceller(const SpeexCanceller &) = delete;
+    SpeexCanceller &operator=(const SpeexCanceller &) = delete;
+
+    // False when a size is 0 or less or speexdsp made no state; process()
+    // then copies.
+    bool ok() const { return ok_; }
+
+    // Removes the echo of `played` (the frame sent to the loudspeaker now)
+    // from `captured` (the microphone frame taken now) into `out`; each holds
+    // `frame` samples. The output lags the input by one frame (the
+    // preprocessor's overlap). `out` may be `captured`. Allocates nothing.
+    void process(const int16_t *played, const int16_t *captured, int16_t *out);
+
+    // Noise suppression in the preprocessor (on by default). Off, it still
+    // suppresses residual echo.
+    void set_noise_suppression(bool on);
+
+    const Stats &stats() const { return stats_; }
+
+   private:
+    // One adaptive filter with the delay of its reference and its recent
+    // energies over frames with far-end sound.
+    struct Lane {
+        SpeexEchoState *state = nullptr;
+        int delay = 0;
+        bool running = false;
+        long active_frames = 0;            // since the lane started
+        double in_fast = 0, out_fast = 0;  // smoothed input and output energies
+        double out_energy = 0;             // of the last frame
+        long wins = 0;                     // consecutive active frames clearly better than the other lane
+        std::vector<int16_t> out;
+    };
+
+    void start_lane(Lane *lane, int delay);
+    void start_shadow(int delay);
+    void run_lane(Lane *lane, const int16_t *captured);
+    void track(Lane *lane, double in_energy, bool active) const;
+    bool collapsed(const Lane &lane) const;
+    int shadow_delay() const;
+    void watch_for_collapse();
+    void compare_shadow();
+    void watch_recovery();
+    void update_delay_estimate();
+    bool may_hold_down() const;
+    void suppress_during_recovery(int16_t *out);
+    int aligned_delay(int bulk) const;
+
+    int rate_, frame_, tail_, max_delay_, margin_;
+    bool ok_ = false;
+    Lane lanes_[2];
+    int primary_ = 0;  // index of the running filter heard by default
+    SpeexPreprocessState *preprocess_ = nullptr;
+    SpeexEchoState *linked_ = nullptr;  // the echo state the preprocessor reads
+    DelayEstimator estimator_;
+    std::vector<int16_t> history_;  // played samples, a ring
+    size_t history_head_ = 0;       // next write position
+    std::vector<int16_t> reference_;
+    int candidate_delay_ = -1;  // a moved estimate waiting for confirmation
+    long frames_to_estimate_ = 0;
+    long lasting_collapse_ = 0;  // active frames the running filter has kept more than half its input
+    bool recovering_ = true;     // from the start, and after a collapse, until a filter cancels well
+    long recovered_frames_ = 0;
+    long active_frames_ = 0;  // frames with far-end sound since the start
+    float recovery_gain_ = 1.0f;
+    // Far-end sound counts for the filter's tail after it stops: its echo lasts.
+    long frames_since_active_ = 1L << 30, echo_frames_ = 0;
+    double last_in_energy_ = 0;  // of the previous frame, which the output answers
+    double erle_in_ = 0, erle_out_ = 0;
+    Stats stats_;
+};
+
+#endif

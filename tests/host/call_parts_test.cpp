@@ -1,0 +1,332 @@
+// The call's parts on their own, and a whole Call against a scripted far
+// end on the simulated devices: what it sends, what it plays and records,
+// and what it reports.
+#include <gtest/gtest.h>
+#include <math.h>
+#include <stdio.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "call/call.h"
+#include "call/simulated_far_end.h"
+#include "call/status_line.h"
+#include "call/uplink.h"
+#include "support/sound_samples.h"
+#include "support/temp_dir.h"
+#include "synth/speech.h"
+
+namespace {
+
+using test_support::read_samples;
+using test_support::TempDir;
+
+constexpr int kNetworkRate = 16000;
+constexpr int kNetworkFrame = kNetworkRate / 50;
+constexpr long kScriptFrames = 50 * 10;
+
+// The far end's mix: ten seconds of a speech-like voice, then silence.
+const std::vector<int16_t> &scripted_voice() {
+    static const std::vector<int16_t> voice = [] {
+        std::vector<int16_t> v(static_cast<size_t>(kScriptFrames * kNetworkFrame));
+        SpeechSynth(kNetworkRate, 0, 9000.0).render(v.data(), static_cast<int>(v.size()));
+        return v;
+    }();
+    return voice;
+}
+
+int16_t scripted_sample(long n) {
+    return n < static_cast<long>(scripted_voice().size()) ? scripted_voice()[static_cast<size_t>(n)] : 0;
+}
+
+// What the far end saw; the test keeps it while the call owns the far end.
+struct Script {
+    std::string start_error;  // start fails with it when not empty
+    bool started = false, stopped = false;
+    std::vector<std::vector<int16_t>> sent;
+    std::vector<uint64_t> stamps;
+    long pulled = 0;
+};
+
+// Records every frame sent and plays the scripted voice as its mix.
+class ScriptedFarEnd final : public FarEnd {
+   public:
+    explicit ScriptedFarEnd(Script *script) : script_(script) {}
+    bool start(std::string *error) override {
+        script_->started = true;
+        *error = script_->start_error;
+        return error->empty();
+    }
+    void send(const int16_t *frame, uint64_t stamp_ns) override {
+        script_->sent.emplace_back(frame, frame + kNetworkFrame);
+        script_->stamps.push_back(stamp_ns);
+    }
+    void pull_mix(int64_t, int16_t *mix) override {
+        for (int i = 0; i < kNetworkFrame; ++i) mix[i] = scripted_sample(script_->pulled * kNetworkFrame + i);
+        ++script_->pulled;
+    }
+    void stop() override { script_->stopped = true; }
+    void report(FILE *to, double) const override {
+        fprintf(to, "scripted far end: %zu frames in, %ld out\n", script_->sent.size(), script_->pulled);
+    }
+    std::string status() const override { return "scripted"; }
+
+   private:
+    Script *script_;
+};
+
+std::vector<int16_t> scripted_mix(long frames) {
+    std::vector<int16_t> mix(static_cast<size_t>(frames * kNetworkFrame));
+    for (size_t n = 0; n < mix.size(); ++n) mix[n] = scripted_sample(static_cast<long>(n));
+    return mix;
+}
+
+double energy(const std::vector<int16_t> &x) {
+    double sum = 0;
+    for (int16_t v : x) sum += static_cast<double>(v) * v;
+    return sum;
+}
+
+class CallTest : public ::testing::Test {
+   protected:
+    CallTest() {
+        settings_.simulated = true;
+        settings_.quiet = true;
+        settings_.seconds = 1.0;
+        settings_.speakers = 0;
+        settings_.record = dir_.file("mix.wav");
+    }
+    // Runs the call; its stdout goes to `report_`.
+    bool run(CallPace pace, std::string *error) {
+        Call call(settings_, std::make_unique<ScriptedFarEnd>(&script_), pace);
+        ::testing::internal::CaptureStdout();
+        const bool ok = call.run(error);
+        report_ = ::testing::internal::GetCapturedStdout();
+        return ok;
+    }
+    // The voice sent from the third second on.
+    std::vector<int16_t> sent_after_two_seconds() const {
+        std::vector<int16_t> voice;
+        for (size_t f = 100; f < script_.sent.size(); ++f)
+            voice.insert(voice.end(), script_.sent[f].begin(), script_.sent[f].end());
+        return voice;
+    }
+
+    TempDir dir_;
+    CallSettings settings_;
+    Script script_;
+    std::string report_;
+};
+
+TEST_F(CallTest, LockstepPlaysAndRecordsAFrameOfTheMixPerFrameCaptured) {
+    std::string error;
+    ASSERT_TRUE(run(CallPace::kLockstep, &error)) << error;
+    EXPECT_TRUE(script_.started);
+    EXPECT_TRUE(script_.stopped);
+    EXPECT_EQ(script_.pulled, 50);
+    EXPECT_EQ(read_samples(settings_.record), scripted_mix(50));
+    // The rate converter holds back its filter delay: at most a frame less.
+    EXPECT_GE(script_.sent.size(), 49u);
+    EXPECT_LE(script_.sent.size(), 50u);
+    for (uint64_t stamp : script_.stamps) EXPECT_EQ(stamp, 0u);  // no probe
+    EXPECT_NE(
+        report_.find("call: 1.00 s of audio, 50 frames of 960 samples at 48000 Hz (network 16000 Hz)\n"),
+        std::string::npos)
+        << report_;
+    EXPECT_NE(
+        report_.find("scripted far end: " + std::to_string(script_.sent.size()) + " frames in, 50 out\n"),
+        std::string::npos)
+        << report_;
+    EXPECT_NE(report_.find("mix recorded to " + settings_.record + ": 16000 samples (1.00 s at 16000 Hz)\n"),
+              std::string::npos)
+        << report_;
+    EXPECT_EQ(report_.find("playout:"), std::string::npos) << report_;
+}
+
+// The FIFO takes only what the device plays (and its level): about a frame
+// per frame captured, and what was pulled is what was recorded.
+TEST_F(CallTest, FifoPullsTheMixAsThePlaybackTakesIt) {
+    std::string error;
+    ASSERT_TRUE(run(CallPace::kFifo, &error)) << error;
+    EXPECT_GE(script_.pulled, 40);
+    EXPECT_LE(script_.pulled, 60);
+    EXPECT_EQ(read_samples(settings_.record), scripted_mix(script_.pulled));
+    // Frames go out on the device frames' grid from the first on.
+    EXPECT_EQ(script_.sent.size(), 50u);
+    EXPECT_NE(report_.find("playout: FIFO topped up to "), std::string::npos) << report_;
+}
+
+// The simulated microphone hears the speaker: with the canceller the far
+// end's voice is much weaker in what is sent than without (by 17 dB and more
+// on a quiet machine; a reference out of step leaves almost nothing).
+TEST_F(CallTest, TheEchoOfTheMixIsCancelledBeforeItIsSent) {
+    settings_.seconds = 4.0;
+    double sent[2] = {0, 0};
+    for (EchoMode mode : {EchoMode::kOff, EchoMode::kHost}) {
+        settings_.echo = mode;
+        script_ = Script();
+        std::string error;
+        ASSERT_TRUE(run(CallPace::kLockstep, &error)) << error;
+        sent[mode == EchoMode::kHost] = energy(sent_after_two_seconds());
+    }
+    const std::vector<int16_t> played(scripted_voice().begin() + 100 * kNetworkFrame,
+                                      scripted_voice().begin() + 200 * kNetworkFrame);
+    EXPECT_GT(sent[0], energy(played) / 100.0) << "the echo does not reach the sent voice";
+    EXPECT_LT(sent[1], sent[0] / 4.0) << "the echo is not cancelled";
+    RecordProperty("reduction_db", std::to_string(10.0 * log10(sent[0] / std::max(sent[1], 1.0))));
+}
+
+TEST_F(CallTest, AFarEndThatCannotStartFailsTheCallBeforeTheDevices) {
+    script_.start_error = "no route to the far end";
+    std::string error;
+    EXPECT_FALSE(run(CallPace::kLockstep, &error));
+    EXPECT_EQ(error, "no route to the far end");
+    EXPECT_TRUE(script_.sent.empty());
+    EXPECT_EQ(script_.pulled, 0);
+    EXPECT_EQ(report_.find("call:"), std::string::npos) << report_;
+}
+
+// The simulated far end moves its links a tick per frame of mix: a packet
+// sent at one tick arrives at the next.
+TEST(SimulatedFarEnd, CarriesBothWaysATickLateAndLosesWhatItIsTold) {
+    struct Case {
+        double loss_percent;
+        const char *uplink, *downlink, *status;
+        bool mix_heard;
+    };
+    const Case cases[] = {
+        {0.0, "uplink: 20 packets sent, 19 decrypted at the far end, 0 failed\n",
+         "downlink: 38 packets received, 0 rejected, 0 reordered, 0 lost, 0 late\n",
+         "packets 20 up / 38 down  lost 0", true},
+        {100.0, "uplink: 20 packets sent, 19 decrypted at the far end, 0 failed\n",
+         "downlink: 0 packets received, 0 rejected, 0 reordered, 0 lost, 0 late\n",
+         "packets 20 up / 0 down  lost 0", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.loss_percent);
+        CallSettings s;
+        s.speakers = 2;
+        s.loss_percent = c.loss_percent;
+        SimulatedFarEnd far_end(s);
+        std::string error;
+        ASSERT_TRUE(far_end.start(&error)) << error;
+        std::vector<int16_t> voice(kNetworkFrame, 1000), mix(kNetworkFrame);
+        int16_t loudest = 0;
+        for (int tick = 0; tick < 20; ++tick) {
+            far_end.send(voice.data(), 0);
+            far_end.pull_mix(0, mix.data());
+            for (int16_t v : mix) loudest = std::max<int16_t>(loudest, static_cast<int16_t>(abs(v)));
+        }
+        char text[1024] = {};
+        FILE *out = fmemopen(text, sizeof text - 1, "w");
+        far_end.report(out, 0.4);
+        fclose(out);
+        const std::string report = text;
+        EXPECT_NE(report.find(c.uplink), std::string::npos) << report;
+        EXPECT_NE(report.find(c.downlink), std::string::npos) << report;
+        EXPECT_EQ(far_end.status(), c.status);
+        EXPECT_EQ(loudest > 0, c.mix_heard);
+    }
+}
+
+// A frame is sent once enough voice is converted; aligned, the first frame
+// is padded so that every device frame sends one.
+TEST(Uplink, SendsNetworkFramesOnTheDeviceFramesGridWhenAligned) {
+    for (bool align : {false, true}) {
+        SCOPED_TRACE(align);
+        CallSettings s;
+        s.echo = EchoMode::kOff;
+        Uplink uplink;
+        std::string error;
+        ASSERT_TRUE(uplink.open(s, align, &error)) << error;
+        Script script;
+        ScriptedFarEnd far_end(&script);
+        const std::vector<int16_t> captured(960, 0), reference(960, 0);
+        for (long f = 0; f < 10; ++f) {
+            ASSERT_TRUE(uplink.send(captured.data(), reference.data(), f, far_end, nullptr, &error)) << error;
+            if (align) {
+                EXPECT_EQ(script.sent.size(), static_cast<size_t>(f + 1));
+            }
+        }
+        EXPECT_GE(script.sent.size(), 9u);
+    }
+}
+
+TEST(CallSettings, AreCheckedTogether) {
+    struct Case {
+        const char *what;
+        void (*change)(CallSettings *);
+        std::string error;  // empty: they fit
+    };
+    const Case cases[] = {
+        {"the defaults", [](CallSettings *) {}, ""},
+        {"Opus at a rate it does not take",
+         [](CallSettings *s) {
+             s->network.net.peers = {"127.0.0.1:5000"};
+             s->network_rate = 32000;
+         },
+         "Opus needs a network rate of 8000, 12000, 16000, 24000 or 48000 Hz"},
+        {"L16 at any rate",
+         [](CallSettings *s) {
+             s->network.net.peers = {"127.0.0.1:5000"};
+             s->network.net.codec.kind = CodecKind::L16;
+             s->network_rate = 32000;
+         },
+         ""},
+        {"the simulated far end at any rate", [](CallSettings *s) { s->network_rate = 32000; }, ""},
+        {"a probe without peers", [](CallSettings *s) { s->network.probe = true; },
+         "--listen and --probe need at least one --peer"},
+        {"a recording of no known format", [](CallSettings *s) { s->record = "mix.xyz"; },
+         "cannot tell the format of 'mix.xyz' from its name"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        CallSettings s;
+        c.change(&s);
+        const std::string error = check_call_settings(s);
+        if (c.error.empty())
+            EXPECT_EQ(error, "");
+        else
+            EXPECT_EQ(error.substr(0, c.error.size()), c.error);
+    }
+}
+
+// The mix is recorded as pulled and goes on at the device rate.
+TEST(MixPath, RecordsWhatItPullsAndConvertsItToTheDeviceRate) {
+    TempDir dir;
+    CallSettings s;
+    s.record = dir.file("mix.wav");
+    MixPath mix;
+    std::string error;
+    ASSERT_TRUE(mix.open(s, &error)) << error;
+    Script script;
+    ScriptedFarEnd far_end(&script);
+    std::vector<int16_t> out;
+    for (int f = 0; f < 25; ++f) ASSERT_TRUE(mix.pull(far_end, 0, &out, &error)) << error;
+    EXPECT_GT(mix.take_peak(), 0.0f);
+    EXPECT_EQ(mix.take_peak(), 0.0f);
+    ASSERT_TRUE(mix.close());
+    EXPECT_EQ(read_samples(s.record), scripted_mix(25));
+    // Three times the samples, less what the converter still holds.
+    EXPECT_LE(out.size(), 25u * 960u);
+    EXPECT_GE(out.size(), 24u * 960u);
+}
+
+TEST(StatusLine, ShowsTheLevelsTheFarEndAndTheDevices) {
+    StatusFigures f;
+    f.seconds = 2.5;
+    f.mic_peak = 3276.7f;  // -20 dBFS of 32767
+    f.sent_peak = 0;
+    f.mix_peak = 32767;
+    f.far_end = "peers 1";
+    f.devices.underflows = 3;
+    f.devices.overflows = 1;
+    EXPECT_EQ(status_text(f, false),
+              "   2.5 s  mic   70.3 dBFS  mix   90.3 dBFS  peers 1  underruns 3  overruns 1");
+    EXPECT_EQ(
+        status_text(f, true),
+        "   2.5 s  mic   70.3 dBFS  sent -120.0 dBFS  mix   90.3 dBFS  peers 1  underruns 3  overruns 1");
+}
+
+}  // namespace

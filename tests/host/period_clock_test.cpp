@@ -1,0 +1,130 @@
+// The host's prediction of a device's next period from looks at its FIFO.
+#include "io/period_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr int kPeriod = 512;               // frames
+constexpr int64_t kPeriodNs = 10'666'666;  // 512 frames at 48 kHz
+constexpr int64_t kPreciseNs = 500'000;
+constexpr int64_t kGuardNs = 750'000;
+constexpr int64_t kMs = 1'000'000;
+
+struct Change {
+    int64_t at_ns;
+    int samples;
+};
+
+// Periods of a device over `seconds`: `per_burst` periods each burst, 1 ms
+// apart, bursts `per_burst` periods apart, each moved by up to `jitter_ns`;
+// none between `stall_from_ns` and `stall_to_ns`.
+std::vector<Change> device(double seconds, int per_burst, int64_t jitter_ns, int64_t stall_from_ns = 0,
+                           int64_t stall_to_ns = 0) {
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int64_t> jitter(-jitter_ns, jitter_ns);
+    std::vector<Change> changes;
+    const int64_t end = static_cast<int64_t>(seconds * 1e9);
+    for (int64_t burst = 5 * kMs; burst < end; burst += per_burst * kPeriodNs) {
+        if (burst >= stall_from_ns && burst < stall_to_ns) continue;
+        const int64_t start = burst + (jitter_ns ? jitter(rng) : 0);
+        for (int p = 0; p < per_burst; ++p) changes.push_back({start + p * kMs, kPeriod});
+    }
+    return changes;
+}
+
+// One period at a time, but every `every`-th comes late, 0.7 ms before
+// the next (as a sound server's capture does).
+std::vector<Change> late_now_and_then(double seconds, int every) {
+    std::vector<Change> changes;
+    const int64_t end = static_cast<int64_t>(seconds * 1e9);
+    int n = 0;
+    for (int64_t at = 5 * kMs; at < end; at += kPeriodNs, ++n)
+        changes.push_back({n % every == every - 1 ? at + kPeriodNs - 700'000 : at, kPeriod});
+    std::sort(changes.begin(), changes.end(),
+              [](const Change &a, const Change &b) { return a.at_ns < b.at_ns; });
+    return changes;
+}
+
+struct Followed {
+    int64_t latest_ns = 0;  // the longest a change waited to be seen, after the first 200 ms
+    double looks_per_second = 0;
+};
+
+// A host waiting for each next period: it looks, then sleeps until the
+// clock's quiet_until, or one poll step (a 250 us sleep and its slack).
+Followed follow(const std::vector<Change> &changes, double seconds, PeriodClock *followed = nullptr) {
+    constexpr int64_t kPollNs = 300'000;
+    PeriodClock own(kRate, kPreciseNs, kGuardNs);
+    PeriodClock &clock = followed ? *followed : own;
+    Followed out;
+    size_t next = 0;
+    long looks = 0;
+    const int64_t end = static_cast<int64_t>(seconds * 1e9);
+    for (int64_t now = 0; now < end; ++looks) {
+        int moved = 0;
+        for (; next < changes.size() && changes[next].at_ns <= now; ++next) {
+            moved += changes[next].samples;
+            if (changes[next].at_ns > 200 * kMs)
+                out.latest_ns = std::max(out.latest_ns, now - changes[next].at_ns);
+        }
+        clock.look(moved, now);
+        const int64_t wake = clock.quiet_until();
+        now = wake > now + kPollNs ? wake : now + kPollNs;
+    }
+    out.looks_per_second = static_cast<double>(looks) / seconds;
+    return out;
+}
+
+// Whatever the device's pattern, a host following the clock sees every
+// change as soon as polling every 250 us would (within one poll step), and
+// looks far less often than such polling (3300 times a second).
+TEST(PeriodClock, HostFollowingItSeesEveryChangeInTimeWithFewLooks) {
+    constexpr double kSeconds = 5.0;
+    const struct Case {
+        const char *what;
+        std::vector<Change> changes;
+        double max_looks_per_second;
+    } cases[] = {
+        {"one period at a time", device(kSeconds, 1, 0), 400},
+        {"one period at a time, 0.3 ms of jitter", device(kSeconds, 1, 300'000), 400},
+        {"a device that stalls for 100 ms", device(kSeconds, 1, 0, 2000 * kMs, 2100 * kMs), 500},
+        // Two periods every other period: the host polls through the gap
+        // after each change, and from the period due to the next pair.
+        {"two periods 1 ms apart", device(kSeconds, 2, 0), 2500},
+        {"two periods 1 ms apart, 0.3 ms of jitter", device(kSeconds, 2, 300'000), 2500},
+        {"every third period late, with the next", late_now_and_then(kSeconds, 3), 2000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Followed out = follow(c.changes, kSeconds);
+        EXPECT_LE(out.latest_ns, 300'000);
+        EXPECT_LT(out.looks_per_second, c.max_looks_per_second);
+    }
+}
+
+// A wait for several periods sleeps through all but the last, on a device
+// that moves one period at a time; on one that bursts, only to the next.
+TEST(PeriodClock, CountsThePeriodsAWaitNeeds) {
+    PeriodClock fresh(kRate, kPreciseNs, kGuardNs);
+    EXPECT_EQ(fresh.changes_for(960), 1);  // not in step: wake at the next
+    PeriodClock steady(kRate, kPreciseNs, kGuardNs);
+    follow(device(1.0, 1, 0), 1.0, &steady);
+    ASSERT_TRUE(steady.in_step());
+    const struct {
+        int samples, changes;
+    } cases[] = {{1, 1}, {512, 1}, {513, 2}, {960, 2}, {1025, 3}, {0, 1}};
+    for (const auto &c : cases) EXPECT_EQ(steady.changes_for(c.samples), c.changes) << c.samples;
+    EXPECT_NEAR(static_cast<double>(steady.quiet_until(2) - steady.quiet_until(1)), kPeriodNs, 2.0);
+
+    PeriodClock bursting(kRate, kPreciseNs, kGuardNs);
+    follow(device(1.0, 2, 0), 1.0, &bursting);
+    EXPECT_EQ(bursting.quiet_until(2), bursting.quiet_until(1));
+}
+
+}  // namespace
