@@ -15,7 +15,8 @@ int run_call_command(const CLI::App &command, const CallSettings &settings) {
     const std::string bad = check_call_settings(settings);
     if (!bad.empty()) return command_usage_error(command, bad);
     std::string error;
-    const std::unique_ptr<Call> call = make_call(settings);
+    const std::unique_ptr<TaskClock> clock = make_call_clock(settings);
+    const std::unique_ptr<Call> call = make_call(settings, *clock);
     if (!call->run(&error)) return command_failure(command, error);
     return call->stopped_by() ? signal_exit_status(call->stopped_by()) : 0;
 }
@@ -70,9 +71,34 @@ Command register_call(CLI::App &dravik) {
         ->type_name("PCT")
         ->check(number(0.0, 100.0));
     command
-        ->add_option("--reorder", s->reorder_percent, "downlink packets delivered late, in percent, 0 to 100")
+        ->add_option("--reorder", s->reorder_percent,
+                     "downlink packets held back a frame and a half, in percent, 0 to 100")
         ->type_name("PCT")
         ->check(number(0.0, 100.0));
+    command->add_option("--duplicate", s->duplicate_percent, "downlink packets delivered twice, in percent")
+        ->type_name("PCT")
+        ->check(number(0.0, 100.0));
+    command
+        ->add_option("--delay", s->delay_ms,
+                     "one-way delay of the simulated links, 0 to 2000 ms (default 20)")
+        ->type_name("MS")
+        ->check(number(0.0, 2000.0));
+    command
+        ->add_option("--jitter", s->jitter_ms,
+                     "downlink jitter: each packet delayed up to this much more, 0 to 2000 ms (default 0)")
+        ->type_name("MS")
+        ->check(number(0.0, 2000.0));
+    command
+        ->add_option("--speaker-drift", s->speaker_drift_ppm,
+                     "offset of a remote speaker's clock in ppm, -10000 to 10000 (repeatable: the first for "
+                     "the first speaker, and so on)")
+        ->type_name("PPM")
+        ->check(number(-10000.0, 10000.0))
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    command->add_flag("--virtual-time", s->virtual_time,
+                      "run the whole call on one virtual clock (with --simulated): no thread and no sleep, "
+                      "and for a --seed the same recording and report on every run");
     command
         ->add_option(
             "-o,--record", s->record,

@@ -16,7 +16,7 @@
 #include "call/status_line.h"
 #include "dravikmacaudio.h"
 #include "io/stop_signals.h"
-#include "net/sim_packet.h"
+#include "net/protect.h"
 
 namespace {
 
@@ -28,8 +28,14 @@ double cpu_seconds() {
 
 }  // namespace
 
-Call::Call(const CallSettings &settings, std::unique_ptr<FarEnd> far_end, CallPace pace, Clock &clock)
-    : s_(settings), far_end_(std::move(far_end)), pace_(pace), clock_(clock), devices_(clock) {}
+Call::Call(const CallSettings &settings, std::unique_ptr<FarEnd> far_end, CallPace pace, Clock &clock,
+           TaskClock *device_steps)
+    : s_(settings),
+      far_end_(std::move(far_end)),
+      pace_(pace),
+      clock_(clock),
+      device_steps_(device_steps),
+      devices_(clock) {}
 
 Call::~Call() {
     playout_.reset();
@@ -57,6 +63,7 @@ bool Call::setup(std::string *error) {
     DeviceChoice choice{s_.capture_uid, s_.playback_uid, s_.simulated, static_cast<uint32_t>(s_.sim_speed)};
     choice.sim_capture = sim_capture_.empty() ? nullptr : &sim_capture_;
     choice.sim_drift_ppm = s_.network.sim_drift_ppm;
+    choice.step_clock = device_steps_;
     if (fifo) choice.playback_cushion = FifoPlayout::start_level();
     if (!devices_.start(choice, static_cast<uint32_t>(s_.device_rate), device_frame_, error)) return false;
     watch_.start();
@@ -110,7 +117,9 @@ void Call::report(double cpu, const DeviceHealth &health) const {
     playout_->report(stdout);
     report_device_counters(stdout, health);
     uplink_.report(stdout);
-    printf("cpu: %.1f ms per second of audio\n", audio_seconds > 0 ? 1000.0 * cpu / audio_seconds : 0.0);
+    // In virtual time the report repeats exactly; the machine's time is told apart.
+    fprintf(s_.virtual_time ? stderr : stdout, "cpu: %.1f ms per second of audio\n",
+            audio_seconds > 0 ? 1000.0 * cpu / audio_seconds : 0.0);
     mix_.report(stdout);
 }
 
@@ -138,9 +147,16 @@ bool Call::run(std::string *error) {
     return recorded;
 }
 
-std::unique_ptr<Call> make_call(const CallSettings &s, Clock &clock) {
+std::unique_ptr<TaskClock> make_call_clock(const CallSettings &s) {
+    if (s.virtual_time) return std::make_unique<VirtualClock>();
+    const bool simulated_far_end = !s.network.networked();
+    return std::make_unique<MonotonicTaskClock>(simulated_far_end ? static_cast<uint32_t>(s.sim_speed) : 1);
+}
+
+std::unique_ptr<Call> make_call(const CallSettings &s, TaskClock &clock) {
     if (!s.network.networked())
-        return std::make_unique<Call>(s, std::make_unique<SimulatedFarEnd>(s), CallPace::kLockstep, clock);
+        return std::make_unique<Call>(s, std::make_unique<SimulatedFarEnd>(s, clock), CallPace::kFifo, clock,
+                                      s.virtual_time ? &clock : nullptr);
     NetworkSettings net = s.network.net;
     net.key_file = s.key_file;
     net.codec.rate = static_cast<int>(s.network_rate);

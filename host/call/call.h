@@ -23,6 +23,7 @@
 #include "call/uplink.h"
 #include "io/clock.h"
 #include "io/devices.h"
+#include "io/virtual_clock.h"
 
 class StopSignals;
 
@@ -34,9 +35,11 @@ enum class CallPace { kLockstep, kFifo };
 class Call {
    public:
     // `settings` (checked by check_call_settings) and `clock` must outlive
-    // the call.
+    // the call. With `device_steps`, the simulated devices run on the
+    // platform's manual clock, stepped by tasks of that clock (the call's
+    // virtual clock).
     Call(const CallSettings &settings, std::unique_ptr<FarEnd> far_end, CallPace pace,
-         Clock &clock = monotonic_clock());
+         Clock &clock = monotonic_clock(), TaskClock *device_steps = nullptr);
     Call(const Call &) = delete;
     Call &operator=(const Call &) = delete;
     ~Call();
@@ -59,6 +62,7 @@ class Call {
     std::unique_ptr<FarEnd> far_end_;
     CallPace pace_;
     Clock &clock_;
+    TaskClock *device_steps_;
     int device_frame_ = 0;
     SoundDevices devices_;
     DeviceWatch watch_;
@@ -70,8 +74,15 @@ class Call {
     int stopped_by_ = 0;
 };
 
-// The far end and pace `settings` ask for: the network with peers, else the
-// simulated far end.
-std::unique_ptr<Call> make_call(const CallSettings &settings, Clock &clock = monotonic_clock());
+// The clock a call of `settings` runs on: a virtual clock in virtual time,
+// else the machine's (as fast as the simulated devices' clock when the far
+// end is simulated).
+std::unique_ptr<TaskClock> make_call_clock(const CallSettings &settings);
+
+// The far end `settings` ask for: the network with peers, else the
+// simulated far end, whose speakers run as tasks of `clock`; both keep the
+// playback FIFO topped up from their jitter buffers. `clock` must outlive
+// the call.
+std::unique_ptr<Call> make_call(const CallSettings &settings, TaskClock &clock);
 
 #endif

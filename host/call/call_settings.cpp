@@ -2,6 +2,9 @@
 
 #include <math.h>
 
+#include <algorithm>
+#include <string>
+
 #include "call/probe.h"
 #include "io/sound_file.h"
 #include "synth/speech.h"
@@ -11,14 +14,24 @@ namespace {
 std::string check_network_options(const NetworkCallSettings &s, long network_rate) {
     if (!s.networked() && (!s.net.listen.empty() || s.probe))
         return "--listen and --probe need at least one --peer";
-    if (s.networked()) {
-        const std::string rate = check_codec_rate(*find_codec(s.net.codec.kind), network_rate);
-        if (!rate.empty()) return rate;
-    }
+    // The simulated far end's speakers use the codec too.
+    const std::string rate = check_codec_rate(*find_codec(s.net.codec.kind), network_rate);
+    if (!rate.empty()) return rate;
     const int cap = s.net.codec.opus_max_payload;
     if (cap > 0 && cap < 16) return "--opus-max-payload must be 0 or from 16 to 1275";
     if (static_cast<int>(s.probe) + (s.sim_tone_hz > 0) + (s.sim_voice >= 0) > 1)
         return "choose one of --probe, --sim-tone and --sim-voice";
+    return "";
+}
+
+// Virtual time steps the simulated devices and runs the simulated far end;
+// a real network or sound device keeps real time.
+std::string check_virtual_time(const CallSettings &s) {
+    if (!s.virtual_time) return "";
+    if (!s.simulated || !s.capture_uid.empty() || !s.playback_uid.empty())
+        return "--virtual-time runs on the simulated devices only (with --simulated)";
+    if (s.network.networked()) return "--virtual-time runs with the simulated far end only (no --peer)";
+    if (s.sim_speed != 1) return "--virtual-time and --sim-speed do not go together";
     return "";
 }
 
@@ -32,7 +45,11 @@ std::string check_call_settings(const CallSettings &s) {
             return "cannot tell the format of '" + path + "' from its name (" + sound_format_names() + ")";
     const std::string network = check_network_options(s.network, s.network_rate);
     if (!network.empty()) return network;
-    return "";
+    const size_t speakers = s.speaker_files.size() + static_cast<size_t>(std::max(0L, s.speakers));
+    if (s.speaker_drift_ppm.size() > speakers)
+        return "--speaker-drift is given for " + std::to_string(s.speaker_drift_ppm.size()) +
+               " speakers, but the call has " + std::to_string(speakers);
+    return check_virtual_time(s);
 }
 
 std::vector<int16_t> simulated_microphone(const NetworkCallSettings &s, int rate) {

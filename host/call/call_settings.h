@@ -39,13 +39,22 @@ struct CallSettings {
     std::string key_file;
     long speakers = 2;  // synthetic remote speakers of the simulated far end
     std::vector<std::string> speaker_files;
-    double loss_percent = 0.0, reorder_percent = 0.0;  // the simulated downlink's
-    std::string record;                                // the mix, at the network rate
+    // The simulated links from the remote speakers to this endpoint: lost,
+    // held back (a frame and a half) and duplicated packets, delay and
+    // jitter (a further delay of up to that much); and the speakers' clocks'
+    // offsets, the i-th for the i-th speaker (the rest: none).
+    double loss_percent = 0.0, reorder_percent = 0.0, duplicate_percent = 0.0;
+    double delay_ms = 20.0, jitter_ms = 0.0;
+    std::vector<double> speaker_drift_ppm;
+    // The whole call on one virtual clock: simulated devices stepped by it,
+    // the far end's speakers and network on it, no thread and no sleep.
+    bool virtual_time = false;
+    std::string record;  // the mix, at the network rate
     EchoMode echo = EchoMode::kHost;
     ConditionerSettings chain;
     RateSettings resampler;
     bool quiet = false;  // no live status line
-    long seed = 1;       // the simulated network's randomness
+    long seed = 1;       // the simulated network's randomness (and in virtual time its key)
     NetworkCallSettings network;
 };
 

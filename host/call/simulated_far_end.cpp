@@ -1,33 +1,69 @@
 #include "call/simulated_far_end.h"
 
+#include <math.h>
+#include <openssl/crypto.h>
+#include <sys/random.h>
+
 #include <algorithm>
 
-SimulatedFarEnd::SimulatedFarEnd(const CallSettings &settings)
-    : s_(settings),
-      frame_(static_cast<int>(settings.network_rate / 50)),
-      uplink_(0.0, 0.0, static_cast<unsigned>(settings.seed)),
-      downlink_(settings.loss_percent / 100.0, settings.reorder_percent / 100.0,
-                static_cast<unsigned>(settings.seed) + 1),
-      mixer_(frame_ * 10) {}
+#include "net/seeded_random.h"
 
-SimulatedFarEnd::~SimulatedFarEnd() {
-    for (int64_t user : mixer_users_)
-        if (user) audioqueue_userRemove(mixer_.handle(), user);
-}
+namespace {
+
+constexpr int64_t kMs = 1'000'000;
+// A held-back packet comes a frame and a half late: after the one that
+// followed it.
+constexpr int64_t kHoldBackNs = 30 * kMs;
+// The speakers' first frames are this far apart, as talkers' clocks are.
+constexpr int64_t kSpeakerOffsetNs = 7 * kMs;
+
+// Streams of one seed's generators, one per use.
+constexpr uint64_t kKeyStream = 1, kSpeakerStream = 2;
+
+int64_t ms_to_ns(double ms) { return llround(ms * 1e6); }
+
+}  // namespace
+
+SimulatedFarEnd::SimulatedFarEnd(const CallSettings &settings, TaskClock &clock)
+    : s_(settings),
+      clock_(clock),
+      network_(clock, static_cast<uint64_t>(settings.seed)),
+      transport_(network_, "this endpoint", {}),
+      mixer_(static_cast<int>(settings.network_rate / 50) * 10),
+      far_end_(clock) {}
+
+SimulatedFarEnd::~SimulatedFarEnd() { stop(); }
 
 bool SimulatedFarEnd::start(std::string *error) {
-    if (!cipher_.start(s_.key_file, error) || !add_speakers(error)) return false;
-    reorderers_.assign(speakers_.size(), Reorderer(2));
-    speaker_packets_.assign(speakers_.size(), 0);
-    speaker_seq_.assign(speakers_.size(), 0);
-    speaker_frame_.assign(static_cast<size_t>(frame_), 0);
-    for (size_t i = 0; i < speakers_.size(); ++i)
-        mixer_users_.push_back(audioqueue_userAdd(mixer_.handle(), static_cast<int32_t>(i + 1)));
-    if (!mixer_.ok() || std::count(mixer_users_.begin(), mixer_users_.end(), 0)) {
+    if (!mixer_.ok()) {
         *error = "out of memory";
         return false;
     }
-    return true;
+    if (!load_keys(error) || !add_speakers(error) || !add_peers(error)) return false;
+    impair_links();
+    NetworkSettings net = s_.network.net;
+    net.codec.rate = static_cast<int>(s_.network_rate);
+    net.seeded = true;
+    net.seed = static_cast<uint64_t>(s_.seed);
+    return far_end_.start_on(transport_, keys_, net, mixer_.handle(), error);
+}
+
+// The key file when there is one; else a fresh random key, or in virtual
+// time one drawn from the seed, so that the packets repeat too.
+bool SimulatedFarEnd::load_keys(std::string *error) {
+    if (!s_.key_file.empty()) return keys_.load(s_.key_file, error);
+    uint8_t secret[16];
+    if (s_.virtual_time) {
+        Pcg32 random(static_cast<uint64_t>(s_.seed), kKeyStream);
+        for (uint8_t &b : secret) b = static_cast<uint8_t>(random.next());
+    } else if (getrandom(secret, sizeof secret, 0) != static_cast<ssize_t>(sizeof secret)) {
+        *error = "cannot make a key";
+        return false;
+    }
+    const bool ok = keys_.derive(secret, sizeof secret);
+    OPENSSL_cleanse(secret, sizeof secret);
+    if (!ok) *error = "cannot set up the packet protection";
+    return ok;
 }
 
 // The sound files first, then the synthetic voices.
@@ -43,80 +79,79 @@ bool SimulatedFarEnd::add_speakers(std::string *error) {
     return true;
 }
 
-void SimulatedFarEnd::send(const int16_t *frame, uint64_t) {
-    std::vector<uint8_t> packet;
-    if (!cipher_.seal(kLocalSpeaker, voice_seq_++, frame, frame_, &packet)) return;
-    ++sent_;
-    if (!uplink_.send(std::move(packet), tick_)) ++uplink_lost_;
-}
-
-// One tick of the links: the uplink delivers to the far end, the remote
-// speakers send, the downlink delivers to this end, and the mix is taken.
-void SimulatedFarEnd::pull_mix(int64_t, int16_t *mix) {
-    check_uplink();
-    send_remote_speakers();
-    receive();
-    mixer_.dequeue(mix, frame_);
-    ++tick_;
-}
-
-void SimulatedFarEnd::check_uplink() {
-    for (std::vector<uint8_t> &packet : uplink_.deliver(tick_)) {
-        Frame frame;
-        if (cipher_.far_end_unseal(packet, &frame) && frame.speaker == kLocalSpeaker &&
-            frame.samples.size() == static_cast<size_t>(frame_))
-            ++far_end_ok_;
-        else
-            ++far_end_bad_;
-    }
-}
-
-void SimulatedFarEnd::send_remote_speakers() {
+// A peer a speaker, each with its stream's identity from the seed, its
+// clock's drift, and its frames as a task of the call's clock.
+bool SimulatedFarEnd::add_peers(std::string *error) {
+    std::vector<int> addresses;
+    Pcg32 random(static_cast<uint64_t>(s_.seed), kSpeakerStream);
     for (size_t i = 0; i < speakers_.size(); ++i) {
-        speakers_[i]->render(speaker_frame_.data(), frame_);
-        std::vector<uint8_t> packet;
-        if (cipher_.far_end_seal(static_cast<uint16_t>(i + 1), speaker_seq_[i]++, speaker_frame_.data(),
-                                 frame_, &packet))
-            downlink_.send(std::move(packet), tick_);
+        auto peer = std::make_unique<SimulatedPeer>(network_, "speaker " + std::to_string(i + 1), keys_);
+        SimPeerSettings settings;
+        settings.codec = s_.network.net.codec;
+        settings.codec.rate = static_cast<int>(s_.network_rate);
+        settings.drift_ppm = i < s_.speaker_drift_ppm.size() ? s_.speaker_drift_ppm[i] : 0.0;
+        settings.ssrc = random.next();
+        settings.first_sequence = static_cast<uint16_t>(random.next());
+        settings.first_timestamp = random.next();
+        settings.start_ns = clock_.now_ns() + static_cast<int64_t>(i) * kSpeakerOffsetNs;
+        RemoteSpeaker *speaker = speakers_[i].get();
+        auto voice = [speaker](int16_t *samples, int count) { speaker->render(samples, count); };
+        if (!peer->start(settings, voice, {transport_.address()}, error)) return false;
+        addresses.push_back(peer->address());
+        SimulatedPeer *running = peer.get();
+        tasks_.push_back(clock_.schedule(running->next_frame_ns(), [running](int64_t now) {
+            running->tick(now);
+            return running->next_frame_ns();
+        }));
+        peers_.push_back(std::move(peer));
+    }
+    transport_.set_peers(addresses);
+    return true;
+}
+
+void SimulatedFarEnd::impair_links() {
+    LinkImpairment down;
+    down.loss = s_.loss_percent / 100.0;
+    down.delay_ns = ms_to_ns(s_.delay_ms);
+    down.jitter_ns = ms_to_ns(s_.jitter_ms);
+    down.reorder = s_.reorder_percent / 100.0;
+    down.reorder_ns = kHoldBackNs;
+    down.duplicate = s_.duplicate_percent / 100.0;
+    LinkImpairment up;
+    up.delay_ns = down.delay_ns;
+    for (const std::unique_ptr<SimulatedPeer> &peer : peers_) {
+        network_.impair(peer->address(), transport_.address(), down);
+        network_.impair(transport_.address(), peer->address(), up);
     }
 }
 
-void SimulatedFarEnd::receive() {
-    for (std::vector<uint8_t> &packet : downlink_.deliver(tick_)) {
-        Frame frame;
-        if (!cipher_.unseal(packet, &frame) || frame.speaker == 0 || frame.speaker > speakers_.size()) {
-            ++rejected_;
-            continue;
-        }
-        ++received_;
-        const size_t index = frame.speaker - 1u;
-        ++speaker_packets_[index];
-        for (const std::vector<int16_t> &samples :
-             reorderers_[index].accept(frame.seq, std::move(frame.samples)))
-            audioqueue_enqueue(mixer_.handle(), mixer_users_[index], samples.data(),
-                               static_cast<int32_t>(samples.size()));
+// The speakers' frames due by now ran while the call slept on the clock.
+void SimulatedFarEnd::pull_mix(int64_t now_ns, int16_t *mix) {
+    far_end_.play(now_ns);
+    mixer_.dequeue(mix, far_end_.frame_samples());
+}
+
+void SimulatedFarEnd::stop() {
+    for (int task : tasks_) clock_.cancel(task);
+    tasks_.clear();
+    far_end_.stop();
+}
+
+void SimulatedFarEnd::report(FILE *to, double seconds) const {
+    far_end_.report(to, seconds);
+    fprintf(to, "simulated network: %llu datagrams, digest %016llx\n",
+            static_cast<unsigned long long>(network_.datagrams_sent()),
+            static_cast<unsigned long long>(network_.traffic_digest()));
+    for (size_t i = 0; i < peers_.size(); ++i) {
+        const SimulatedPeer &peer = *peers_[i];
+        const LinkCounters &down = network_.counters(peer.address(), transport_.address());
+        const SimPeerCounters &c = peer.counters();
+        fprintf(to,
+                "speaker %zu ssrc %08x: %llu frames sent, %llu lost, %llu held back, %llu duplicated on the "
+                "way; heard this endpoint's %llu packets (%llu authentic), played %llu frames\n",
+                i + 1, peer.ssrc(), static_cast<unsigned long long>(c.frames),
+                static_cast<unsigned long long>(down.lost), static_cast<unsigned long long>(down.held_back),
+                static_cast<unsigned long long>(down.duplicated), static_cast<unsigned long long>(c.received),
+                static_cast<unsigned long long>(c.accepted), static_cast<unsigned long long>(c.frames_heard));
     }
-}
-
-long SimulatedFarEnd::lost() const {
-    long lost = 0;
-    for (const Reorderer &r : reorderers_) lost += r.lost();
-    return lost;
-}
-
-void SimulatedFarEnd::report(FILE *to, double) const {
-    long late = 0;
-    for (const Reorderer &r : reorderers_) late += r.late();
-    fprintf(to, "uplink: %ld packets sent, %ld decrypted at the far end, %ld failed\n", sent_, far_end_ok_,
-            far_end_bad_);
-    fprintf(to, "downlink: %ld packets received, %ld rejected, %ld reordered, %ld lost, %ld late\n",
-            received_, rejected_, downlink_.reordered(), lost(), late);
-    for (size_t i = 0; i < speakers_.size(); ++i)
-        fprintf(to, "speaker %zu: %ld packets\n", i + 1, speaker_packets_[i]);
-}
-
-std::string SimulatedFarEnd::status() const {
-    char text[120];
-    snprintf(text, sizeof text, "packets %ld up / %ld down  lost %ld", sent_, received_, lost());
-    return text;
 }

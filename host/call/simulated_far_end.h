@@ -1,8 +1,16 @@
-// The simulated far end: a few remote speakers (synthetic voices or sound
-// files) whose frames come as encrypted packets over a simulated downlink
-// (with optional loss and reordering), are decrypted, put back in order and
-// mixed; this endpoint's voice goes over a simulated uplink to a far end that
-// checks it decrypts. The links move one frame tick per frame of mix pulled.
+// The simulated far end: every remote speaker (a synthetic voice or a sound
+// file) is a simulated peer (net/sim_peer.h) on a memory network
+// (net/memory_transport.h), sending its voice as protected RTP on its own
+// clock. This endpoint talks to them through the networked far end
+// (net/far_end.h) on a transport of the same network: the same packets,
+// protection, jitter buffers, decoders and concealment as a call between
+// machines, with no socket and no thread.
+//
+// The links from the speakers to this endpoint carry the settings'
+// impairments (loss, delay, jitter, held-back and duplicated packets); the
+// links back carry the delay only. The speakers' frames are tasks of the
+// call's clock, so they run while the call sleeps on it: on a virtual clock
+// the whole call is one thread and repeats exactly for a seed.
 #ifndef DRAVIK_HOST_CALL_SIMULATED_FAR_END_H
 #define DRAVIK_HOST_CALL_SIMULATED_FAR_END_H
 
@@ -14,44 +22,43 @@
 #include "call/far_end.h"
 #include "call/mixing_queue.h"
 #include "call/remote_speaker.h"
-#include "net/sim_network.h"
-#include "net/sim_packet.h"
+#include "io/virtual_clock.h"
+#include "net/far_end.h"
+#include "net/memory_transport.h"
+#include "net/protect.h"
+#include "net/sim_peer.h"
 
 class SimulatedFarEnd final : public FarEnd {
    public:
-    // `settings` must outlive the far end.
-    explicit SimulatedFarEnd(const CallSettings &settings);
+    // `settings` and `clock` (the call's) must outlive the far end.
+    SimulatedFarEnd(const CallSettings &settings, TaskClock &clock);
     ~SimulatedFarEnd() override;
 
     bool start(std::string *error) override;
-    void send(const int16_t *frame, uint64_t stamp_ns) override;
+    void send(const int16_t *frame, uint64_t stamp_ns) override { far_end_.send(frame, stamp_ns); }
     void pull_mix(int64_t now_ns, int16_t *mix) override;
-    void stop() override {}
+    std::vector<StreamReport> streams() const override { return far_end_.receiver()->streams(); }
+    int64_t take_least_wait_ns() override { return far_end_.receiver()->take_least_wait_ns(); }
+    void stop() override;
     void report(FILE *to, double seconds) const override;
-    std::string status() const override;
+    std::string status() const override { return far_end_.status(); }
 
    private:
+    bool load_keys(std::string *error);
     bool add_speakers(std::string *error);
-    void check_uplink();
-    void send_remote_speakers();
-    void receive();
-    long lost() const;
+    bool add_peers(std::string *error);
+    void impair_links();
 
     const CallSettings &s_;
-    int frame_ = 0;
-    long tick_ = 0;  // frames of mix pulled
-    PacketCipher cipher_;
-    Network uplink_, downlink_;
-    MixingQueue mixer_;
+    TaskClock &clock_;
+    KeySchedule keys_;
+    MemoryNetwork network_;
+    MemoryTransport transport_;  // this endpoint's
+    MixingQueue mixer_;          // before the far end: its speakers leave first
     std::vector<std::unique_ptr<RemoteSpeaker>> speakers_;
-    std::vector<int64_t> mixer_users_;
-    std::vector<Reorderer> reorderers_;
-    std::vector<long> speaker_packets_;
-    std::vector<uint32_t> speaker_seq_;
-    std::vector<int16_t> speaker_frame_;
-    uint32_t voice_seq_ = 0;
-    long sent_ = 0, uplink_lost_ = 0, far_end_ok_ = 0, far_end_bad_ = 0;
-    long received_ = 0, rejected_ = 0;
+    std::vector<std::unique_ptr<SimulatedPeer>> peers_;
+    std::vector<int> tasks_;
+    NetworkFarEnd far_end_;
 };
 
 #endif

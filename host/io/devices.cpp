@@ -12,6 +12,7 @@
 #include "dravikplatform/simulation.h"
 #include "io/clock.h"
 #include "io/period_clock.h"
+#include "io/virtual_clock.h"
 
 namespace {
 
@@ -49,14 +50,18 @@ std::string pick(const std::vector<DeviceEntry> &list) {
 }
 
 // The microphone hears what the speaker plays (or the choice's signal), on a
-// clock `speed` times real time.
+// clock `speed` times real time, or on the manual clock when a task clock
+// steps them.
 bool declare_simulated_loopback(const DeviceChoice &choice) {
     if (!declare_simulated_devices()) return false;
     const std::vector<int16_t> *signal = choice.sim_capture;
     const PlatStatus fed = signal ? dravik_sim_feed_signal(kSimCaptureId, signal->data(), signal->size(), 1)
                                   : dravik_sim_feed_loopback(kSimCaptureId, kSimPlaybackId);
     if (fed != 0 || dravik_sim_set_clock_drift(choice.sim_drift_ppm) != 0) return false;
-    dravik_sim_set_clock(DRAVIK_SIM_CLOCK_THREAD, choice.sim_speed);
+    if (choice.step_clock)
+        dravik_sim_set_clock(DRAVIK_SIM_CLOCK_MANUAL, 1);
+    else
+        dravik_sim_set_clock(DRAVIK_SIM_CLOCK_THREAD, choice.sim_speed);
     return true;
 }
 
@@ -156,7 +161,18 @@ bool SoundDevices::start(const DeviceChoice &choice, uint32_t rate, int frame, s
         *error = "cannot start the streams";
         return false;
     }
+    if (simulated_ && choice.step_clock) step_on(*choice.step_clock, rate, choice.sim_drift_ppm);
     return true;
+}
+
+// A capture period delivers what was recorded before its time and a
+// playback period plays from its time on, so at the same time the capture
+// period runs first: the microphone never hears a period as it is played.
+void SoundDevices::step_on(TaskClock &clock, uint32_t rate, double drift_ppm) {
+    const int64_t now = clock.now_ns();
+    step_clock_ = &clock;
+    step_tasks_[0] = schedule_sim_periods(clock, kSimCaptureId, true, rate, FRAMESIZE, drift_ppm, now);
+    step_tasks_[1] = schedule_sim_periods(clock, kSimPlaybackId, false, rate, FRAMESIZE, drift_ppm, now);
 }
 
 bool SoundDevices::capture(int16_t *samples, int count, std::string *error) {
@@ -212,6 +228,9 @@ int SoundDevices::capture_queued() const { return sound_getRecordBufferlen(); }
 int SoundDevices::playback_queued() const { return sound_getPlayBufferlen(); }
 
 void SoundDevices::stop() {
+    if (step_clock_)
+        for (int &task : step_tasks_) step_clock_->cancel(std::exchange(task, 0));
+    step_clock_ = nullptr;
     if (recording_) sound_exitRecord();
     if (playing_) sound_exitPlayback();
     recording_ = playing_ = false;

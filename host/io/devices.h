@@ -12,6 +12,7 @@
 
 class Clock;
 class PeriodClock;
+class TaskClock;
 
 struct DeviceEntry {
     std::string name;
@@ -48,6 +49,10 @@ struct DeviceChoice {
     // speaker (looped; none: the speaker), and the clock's offset in ppm.
     const std::vector<int16_t> *sim_capture = nullptr;
     double sim_drift_ppm = 0.0;
+    // Simulated devices only: when set, they run on the platform's manual
+    // clock, a period at a time by tasks of this clock (a virtual clock);
+    // else each on its own thread. It must outlive the devices.
+    TaskClock *step_clock = nullptr;
     // Silence queued for playback before it starts, in samples; 0: one
     // device period plus two host frames.
     int playback_cushion = 0;
@@ -82,6 +87,7 @@ class SoundDevices {
    private:
     bool choose(const DeviceChoice &choice, std::string *error);
     void sleep_until_due(int capture_count, int playback_low) const;
+    void step_on(TaskClock &clock, uint32_t rate, double drift_ppm);
 
     // The FIFOs' lengths at the last look, less (capture) or plus (playback)
     // what the host took or queued since: the rest of a change is the device's.
@@ -89,6 +95,8 @@ class SoundDevices {
     std::unique_ptr<PeriodClock> capture_clock_, playback_clock_;
 
     Clock &clock_;
+    TaskClock *step_clock_ = nullptr;  // steps the simulated devices; null: their threads do
+    int step_tasks_[2] = {0, 0};       // capture, playback
     bool initialized_ = false;
     bool simulated_ = false;
     bool recording_ = false;

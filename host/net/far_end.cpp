@@ -6,6 +6,7 @@
 #include <set>
 
 #include "dravikclient.h"
+#include "net/seeded_random.h"
 
 namespace {
 
@@ -33,55 +34,63 @@ uint64_t total(const RejectCounts &counts) {
     return n;
 }
 
-// The IPv4 or IPv6 header plus the UDP header of a datagram to `to`.
-size_t ip_udp_overhead(const SocketAddress &to) {
-    const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(&to.storage);
-    const bool v4 = to.storage.ss_family == AF_INET ||
-                    (to.storage.ss_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr));
-    return (v4 ? 20 : 40) + 8;
-}
-
 }  // namespace
 
 bool NetworkFarEnd::start(const NetworkSettings &settings, int64_t mixer, std::string *error) {
     stop();
-    settings_ = settings;
-    mixer_ = mixer;
-    frame_ = settings.codec.rate / 50;
     if (settings.key_file.empty()) {
         *error = "a call with peers needs --key-file (the key shared by every endpoint)";
         return false;
     }
-    if (!keys_.load(settings.key_file, error)) return false;
+    if (!own_keys_.load(settings.key_file, error)) return false;
+    keys_ = &own_keys_;
+    udp_ = std::make_unique<UdpTransport>(clock_);
+    if (!udp_->open(settings.listen, settings.peers, error)) return false;
+    transport_ = udp_.get();
+    if (!begin(settings, mixer, error)) return false;
+    thread_ = std::thread([this] { receive_loop(); });
+    return true;
+}
+
+bool NetworkFarEnd::start_on(Transport &transport, const KeySchedule &keys, const NetworkSettings &settings,
+                             int64_t mixer, std::string *error) {
+    stop();
+    keys_ = &keys;
+    transport_ = &transport;
+    if (!begin(settings, mixer, error)) return false;
+    if (!transport.polled()) thread_ = std::thread([this] { receive_loop(); });
+    return true;
+}
+
+// The stream, its protection and the receiver, on the transport chosen.
+bool NetworkFarEnd::begin(const NetworkSettings &settings, int64_t mixer, std::string *error) {
+    settings_ = settings;
+    mixer_ = mixer;
+    local_ = transport_->local_name();
+    frame_ = settings.codec.rate / 50;
     encoder_ = make_encoder(settings.codec, error);
     if (!encoder_) return false;
-    if (!socket_.open(settings.listen.empty() ? "0" : settings.listen, error)) return false;
-    local_ = socket_.local().text();
-    peers_.clear();
-    for (const std::string &peer : settings.peers) {
-        SocketAddress address;
-        if (!socket_.resolve(peer, &address, error)) return false;
-        peers_.push_back(address);
-    }
-    ssrc_ = random_word();
-    sequence_ = static_cast<uint16_t>(random_word());
-    timestamp_ = random_word();
+    Pcg32 seeded(settings.seed, 0x55c);
+    auto word = [&] { return settings.seeded ? seeded.next() : random_word(); };
+    ssrc_ = word();
+    sequence_ = static_cast<uint16_t>(word());
+    timestamp_ = word();
     step_ = timestamp_step(payload_type_of(settings.codec.kind), settings.codec.rate);
     first_ = true;
-    if (!sealer_.start(keys_, ssrc_)) {
+    if (!keys_->ready() || !sealer_.start(*keys_, ssrc_)) {
         *error = "cannot set up the packet protection";
         return false;
     }
-    const size_t max_streams = settings.max_streams ? settings.max_streams : peers_.size() + 2;
-    receiver_ = std::make_unique<Receiver>(keys_, settings.codec.rate, max_streams);
+    const size_t max_streams = settings.max_streams ? settings.max_streams : transport_->peers() + 2;
+    receiver_ = std::make_unique<Receiver>(*keys_, settings.codec.rate, max_streams);
     if (!receiver_->ready()) {
         *error = "cannot set up the packet protection";
         return false;
     }
     payload_.assign(kMaxPayload, 0);
     datagram_.assign(kMaxDatagram, 0);
+    arrival_.assign(kMaxDatagram + 1, 0);
     stopping_ = false;
-    thread_ = std::thread([this] { receive_loop(); });
     return true;
 }
 
@@ -101,12 +110,13 @@ void NetworkFarEnd::send(const int16_t *frame, uint64_t stamp_ns) {
     const size_t n = sealer_.seal(header, payload_.data(), length, datagram_.data());
     if (n == 0) return;
     ++sent_.frames;
-    for (const SocketAddress &peer : peers_) {
-        if (socket_.send(peer, datagram_.data(), n)) {
+    for (int peer = 0; peer < static_cast<int>(transport_->peers()); ++peer) {
+        if (transport_->send(peer, datagram_.data(), n)) {
+            const size_t wire = n + transport_->overhead(peer);
             ++sent_.packets;
             sent_.bytes += n;
-            sent_.wire_bytes += n + ip_udp_overhead(peer);
-            sent_.largest_wire = std::max(sent_.largest_wire, n + ip_udp_overhead(peer));
+            sent_.wire_bytes += wire;
+            sent_.largest_wire = std::max(sent_.largest_wire, wire);
         } else {
             ++sent_.failed;
         }
@@ -114,6 +124,7 @@ void NetworkFarEnd::send(const int16_t *frame, uint64_t stamp_ns) {
 }
 
 void NetworkFarEnd::play(int64_t now_ns) {
+    if (transport_->polled()) take_arrivals();
     std::set<uint32_t> live;
     receiver_->play(now_ns, [&](uint32_t ssrc, const int16_t *frame) {
         live.insert(ssrc);
@@ -140,32 +151,36 @@ void NetworkFarEnd::stop() {
     if (thread_.joinable()) thread_.join();
     for (auto &speaker : speakers_) audioqueue_userRemove(mixer_, speaker.second);
     speakers_.clear();
-    socket_.close();
+    if (udp_) udp_->close();
 }
 
 void NetworkFarEnd::receive_loop() {
     std::vector<uint8_t> buffer(kMaxDatagram + 1);
     while (!stopping_.load(std::memory_order_relaxed)) {
-        SocketAddress from;
-        const long n = socket_.receive(buffer.data(), buffer.size(), &from, 50);
-        if (n == UdpSocket::kNothing) continue;
+        int peer = -1;
+        int64_t arrival = 0;
+        const long n = transport_->receive(buffer.data(), buffer.size(), &peer, &arrival, 50);
+        if (n == Transport::kNothing) continue;
         if (n < 0) {
             socket_errors_.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
-        receiver_->accept(buffer.data(), static_cast<size_t>(n), peer_index(from), clock_.now_ns());
+        receiver_->accept(buffer.data(), std::min(static_cast<size_t>(n), buffer.size()), peer, arrival);
     }
 }
 
-int NetworkFarEnd::peer_index(const SocketAddress &from) const {
-    for (size_t i = 0; i < peers_.size(); ++i)
-        if (peers_[i].same(from)) return static_cast<int>(i);
-    return -1;
-}
-
-std::string NetworkFarEnd::peer_name(int peer) const {
-    return peer >= 0 && static_cast<size_t>(peer) < peers_.size() ? peers_[static_cast<size_t>(peer)].text()
-                                                                  : "another address";
+void NetworkFarEnd::take_arrivals() {
+    int peer = -1;
+    int64_t arrival = 0;
+    long n;
+    while ((n = transport_->receive(arrival_.data(), arrival_.size(), &peer, &arrival, 0)) !=
+           Transport::kNothing) {
+        if (n < 0) {
+            socket_errors_.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        receiver_->accept(arrival_.data(), std::min(static_cast<size_t>(n), arrival_.size()), peer, arrival);
+    }
 }
 
 std::string NetworkFarEnd::status() const {
@@ -192,12 +207,12 @@ std::string NetworkFarEnd::status() const {
 }
 
 void NetworkFarEnd::report(FILE *to, double seconds) const {
+    const size_t peers = transport_ ? transport_->peers() : 0;
     fprintf(to, "endpoint: %s, ssrc %08x, %s, %zu peer(s)\n", local_.c_str(), ssrc_,
-            find_codec(settings_.codec.kind)->name, peers_.size());
-    const double per_stream = seconds > 0 && !peers_.empty()
-                                  ? static_cast<double>(sent_.wire_bytes) * 8.0 /
-                                        (seconds * 1000.0 * static_cast<double>(peers_.size()))
-                                  : 0.0;
+            find_codec(settings_.codec.kind)->name, peers);
+    const double per_stream = seconds > 0 && peers > 0 ? static_cast<double>(sent_.wire_bytes) * 8.0 /
+                                                             (seconds * 1000.0 * static_cast<double>(peers))
+                                                       : 0.0;
     // The peak: a packet of the largest size every frame.
     const double peak = static_cast<double>(sent_.largest_wire) * 8.0 * 50.0 / 1000.0;
     fprintf(to,

@@ -1,7 +1,9 @@
 // The far end of a networked call: this endpoint's voice goes as encrypted,
 // authenticated RTP to every listed peer, and every peer's stream comes back
 // through its jitter buffer and decoder as one speaker of the call's mixing
-// queue (a full mesh).
+// queue (a full mesh). The datagrams travel on a transport (net/transport.h):
+// a UDP socket, with a receiving thread, or a memory network whose datagrams
+// are taken on the call's thread before each frame is played.
 #ifndef DRAVIK_HOST_NET_FAR_END_H
 #define DRAVIK_HOST_NET_FAR_END_H
 
@@ -19,7 +21,8 @@
 #include "net/codec.h"
 #include "net/protect.h"
 #include "net/receiver.h"
-#include "net/udp.h"
+#include "net/transport.h"
+#include "net/udp_transport.h"
 
 struct NetworkSettings {
     std::string listen;              // [ADDR:]PORT
@@ -27,6 +30,10 @@ struct NetworkSettings {
     std::string key_file;
     CodecSettings codec;
     size_t max_streams = 0;  // 0: two more than the peers
+    // The stream's SSRC, first sequence number and timestamp: drawn from
+    // `seed` when `seeded` (a simulation that must repeat), else at random.
+    bool seeded = false;
+    uint64_t seed = 0;
 };
 
 struct SendCounters {
@@ -40,21 +47,26 @@ struct SendCounters {
 
 class NetworkFarEnd {
    public:
-    // `clock` stamps arrivals; `transport` (null: a UDP socket of its own)
-    // carries the datagrams. Both must outlive the far end.
-    explicit NetworkFarEnd(Clock &clock = monotonic_clock(), Transport *transport = nullptr)
-        : clock_(clock), socket_(transport ? *transport : udp_) {}
+    // `clock` stamps arrivals on a UDP socket; it must outlive the far end.
+    explicit NetworkFarEnd(Clock &clock = monotonic_clock()) : clock_(clock) {}
     NetworkFarEnd(const NetworkFarEnd &) = delete;
     NetworkFarEnd &operator=(const NetworkFarEnd &) = delete;
     ~NetworkFarEnd() { stop(); }
 
-    // Opens the socket, resolves the peers and starts receiving. `mixer` is
-    // the call's mixing queue; each stream becomes one of its speakers.
+    // Loads the key file, opens the socket, resolves the peers and starts
+    // receiving. `mixer` is the call's mixing queue; each stream becomes one
+    // of its speakers.
     bool start(const NetworkSettings &settings, int64_t mixer, std::string *error);
+    // The same on `transport`, whose peers are the call's, with the call's
+    // `keys` (the key file and the listening and peer addresses of
+    // `settings` are not used). Both must outlive the far end.
+    bool start_on(Transport &transport, const KeySchedule &keys, const NetworkSettings &settings,
+                  int64_t mixer, std::string *error);
     // Encodes, protects and sends one frame of this endpoint's voice to every
     // peer; `stamp_ns` (non-zero) rides along as the latency probe's stamp.
     void send(const int16_t *frame, uint64_t stamp_ns);
-    // Moves the next frame of every stream into its mixing-queue speaker.
+    // Moves the next frame of every stream into its mixing-queue speaker
+    // (after taking what arrived, on a polled transport).
     void play(int64_t now_ns);
     void stop();
 
@@ -69,18 +81,21 @@ class NetworkFarEnd {
     std::string status() const;
 
    private:
+    bool begin(const NetworkSettings &settings, int64_t mixer, std::string *error);
     void receive_loop();
-    int peer_index(const SocketAddress &from) const;
-    std::string peer_name(int peer) const;
+    void take_arrivals();
+    std::string peer_name(int peer) const {
+        return transport_ ? transport_->peer_name(peer) : "another address";
+    }
 
     Clock &clock_;
     NetworkSettings settings_;
-    std::string local_;  // the bound address, as text
+    std::string local_;  // the transport's own address, as text
     int frame_ = 0;
-    KeySchedule keys_;
-    UdpSocket udp_;
-    Transport &socket_;
-    std::vector<SocketAddress> peers_;
+    KeySchedule own_keys_;  // loaded from the key file by start
+    const KeySchedule *keys_ = &own_keys_;
+    std::unique_ptr<UdpTransport> udp_;  // the transport start opens
+    Transport *transport_ = nullptr;
     std::unique_ptr<VoiceEncoder> encoder_;
     PacketSealer sealer_;
     std::unique_ptr<Receiver> receiver_;
@@ -93,7 +108,7 @@ class NetworkFarEnd {
     uint32_t step_ = 0;
     bool first_ = true;
     SendCounters sent_;
-    std::vector<uint8_t> payload_, datagram_;
+    std::vector<uint8_t> payload_, datagram_, arrival_;  // arrival_: a polled transport's datagram
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     std::atomic<uint64_t> socket_errors_{0};

@@ -7,6 +7,7 @@
 #include <openssl/kdf.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "dravikclient.h"
 
@@ -66,6 +67,15 @@ void KeySchedule::wipe() {
     OPENSSL_cleanse(prk_, sizeof prk_);
     OPENSSL_cleanse(mac_key_, sizeof mac_key_);
     ready_ = false;
+}
+
+std::string key_file_exposure(const std::string &path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return "";
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return "the key file '" + path + "' is open to its group or to others (mode " + mode +
+           "); make it private with: chmod 600 '" + path + "'";
 }
 
 bool KeySchedule::load(const std::string &path, std::string *error) {

@@ -54,6 +54,10 @@ class KeySchedule {
     uint8_t mac_key_[32] = {};
 };
 
+// A warning when the key file `path` may be read by its group or by others
+// (as ssh warns of a private key file); empty when only its owner may.
+std::string key_file_exposure(const std::string &path);
+
 // HMAC-SHA-256 with the call's MAC key, truncated to kTagBytes. One per
 // thread: tag and verify reuse one OpenSSL context and allocate nothing.
 class PacketTagger {

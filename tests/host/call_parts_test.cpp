@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "call/simulated_far_end.h"
 #include "call/status_line.h"
 #include "call/uplink.h"
+#include "io/virtual_clock.h"
 #include "support/sound_samples.h"
 #include "support/temp_dir.h"
 #include "synth/speech.h"
@@ -92,14 +94,16 @@ class CallTest : public ::testing::Test {
    protected:
     CallTest() {
         settings_.simulated = true;
+        settings_.virtual_time = true;
         settings_.quiet = true;
         settings_.seconds = 1.0;
         settings_.speakers = 0;
         settings_.record = dir_.file("mix.wav");
     }
-    // Runs the call; its stdout goes to `report_`.
+    // Runs the call in virtual time; its stdout goes to `report_`.
     bool run(CallPace pace, std::string *error) {
-        Call call(settings_, std::make_unique<ScriptedFarEnd>(&script_), pace);
+        VirtualClock clock;
+        Call call(settings_, std::make_unique<ScriptedFarEnd>(&script_), pace, clock, &clock);
         ::testing::internal::CaptureStdout();
         const bool ok = call.run(error);
         report_ = ::testing::internal::GetCapturedStdout();
@@ -144,13 +148,13 @@ TEST_F(CallTest, LockstepPlaysAndRecordsAFrameOfTheMixPerFrameCaptured) {
     EXPECT_EQ(report_.find("playout:"), std::string::npos) << report_;
 }
 
-// The FIFO takes only what the device plays (and its level): about a frame
-// per frame captured, and what was pulled is what was recorded.
+// The FIFO takes only what the device plays (and its level): a frame per
+// frame captured, and what was pulled is what was recorded.
 TEST_F(CallTest, FifoPullsTheMixAsThePlaybackTakesIt) {
     std::string error;
     ASSERT_TRUE(run(CallPace::kFifo, &error)) << error;
-    EXPECT_GE(script_.pulled, 40);
-    EXPECT_LE(script_.pulled, 60);
+    // A second of play-out, and the frame the FIFO holds ahead.
+    EXPECT_EQ(script_.pulled, 51);
     EXPECT_EQ(read_samples(settings_.record), scripted_mix(script_.pulled));
     // Frames go out on the device frames' grid from the first on.
     EXPECT_EQ(script_.sent.size(), 50u);
@@ -158,8 +162,8 @@ TEST_F(CallTest, FifoPullsTheMixAsThePlaybackTakesIt) {
 }
 
 // The simulated microphone hears the speaker: with the canceller the far
-// end's voice is much weaker in what is sent than without (by 17 dB and more
-// on a quiet machine; a reference out of step leaves almost nothing).
+// end's voice is much weaker in what is sent than without (by 34.8 dB in
+// virtual time; a reference out of step leaves almost nothing).
 TEST_F(CallTest, TheEchoOfTheMixIsCancelledBeforeItIsSent) {
     settings_.seconds = 4.0;
     double sent[2] = {0, 0};
@@ -173,8 +177,7 @@ TEST_F(CallTest, TheEchoOfTheMixIsCancelledBeforeItIsSent) {
     const std::vector<int16_t> played(scripted_voice().begin() + 100 * kNetworkFrame,
                                       scripted_voice().begin() + 200 * kNetworkFrame);
     EXPECT_GT(sent[0], energy(played) / 100.0) << "the echo does not reach the sent voice";
-    EXPECT_LT(sent[1], sent[0] / 4.0) << "the echo is not cancelled";
-    RecordProperty("reduction_db", std::to_string(10.0 * log10(sent[0] / std::max(sent[1], 1.0))));
+    EXPECT_GT(10.0 * log10(sent[0] / std::max(sent[1], 1.0)), 30.0) << "the echo is not cancelled";
 }
 
 TEST_F(CallTest, AFarEndThatCannotStartFailsTheCallBeforeTheDevices) {
@@ -187,45 +190,56 @@ TEST_F(CallTest, AFarEndThatCannotStartFailsTheCallBeforeTheDevices) {
     EXPECT_EQ(report_.find("call:"), std::string::npos) << report_;
 }
 
-// The simulated far end moves its links a tick per frame of mix: a packet
-// sent at one tick arrives at the next.
-TEST(SimulatedFarEnd, CarriesBothWaysATickLateAndLosesWhatItIsTold) {
+// The simulated far end on a virtual clock: its speakers' packets reach
+// this endpoint's jitter buffers a delay later, this endpoint's reach the
+// speakers, and a link that loses everything leaves the mix silent.
+TEST(SimulatedFarEnd, CarriesBothWaysAndLosesWhatItIsTold) {
     struct Case {
         double loss_percent;
-        const char *uplink, *downlink, *status;
+        const char *stream, *speaker, *status;
         bool mix_heard;
     };
     const Case cases[] = {
-        {0.0, "uplink: 20 packets sent, 19 decrypted at the far end, 0 failed\n",
-         "downlink: 38 packets received, 0 rejected, 0 reordered, 0 lost, 0 late\n",
-         "packets 20 up / 38 down  lost 0", true},
-        {100.0, "uplink: 20 packets sent, 19 decrypted at the far end, 0 failed\n",
-         "downlink: 0 packets received, 0 rejected, 0 reordered, 0 lost, 0 late\n",
-         "packets 20 up / 0 down  lost 0", false},
+        {0.0, "49 received, 0 lost, 0 late",
+         "50 frames sent, 0 lost, 0 held back, 0 duplicated on the way; heard this endpoint's 48 packets (48 "
+         "authentic)",
+         "peers 2  rx 98  lost 0", true},
+        {100.0, nullptr,
+         "50 frames sent, 50 lost, 0 held back, 0 duplicated on the way; heard this endpoint's 48 packets "
+         "(48 "
+         "authentic)",
+         "peers 0  rx 0  lost 0", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.loss_percent);
         CallSettings s;
         s.speakers = 2;
         s.loss_percent = c.loss_percent;
-        SimulatedFarEnd far_end(s);
+        s.virtual_time = true;
+        VirtualClock clock;
+        SimulatedFarEnd far_end(s, clock);
         std::string error;
         ASSERT_TRUE(far_end.start(&error)) << error;
         std::vector<int16_t> voice(kNetworkFrame, 1000), mix(kNetworkFrame);
         int16_t loudest = 0;
-        for (int tick = 0; tick < 20; ++tick) {
+        for (int frame = 0; frame < 50; ++frame) {
+            clock.sleep_until_ns(frame * 20'000'000LL + 19'000'000);
             far_end.send(voice.data(), 0);
-            far_end.pull_mix(0, mix.data());
+            far_end.pull_mix(clock.now_ns(), mix.data());
             for (int16_t v : mix) loudest = std::max<int16_t>(loudest, static_cast<int16_t>(abs(v)));
         }
-        char text[1024] = {};
+        far_end.stop();
+        char text[4096] = {};
         FILE *out = fmemopen(text, sizeof text - 1, "w");
-        far_end.report(out, 0.4);
+        far_end.report(out, 1.0);
         fclose(out);
         const std::string report = text;
-        EXPECT_NE(report.find(c.uplink), std::string::npos) << report;
-        EXPECT_NE(report.find(c.downlink), std::string::npos) << report;
-        EXPECT_EQ(far_end.status(), c.status);
+        if (c.stream) {
+            EXPECT_NE(report.find(c.stream), std::string::npos) << report;
+        }
+        EXPECT_NE(report.find("speaker 1 ssrc"), std::string::npos) << report;
+        EXPECT_NE(report.find(c.speaker), std::string::npos) << report;
+        EXPECT_EQ(far_end.status().substr(0, strlen(c.status)), c.status);
         EXPECT_EQ(loudest > 0, c.mix_heard);
     }
 }
@@ -274,7 +288,34 @@ TEST(CallSettings, AreCheckedTogether) {
              s->network_rate = 32000;
          },
          ""},
-        {"the simulated far end at any rate", [](CallSettings *s) { s->network_rate = 32000; }, ""},
+        {"the simulated far end's Opus at a rate it does not take",
+         [](CallSettings *s) { s->network_rate = 32000; },
+         "Opus needs a network rate of 8000, 12000, 16000, 24000 or 48000 Hz"},
+        {"the simulated far end's L16 at any rate",
+         [](CallSettings *s) {
+             s->network.net.codec.kind = CodecKind::L16;
+             s->network_rate = 32000;
+         },
+         ""},
+        {"virtual time on simulated devices",
+         [](CallSettings *s) {
+             s->simulated = true;
+             s->virtual_time = true;
+         },
+         ""},
+        {"virtual time on the machine's devices", [](CallSettings *s) { s->virtual_time = true; },
+         "--virtual-time runs on the simulated devices only"},
+        {"virtual time with peers",
+         [](CallSettings *s) {
+             s->simulated = s->virtual_time = true;
+             s->network.net.peers = {"127.0.0.1:5000"};
+         },
+         "--virtual-time runs with the simulated far end only"},
+        {"a drift for a speaker the call does not have",
+         [](CallSettings *s) {
+             s->speaker_drift_ppm = {0.0, 0.0, 300.0};
+         },
+         "--speaker-drift is given for 3 speakers, but the call has 2"},
         {"a probe without peers", [](CallSettings *s) { s->network.probe = true; },
          "--listen and --probe need at least one --peer"},
         {"a recording of no known format", [](CallSettings *s) { s->record = "mix.xyz"; },

@@ -81,7 +81,7 @@ TEST(HostCallRecording, StaysReadableWhenTheCallIsStopped) {
         } else {
             EXPECT_TRUE(child.exit_status() == 0 || child.exit_status() == 128 + c.sig)
                 << child.exit_status();
-            EXPECT_NE(output.find("uplink: "), std::string::npos) << output;
+            EXPECT_NE(output.find("sent: "), std::string::npos) << output;
             EXPECT_NE(output.find("cpu: "), std::string::npos) << output;
             EXPECT_EQ(reported(output, "mix recorded to " + path + ": "), info.frames) << output;
         }
@@ -250,7 +250,7 @@ TEST(HostCallRecording, FloatSpeakerKeepsItsLevel) {
         sf_write_double(file, samples.data(), static_cast<sf_count_t>(samples.size()));
         sf_close(file);
         const Outcome run =
-            dravik("call --simulated --quiet --sim-speed 4 --seconds 2 --speakers 0 --speaker " +
+            dravik("call --simulated --virtual-time --quiet --codec l16 --seconds 2 --speakers 0 --speaker " +
                    dir.file("voice.wav") + " --record " + dir.file("mix.wav"));
         ASSERT_EQ(run.status, 0) << run.output;
         const Sound mix = read_sound(dir.file("mix.wav"));
@@ -274,7 +274,7 @@ TEST(HostCallKeyFile, OpenKeyFileIsWarnedAbout) {
     };
     for (const Case &c : {Case{0600, false}, Case{0400, false}, Case{0640, true}, Case{0644, true}}) {
         chmod(key.c_str(), c.mode);
-        const Outcome run = dravik("call --simulated --quiet --sim-speed 4 --seconds 0.2 --key-file " + key);
+        const Outcome run = dravik("call --simulated --virtual-time --quiet --seconds 0.2 --key-file " + key);
         EXPECT_EQ(run.status, 0) << run.output;
         EXPECT_EQ(run.output.find("chmod 600") != std::string::npos, c.warned) << std::oct << c.mode << "\n"
                                                                                << run.output;

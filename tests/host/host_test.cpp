@@ -114,6 +114,9 @@ long reported(const std::string &output, const std::string &label) {
     return at == std::string::npos ? -1 : atol(output.c_str() + at + label.size());
 }
 
+// Three speakers from files of three rates, their packets held back now and
+// then, in virtual time: every frame is sent, none is lost (the held-back
+// ones come late, and their frames are concealed), and each tone is heard.
 TEST(HostCall, SimulatedLoopbackCarriesEverySpeaker) {
     TempDir dir;
     const double tones[] = {350.0, 800.0, 1300.0};
@@ -123,18 +126,25 @@ TEST(HostCall, SimulatedLoopbackCarriesEverySpeaker) {
         write_sound(path, tone(8000 + 8000 * i, tones[i], 1.0));  // rates differ: each is converted
         speakers += " --speaker " + path;
     }
-    const Outcome run =
-        dravik("call --simulated --quiet --seconds 3 --device-rate 16000 --speakers 0 --reorder 10" +
-               speakers + " --record " + dir.file("mix.wav"));
+    const Outcome run = dravik(
+        "call --simulated --virtual-time --quiet --seconds 3 --device-rate 16000 "
+        "--speakers 0 --reorder 10" +
+        speakers + " --record " + dir.file("mix.wav"));
     ASSERT_EQ(run.status, 0) << run.output;
-    // Every frame of the uplink decrypts at the far end (the last is still in flight).
-    EXPECT_EQ(reported(run.output, "uplink: "), 150) << run.output;
-    EXPECT_EQ(reported(run.output, "packets sent, "), 149) << run.output;
+    EXPECT_NE(run.output.find("sent: 150 frames, 450 packets, "), std::string::npos) << run.output;
     EXPECT_NE(run.output.find(" 0 failed"), std::string::npos) << run.output;
-    EXPECT_EQ(reported(run.output, "downlink: "), 447) << run.output;
-    EXPECT_EQ(reported(run.output, "reordered, "), 0) << run.output;  // the count after it: lost
+    EXPECT_NE(run.output.find("rejected in all: 0\n"), std::string::npos) << run.output;
     EXPECT_EQ(reported(run.output, "playback underruns: "), 0) << run.output;
-    for (int i = 1; i <= 3; ++i) EXPECT_EQ(reported(run.output, "speaker " + std::to_string(i) + ": "), 149);
+    for (int i = 1; i <= 3; ++i) {
+        const std::string peer = "peer speaker " + std::to_string(i) + " ssrc ";
+        const size_t line = run.output.find(peer);
+        ASSERT_NE(line, std::string::npos) << run.output;
+        const std::string text = run.output.substr(line, run.output.find('\n', line) - line);
+        EXPECT_NE(text.find(" 0 lost, "), std::string::npos) << text;
+        const size_t sender = run.output.find("\nspeaker " + std::to_string(i) + " ssrc ");
+        ASSERT_NE(sender, std::string::npos) << run.output;
+        EXPECT_EQ(reported(run.output.substr(sender), ": "), 149) << run.output;  // frames sent
+    }
 
     const Sound mix = read_sound(dir.file("mix.wav"));
     ASSERT_EQ(mix.rate, 16000);
@@ -193,9 +203,18 @@ TEST(HostCommands, ErrorsAndHelp) {
         {"call --highpass 30000", 2, "half the sample rate"},
         {"call --record " + dir.file("mix.xyz"), 2, "cannot tell the format"},
         {"call --echo-cancel loud", 2, "--echo-cancel: wants host, front or off, not 'loud'"},
-        {"call --simulated --quiet --sim-speed 4 --seconds 1.5 --echo-cancel front", 0,
+        {"call --simulated --virtual-time --quiet --seconds 1.5 --echo-cancel front", 0,
          "echo canceller: the library's front"},
         {"call --simulated --quiet --sim-speed 4 --seconds 1.5", 0, "echo canceller: host"},
+        {"call --virtual-time --quiet --seconds 0.2", 2, "--virtual-time runs on the simulated devices only"},
+        {"call --simulated --virtual-time --peer 127.0.0.1:9 --key-file k", 2,
+         "--virtual-time runs with the simulated far end only"},
+        {"call --simulated --virtual-time --sim-speed 2", 2,
+         "--virtual-time and --sim-speed do not go together"},
+        {"call --simulated --codec opus --network-rate 22050", 2, "needs a network rate of"},
+        {"call --speaker-drift 20000", 2, "--speaker-drift"},
+        {"call --simulated --speakers 1 --speaker-drift 1 --speaker-drift 2", 2,
+         "--speaker-drift is given for 2 speakers, but the call has 1"},
         {"process --echo-reference " + dir.file("missing.wav") + " " + dir.file("in.wav") + " " +
              dir.file("out.wav"),
          1, "cannot read"},

@@ -1,6 +1,7 @@
 // Calls between dravik endpoints over real UDP sockets on the loopback
-// interface: an exact L16 call, the echo of a call cancelled, a flood of bad
-// datagrams during a call, and a capture of a call decoded as RTP by tshark.
+// interface: an exact L16 call, a flood of bad datagrams during a call, and a
+// capture of a call decoded as RTP by tshark. (What a call does to its audio
+// is tested in virtual time: tests/host/virtual_call_test.cpp.)
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <math.h>
@@ -161,31 +162,6 @@ TEST(NetworkCall, L16CallIsCarriedExactly) {
     EXPECT_LE(static_cast<long>(missing), not_played + 1) << exact << " exact frames\n" << out_b;
     EXPECT_GE(distinct, 200u);  // the voice speaks most of the time
     EXPECT_GE(static_cast<long>(exact), static_cast<long>(distinct) - not_played - 1) << out_b;
-}
-
-// The far end's voice comes back through the microphone of an endpoint whose
-// capture hears its playback; its canceller, whose reference is what went to
-// the playback FIFO in order, takes the echo well down (a reference out of
-// order leaves 12 to 14 dB). A loaded machine can move the simulated echo
-// path under a call, which the canceller then has to learn again, so a call
-// that falls short is held again, up to three times.
-TEST(NetworkCall, EchoOfTheFarEndIsCancelled) {
-    TempDir dir;
-    const std::string key = write_key(dir);
-    std::string out_b;
-    long reduction = 0;
-    for (int attempt = 0; attempt < 3 && reduction < 18; ++attempt) {
-        const int pa = free_port(), pb = free_port();
-        Endpoint a(call_args(pa, pb, key, 10.0) + " --sim-voice 1");
-        Endpoint b(call_args(pb, pa, key, 10.0));
-        int status_a = -1, status_b = -1;
-        const std::string out_a = a.finish(&status_a);
-        out_b = b.finish(&status_b);
-        ASSERT_EQ(status_a, 0) << out_a;
-        ASSERT_EQ(status_b, 0) << out_b;
-        reduction = number_after(out_b, "echo cancellation: ", "echo cancellation: ");
-    }
-    EXPECT_GE(reduction, 18) << out_b;
 }
 
 // IPv6, and a dual-stack socket (no address given) talking to an IPv6 peer.

@@ -1,0 +1,100 @@
+// A simulated peer of a call: an endpoint on a memory network (net/
+// memory_transport.h) that speaks and listens as a networked endpoint does.
+// Every frame it renders its voice, encodes it, protects it as RTP
+// (net/protect.h) and sends it to the endpoints it talks to; what reaches it
+// goes through a receiver with jitter buffers and decoders, as at any
+// endpoint, so the report can say what the far end heard.
+//
+// Its frames come on its own clock: 20 ms of its time apart, a crystal off by
+// `drift_ppm` (+300: 300 ppm more frames a second than the call's clock
+// counts). Frame k is due at start + k * 20 ms / (1 + drift), rounded to the
+// nanosecond; tick() runs the frames due by a time.
+//
+// Threads: one, the thread that runs the network's clock.
+#ifndef DRAVIK_HOST_NET_SIM_PEER_H
+#define DRAVIK_HOST_NET_SIM_PEER_H
+
+#include <stdint.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/codec.h"
+#include "net/memory_transport.h"
+#include "net/protect.h"
+#include "net/receiver.h"
+
+struct SimPeerSettings {
+    CodecSettings codec;
+    double drift_ppm = 0.0;
+    uint32_t ssrc = 0;  // its stream's identity and the start of its sequence and timestamp
+    uint16_t first_sequence = 0;
+    uint32_t first_timestamp = 0;
+    int64_t start_ns = 0;  // when its first frame is due
+};
+
+struct SimPeerCounters {
+    uint64_t frames = 0;        // frames encoded and sent
+    uint64_t packets = 0;       // datagrams sent (one per destination per frame)
+    uint64_t received = 0;      // datagrams that reached it
+    uint64_t accepted = 0;      // of those, authentic and taken into a jitter buffer
+    uint64_t frames_heard = 0;  // frames its receiver played (any stream)
+    double heard_energy = 0.0;  // sum of squares of those frames
+};
+
+class SimulatedPeer {
+   public:
+    // Writes the peer's next `count` samples of voice at the network rate.
+    using Voice = std::function<void(int16_t *samples, int count)>;
+    // Takes each frame the peer's receiver plays, with its stream's SSRC.
+    using Listener = std::function<void(uint32_t ssrc, const int16_t *frame, int count)>;
+
+    // `network` and `keys` (the call's, derived once) must outlive the peer.
+    SimulatedPeer(MemoryNetwork &network, const std::string &name, const KeySchedule &keys);
+    SimulatedPeer(const SimulatedPeer &) = delete;
+    SimulatedPeer &operator=(const SimulatedPeer &) = delete;
+
+    // Sets the peer up to send to `destinations` (network addresses).
+    bool start(const SimPeerSettings &settings, Voice voice, const std::vector<int> &destinations,
+               std::string *error);
+    // What the peer hears goes to `listener` too (none: only counted).
+    void set_listener(Listener listener) { listener_ = std::move(listener); }
+    // Takes what has arrived by `now_ns` and runs every frame due by then.
+    void tick(int64_t now_ns);
+    // When the next frame is due.
+    int64_t next_frame_ns() const { return frame_due(frames_run_); }
+
+    int address() const { return endpoint_.address(); }
+    uint32_t ssrc() const { return settings_.ssrc; }
+    const SimPeerCounters &counters() const { return counters_; }
+    const Receiver &receiver() const { return *receiver_; }
+
+   private:
+    int64_t frame_due(uint64_t frame) const;
+    void receive();
+    void send_frame();
+    void listen(int64_t now_ns);
+
+    MemoryEndpoint endpoint_;
+    const KeySchedule &keys_;
+    SimPeerSettings settings_;
+    Voice voice_;
+    Listener listener_;
+    std::vector<int> destinations_;
+    int frame_ = 0;          // samples a frame
+    double frame_ns_ = 0.0;  // 20 ms of its clock, in the call's nanoseconds
+    uint64_t frames_run_ = 0;
+    std::unique_ptr<VoiceEncoder> encoder_;
+    PacketSealer sealer_;
+    std::unique_ptr<Receiver> receiver_;
+    uint16_t sequence_ = 0;
+    uint32_t timestamp_ = 0;
+    uint32_t step_ = 0;
+    std::vector<int16_t> samples_;
+    std::vector<uint8_t> payload_, datagram_, incoming_;
+    SimPeerCounters counters_;
+};
+
+#endif

@@ -1,0 +1,250 @@
+// Whole calls in virtual time, as `dravik call --simulated --virtual-time`
+// runs them: the simulated far end's speakers as RTP peers on the memory
+// network, the simulated devices stepped by the call's virtual clock. Each
+// call repeats exactly for its seed, so the figures asserted are the call's
+// own, not what a loaded machine lets through: echo reduction, losses and
+// their concealment or recovery, a speaker's drifting clock, the jitter
+// buffer's delay, and a golden recording.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "call/call.h"
+#include "call/remote_speaker.h"
+#include "io/virtual_clock.h"
+#include "support/sound_samples.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using test_support::read_samples;
+using test_support::TempDir;
+
+struct Outcome {
+    bool ok = false;
+    std::string error;
+    std::string report;          // the call's standard output
+    std::vector<uint8_t> bytes;  // the recording's file
+};
+
+std::vector<uint8_t> file_bytes(const std::string &path) {
+    std::vector<uint8_t> bytes;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return bytes;
+    uint8_t chunk[65536];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+    fclose(f);
+    return bytes;
+}
+
+std::string sha256_hex(const std::vector<uint8_t> &bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string hex;
+    char two[3];
+    for (unsigned int i = 0; i < length; ++i) {
+        snprintf(two, sizeof two, "%02x", digest[i]);
+        hex += two;
+    }
+    return hex;
+}
+
+// The number after `label` on the first line that starts with `line_start`
+// and holds `label`; -1 when there is none.
+double figure(const std::string &report, const std::string &line_start, const std::string &label) {
+    size_t at = 0;
+    while ((at = report.find(line_start, at)) != std::string::npos) {
+        if (at > 0 && report[at - 1] != '\n') {
+            ++at;
+            continue;
+        }
+        const size_t end = report.find('\n', at);
+        const std::string line = report.substr(at, end - at);
+        const size_t hit = line.find(label);
+        if (hit != std::string::npos) return atof(line.c_str() + hit + label.size());
+        at = end;
+    }
+    return -1;
+}
+
+// "N <what>" on the line that starts with `line_start`.
+long count_before(const std::string &report, const std::string &line_start, const std::string &what) {
+    const size_t at = report.find("\n" + line_start);
+    if (at == std::string::npos) return -1;
+    const size_t end = report.find('\n', at + 1);
+    const std::string line = report.substr(at + 1, end - at - 1);
+    const size_t hit = line.find(" " + what);
+    if (hit == std::string::npos) return -1;
+    const size_t start = line.rfind(' ', hit - 1);
+    return atol(line.c_str() + start + 1);
+}
+
+class VirtualCall : public ::testing::Test {
+   protected:
+    VirtualCall() {
+        settings_.simulated = true;
+        settings_.virtual_time = true;
+        settings_.quiet = true;
+        settings_.record = dir_.file("mix.wav");
+    }
+
+    Outcome run() {
+        Outcome out;
+        VirtualClock clock;
+        const std::unique_ptr<Call> call = make_call(settings_, clock);
+        ::testing::internal::CaptureStdout();
+        out.ok = call->run(&out.error);
+        out.report = ::testing::internal::GetCapturedStdout();
+        out.bytes = file_bytes(settings_.record);
+        return out;
+    }
+
+    TempDir dir_;
+    CallSettings settings_;
+};
+
+// The far end's voice comes back through the microphone, which hears the
+// speaker; the canceller, whose reference is what went to the playback FIFO
+// in order, takes the echo well down. (A reference out of order leaves 12
+// to 14 dB.)
+TEST_F(VirtualCall, EchoOfTheFarEndIsCancelled) {
+    settings_.seconds = 10;
+    settings_.speakers = 1;
+    const Outcome call = run();
+    ASSERT_TRUE(call.ok) << call.error;
+    EXPECT_GE(figure(call.report, "echo cancellation: ", ": "), 25.0) << call.report;
+    EXPECT_EQ(figure(call.report, "playback underruns: ", ": "), 0) << call.report;
+}
+
+// L16 over clean links: the recording is the speaker's voice, sample for
+// sample, from the first frame played on.
+TEST_F(VirtualCall, L16IsCarriedExactly) {
+    settings_.seconds = 5;
+    settings_.speakers = 1;
+    settings_.network.net.codec.kind = CodecKind::L16;
+    const Outcome call = run();
+    ASSERT_TRUE(call.ok) << call.error;
+    const std::vector<int16_t> heard = read_samples(settings_.record);
+    std::vector<int16_t> spoken(heard.size());
+    SynthSpeaker(16000, 0).render(spoken.data(), static_cast<int>(spoken.size()));
+    const auto first = std::search(heard.begin(), heard.end(), spoken.begin(), spoken.begin() + 320);
+    ASSERT_NE(first, heard.end());
+    EXPECT_LT(first - heard.begin(), 16000 / 10);  // within the first 100 ms
+    EXPECT_TRUE(std::equal(first, heard.end(), spoken.begin()));
+    EXPECT_EQ(count_before(call.report, "peer speaker 1 ssrc", "concealed"), 0) << call.report;
+}
+
+// Loss and jitter on the speakers' links: what the network lost is what the
+// streams count as lost (but for the last packets, still on their way), and
+// every frame missing is concealed or rebuilt from the next packet's FEC.
+TEST_F(VirtualCall, LossesAreCountedAndConcealedOrRecovered) {
+    settings_.seconds = 30;
+    settings_.speakers = 2;
+    settings_.loss_percent = 5;
+    settings_.jitter_ms = 20;
+    const Outcome call = run();
+    ASSERT_TRUE(call.ok) << call.error;
+    long recovered = 0;
+    for (const std::string speaker : {"speaker 1 ssrc", "speaker 2 ssrc"}) {
+        const long sent = count_before(call.report, speaker, "frames sent");
+        const long network_lost = count_before(call.report, speaker, "lost,");
+        const std::string stream = "peer " + speaker;
+        const long lost = count_before(call.report, stream, "lost,");
+        const long concealed = count_before(call.report, stream, "concealed");
+        const long fec = count_before(call.report, stream, "recovered by FEC");
+        EXPECT_EQ(sent, 1500) << call.report;
+        EXPECT_NEAR(static_cast<double>(network_lost) / sent, 0.05, 0.015) << call.report;
+        EXPECT_LE(lost, network_lost) << call.report;
+        EXPECT_GE(lost + 2, network_lost) << call.report;
+        EXPECT_GE(concealed + fec, lost) << call.report;
+        EXPECT_EQ(count_before(call.report, stream, "starved"), 0) << call.report;
+        recovered += fec;
+    }
+    EXPECT_GT(recovered, 10) << call.report;
+    EXPECT_NE(call.report.find("rejected in all: 0\n"), std::string::npos) << call.report;
+}
+
+// A speaker whose crystal is 300 ppm fast sends a frame more every 67 s:
+// over 200 s its jitter buffer leaves out what piles up, the other
+// speaker's does not, and neither starves.
+TEST_F(VirtualCall, ADriftingSpeakersSurplusIsLeftOut) {
+    settings_.seconds = 200;
+    settings_.speakers = 2;
+    settings_.speaker_drift_ppm = {0.0, 300.0};
+    settings_.record.clear();
+    const Outcome call = run();
+    ASSERT_TRUE(call.ok) << call.error;
+    EXPECT_EQ(count_before(call.report, "speaker 1 ssrc", "frames sent"), 10000) << call.report;
+    EXPECT_EQ(count_before(call.report, "speaker 2 ssrc", "frames sent"), 10003) << call.report;
+    EXPECT_EQ(count_before(call.report, "peer speaker 1 ssrc", "skipped"), 0) << call.report;
+    EXPECT_GE(count_before(call.report, "peer speaker 2 ssrc", "skipped"), 1) << call.report;
+    for (const std::string stream : {"peer speaker 1 ssrc", "peer speaker 2 ssrc"})
+        EXPECT_EQ(count_before(call.report, stream, "starved"), 0) << call.report;
+}
+
+// Jitter makes the jitter buffers wait longer: their playout delay grows
+// with it, and the late packets stay few.
+TEST_F(VirtualCall, TheJitterBufferDelayFollowsTheJitter) {
+    settings_.seconds = 20;
+    settings_.speakers = 1;
+    settings_.record.clear();
+    double delay[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+        settings_.jitter_ms = i == 0 ? 0.0 : 60.0;
+        const Outcome call = run();
+        ASSERT_TRUE(call.ok) << call.error;
+        delay[i] = figure(call.report, "peer speaker 1 ssrc", "playout delay ");
+        EXPECT_LE(count_before(call.report, "peer speaker 1 ssrc", "late,"), 20) << call.report;
+    }
+    EXPECT_LT(delay[0], 25.0);
+    EXPECT_GT(delay[1], delay[0] + 20.0);
+}
+
+// Every byte repeats for a seed: the report and the recording; another
+// seed is another network.
+TEST_F(VirtualCall, TheSameSeedGivesTheSameCall) {
+    settings_.seconds = 10;
+    settings_.loss_percent = 5;
+    settings_.jitter_ms = 20;
+    settings_.reorder_percent = 2;
+    settings_.duplicate_percent = 1;
+    settings_.seed = 5;
+    const Outcome first = run(), again = run();
+    settings_.seed = 6;
+    const Outcome other = run();
+    ASSERT_TRUE(first.ok && again.ok && other.ok) << first.error << again.error << other.error;
+    EXPECT_EQ(first.report, again.report);
+    EXPECT_EQ(first.bytes, again.bytes);
+    EXPECT_GT(first.bytes.size(), 300000u);
+    EXPECT_NE(first.bytes, other.bytes);
+    EXPECT_NE(count_before(first.report, "speaker 1 ssrc", "lost,"),
+              count_before(other.report, "speaker 1 ssrc", "lost,"));
+}
+
+// The golden call: three parties (this endpoint and two speakers), 5 % loss
+// and 20 ms of jitter on the speakers' links, one speaker's clock 300 ppm
+// fast, 30 s. Its recording is the same file on every run and build.
+TEST_F(VirtualCall, GoldenThreePartyCall) {
+    settings_.seconds = 30;
+    settings_.speakers = 2;
+    settings_.loss_percent = 5;
+    settings_.jitter_ms = 20;
+    settings_.speaker_drift_ppm = {0.0, 300.0};
+    settings_.seed = 1;
+    const Outcome first = run(), again = run();
+    ASSERT_TRUE(first.ok && again.ok) << first.error << again.error;
+    EXPECT_EQ(sha256_hex(first.bytes), sha256_hex(again.bytes));
+    EXPECT_EQ(first.report, again.report);
+    EXPECT_EQ(sha256_hex(first.bytes), "0a8c1ea1d9cf82b327d5a984e8d365f545cba0968ac9ebf9872758430bc80418")
+        << first.report;
+}
+
+}  // namespace

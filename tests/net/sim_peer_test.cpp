@@ -1,0 +1,170 @@
+// Simulated peers on a memory network and a virtual clock: an L16 stream
+// heard exactly, frames on a drifting clock, Opus through loss and jitter
+// with its losses concealed or recovered, and the same seed giving the same
+// call.
+#include "net/sim_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "io/virtual_clock.h"
+#include "synth/speech.h"
+
+namespace {
+
+constexpr int kRate = 16000;
+constexpr int kFrame = kRate / 50;
+constexpr int64_t kMs = 1'000'000;
+const uint8_t kSecret[16] = {0x5e, 0xed};
+
+// Peer a talks to peer b; both run as tasks of one virtual clock, a frame
+// apart on their own clocks.
+class TwoPeers : public ::testing::Test {
+   protected:
+    void SetUp() override { ASSERT_TRUE(keys_.derive(kSecret, sizeof kSecret)); }
+
+    void start(CodecKind kind, uint64_t seed, const LinkImpairment &link, double a_drift_ppm = 0.0) {
+        clock_ = std::make_unique<VirtualClock>();
+        network_ = std::make_unique<MemoryNetwork>(*clock_, seed);
+        a_ = std::make_unique<SimulatedPeer>(*network_, "a", keys_);
+        b_ = std::make_unique<SimulatedPeer>(*network_, "b", keys_);
+        network_->impair(a_->address(), b_->address(), link);
+        SimPeerSettings settings;
+        settings.codec.kind = kind;
+        settings.codec.rate = kRate;
+        settings.ssrc = 0xa0a0a0a0;
+        settings.first_sequence = 65000;  // rolls over during the call
+        settings.drift_ppm = a_drift_ppm;
+        std::string error;
+        ASSERT_TRUE(a_->start(settings, speech(1), {b_->address()}, &error)) << error;
+        settings.ssrc = 0xb0b0b0b0;
+        settings.drift_ppm = 0.0;
+        ASSERT_TRUE(b_->start(settings, silence(), {a_->address()}, &error)) << error;
+        b_->set_listener([this](uint32_t ssrc, const int16_t *frame, int count) {
+            EXPECT_EQ(ssrc, 0xa0a0a0a0u);
+            heard_.insert(heard_.end(), frame, frame + count);
+        });
+        for (SimulatedPeer *peer : {a_.get(), b_.get()}) {
+            clock_->schedule(peer->next_frame_ns(), [peer](int64_t now) {
+                peer->tick(now);
+                return peer->next_frame_ns();
+            });
+        }
+    }
+
+    // Speech, each frame's first sample its number, so no two frames are equal.
+    SimulatedPeer::Voice speech(int voice) {
+        auto synth = std::make_shared<SpeechSynth>(kRate, voice, 9000.0);
+        auto frames = std::make_shared<int16_t>(0);
+        return [this, synth, frames](int16_t *out, int count) {
+            synth->render(out, count);
+            out[0] = (*frames)++;
+            spoken_.insert(spoken_.end(), out, out + count);
+        };
+    }
+    static SimulatedPeer::Voice silence() {
+        return [](int16_t *out, int count) { std::fill(out, out + count, 0); };
+    }
+
+    std::unique_ptr<VirtualClock> clock_;
+    KeySchedule keys_;
+    std::unique_ptr<MemoryNetwork> network_;
+    std::unique_ptr<SimulatedPeer> a_, b_;
+    std::vector<int16_t> spoken_, heard_;
+};
+
+// Over a clean link, b plays a's frames exactly and in order once its
+// jitter buffer has started; a, told about b's silent stream, hears it too.
+TEST_F(TwoPeers, L16IsHeardExactly) {
+    LinkImpairment link;
+    link.delay_ns = 30 * kMs;
+    start(CodecKind::L16, 1, link);
+    clock_->sleep_until_ns(10'000 * kMs);
+    EXPECT_EQ(a_->counters().frames, 501u);                         // frames 0..500: the last at 10 s
+    EXPECT_EQ(b_->counters().accepted, a_->counters().frames - 2);  // two still on the way
+    const std::vector<StreamReport> streams = b_->receiver().streams();
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(streams[0].lost, 0u);
+    EXPECT_EQ(streams[0].concealed, 0u);
+    EXPECT_EQ(streams[0].peer, 0);
+    // The first frame b plays starts a's voice; from there every frame is a's.
+    const auto first = std::search(heard_.begin(), heard_.end(), spoken_.begin(), spoken_.begin() + kFrame);
+    ASSERT_NE(first, heard_.end());
+    const size_t played = static_cast<size_t>(heard_.end() - first);
+    ASSERT_GE(played, 490u * kFrame);
+    EXPECT_TRUE(std::equal(first, heard_.end(), spoken_.begin()));
+    EXPECT_EQ(a_->counters().accepted, b_->counters().frames - 1);  // b's last frame is sent after a's tick
+}
+
+// A crystal 300 ppm fast sends 1.5 frames more in 100 s: frames 0..5001
+// (the call's clock counts 100 s as 5000 frames, frames 0..5000).
+TEST_F(TwoPeers, ADriftingPeerSendsOnItsOwnClock) {
+    start(CodecKind::L16, 1, LinkImpairment{}, 300.0);
+    clock_->sleep_until_ns(100'000 * kMs);
+    EXPECT_EQ(a_->counters().frames, 5002u);
+    EXPECT_EQ(b_->counters().frames, 5001u);
+    const std::vector<StreamReport> streams = b_->receiver().streams();
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(streams[0].received, 5002u);
+    // The jitter buffer left out what the fast sender sent more.
+    EXPECT_GE(streams[0].skipped, 1u);
+}
+
+LinkImpairment lossy() {
+    LinkImpairment link;
+    link.loss = 0.05;
+    link.delay_ns = 20 * kMs;
+    link.jitter_ns = 20 * kMs;
+    return link;
+}
+
+// Opus through 5 % loss and 20 ms of jitter: every frame lost is counted,
+// and each missing frame is recovered from FEC or concealed. (The jitter
+// buffer holds packets about half a frame here, so the packet after a lost
+// one is seldom there in time for its FEC.)
+TEST_F(TwoPeers, OpusLossesAreRecoveredOrConcealed) {
+    start(CodecKind::Opus, 7, lossy());
+    clock_->sleep_until_ns(30'000 * kMs);
+    const LinkCounters &link = network_->counters(a_->address(), b_->address());
+    const std::vector<StreamReport> streams = b_->receiver().streams();
+    ASSERT_EQ(streams.size(), 1u);
+    const StreamReport &s = streams[0];
+    EXPECT_NEAR(static_cast<double>(link.lost) / static_cast<double>(link.sent), 0.05, 0.015);
+    EXPECT_EQ(s.received, link.delivered);
+    EXPECT_GE(s.lost + 2, link.lost);  // the last ones may not be missed yet
+    EXPECT_LE(s.lost, link.lost);
+    EXPECT_GT(s.concealed, 0u);
+    EXPECT_GE(s.recovered + s.concealed + s.late, link.lost);
+}
+
+struct Outcome {
+    std::vector<int16_t> heard;
+    StreamReport report;
+};
+
+// The same seed gives the same call, sample for sample and count for count;
+// another seed another one.
+class SeededPeers : public TwoPeers {
+   public:
+    Outcome call(uint64_t seed) {
+        heard_.clear();
+        spoken_.clear();
+        start(CodecKind::Opus, seed, lossy());
+        clock_->sleep_until_ns(10'000 * kMs);
+        return Outcome{heard_, b_->receiver().streams().at(0)};
+    }
+};
+
+TEST_F(SeededPeers, TheSameSeedGivesTheSameCall) {
+    const Outcome first = call(11), again = call(11), other = call(12);
+    EXPECT_EQ(first.heard, again.heard);
+    EXPECT_EQ(first.report.lost, again.report.lost);
+    EXPECT_EQ(first.report.concealed, again.report.concealed);
+    EXPECT_EQ(first.report.recovered, again.report.recovered);
+    EXPECT_EQ(first.report.jitter_ms, again.report.jitter_ms);
+    EXPECT_NE(first.heard, other.heard);
+}
+
+}  // namespace
