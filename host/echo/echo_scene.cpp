@@ -1,6 +1,7 @@
 #include "echo_scene.h"
 
 #include <math.h>
+#include <speex/speex_resampler.h>
 
 #include <algorithm>
 #include <complex>
@@ -126,6 +127,27 @@ int16_t to_pcm(double v) { return static_cast<int16_t>(std::max(-32768.0, std::m
 
 void transform(std::vector<float> *data, int points, int sign) { fft(data->data(), points, sign); }
 
+// `x` as the microphone's clock samples it when the loudspeaker's runs
+// `drift_ppm` faster: speexdsp's resampler at quality 10, its latency skipped,
+// the end padded with zeros.
+std::vector<float> drifted(const std::vector<float> &x, double drift_ppm) {
+    if (drift_ppm == 0.0 || x.empty()) return x;
+    constexpr spx_uint32_t kMillion = 1000000;
+    const spx_uint32_t in_rate = static_cast<spx_uint32_t>(lround(kMillion + drift_ppm));
+    int error = 0;
+    SpeexResamplerState *r = speex_resampler_init_frac(1, in_rate, kMillion, in_rate, kMillion, 10, &error);
+    if (!r) return x;
+    speex_resampler_skip_zeros(r);
+    std::vector<float> in(x);
+    in.resize(x.size() + static_cast<size_t>(speex_resampler_get_input_latency(r)) + 64, 0.0f);
+    std::vector<float> out(x.size(), 0.0f);
+    spx_uint32_t in_count = static_cast<spx_uint32_t>(in.size()),
+                 out_count = static_cast<spx_uint32_t>(out.size());
+    speex_resampler_process_float(r, 0, in.data(), &in_count, out.data(), &out_count);
+    speex_resampler_destroy(r);
+    return out;
+}
+
 }  // namespace
 
 std::vector<float> room_response(int rate, const Room &room) {
@@ -172,7 +194,7 @@ std::vector<float> synthetic_voice(int rate, int voice, double seconds) {
 
 EchoScene make_echo_scene(int rate, const std::vector<float> &far_voice, const std::vector<float> &near_voice,
                           const std::vector<SceneSegment> &layout, const Room &first, const Room &second,
-                          int second_room_from) {
+                          int second_room_from, double drift_ppm) {
     EchoScene scene;
     scene.rate = rate;
     size_t length = 0;
@@ -193,9 +215,10 @@ EchoScene make_echo_scene(int rate, const std::vector<float> &far_voice, const s
         far[n] = scene.played[n];
     }
 
-    scene.echo = convolve(far, room_response(rate, first));
+    const std::vector<float> heard = drifted(far, drift_ppm);
+    scene.echo = convolve(heard, room_response(rate, first));
     if (scene.path_change > 0) {
-        const std::vector<float> later = convolve(far, room_response(rate, second));
+        const std::vector<float> later = convolve(heard, room_response(rate, second));
         std::copy(later.begin() + static_cast<long>(scene.path_change), later.end(),
                   scene.echo.begin() + static_cast<long>(scene.path_change));
     }
@@ -214,8 +237,10 @@ EchoScene make_echo_scene(int rate, const std::vector<float> &far_voice, const s
     return scene;
 }
 
-std::vector<ErleWindow> erle_windows(const EchoScene &scene, const std::vector<int16_t> &out, int latency) {
+std::vector<ErleWindow> erle_windows(const EchoScene &scene, const std::vector<int16_t> &out, int latency,
+                                     double echo_over_noise_db) {
     std::vector<ErleWindow> windows;
+    const double least_share = pow(10.0, echo_over_noise_db / 10.0);
     const size_t width = static_cast<size_t>(scene.rate / 10);
     const size_t shift = static_cast<size_t>(std::max(0, latency));
     for (const EchoScene::Span &span : scene.spans) {
@@ -228,7 +253,7 @@ std::vector<ErleWindow> erle_windows(const EchoScene &scene, const std::vector<i
                 in += static_cast<double>(scene.captured[n]) * scene.captured[n];
                 left += static_cast<double>(out[n + shift]) * out[n + shift];
             }
-            if (echo < 31.6 * noise) continue;
+            if (echo < least_share * noise) continue;
             // Rounding to PCM16 leaves 1/12 of a step squared per sample.
             const double floor = static_cast<double>(width) / 12.0;
             windows.push_back(

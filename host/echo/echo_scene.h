@@ -6,7 +6,9 @@
 // exponentially decaying diffuse tail of a given RT60), a near-end voice and
 // pink noise at the microphone. It is laid out in segments (far end alone,
 // nobody, near end alone, both), optionally with a second room taking over at
-// a given segment. Levels: each voice at -20 dBFS RMS over its active
+// a given segment, and optionally with the loudspeaker's clock running fast
+// or slow against the microphone's (the played signal resampled on its way
+// to the room). Levels: each voice at -20 dBFS RMS over its active
 // speech, the echo at the near end's level, the noise at -45 dBFS RMS.
 //
 // The measures compare the canceller's output with the known parts of the
@@ -54,10 +56,12 @@ std::vector<float> room_response(int rate, const Room &room);
 // Builds the scene from two voice recordings at `rate` (PCM16 scale, each at
 // least as long as the scene; they are cut to their segments and faded in and
 // out over 10 ms). `second_room_from`: index of the segment where `second`
-// takes over from `first`; -1 for none.
+// takes over from `first`; -1 for none. `drift_ppm`: how much faster the
+// loudspeaker's clock runs than the microphone's, in parts per million (the
+// microphone hears played sample n (1 + drift_ppm / 1e6) at its sample n).
 EchoScene make_echo_scene(int rate, const std::vector<float> &far_voice, const std::vector<float> &near_voice,
                           const std::vector<SceneSegment> &layout, const Room &first, const Room &second,
-                          int second_room_from);
+                          int second_room_from, double drift_ppm = 0.0);
 
 // A deterministic speech-like voice (the host's synthetic talker), `seconds` long.
 std::vector<float> synthetic_voice(int rate, int voice, double seconds);
@@ -68,9 +72,10 @@ struct ErleWindow {
 };
 
 // Echo reduction in 100 ms windows of far-end single talk where the echo is
-// at least 15 dB above the noise: microphone power over output power, the
-// output read `latency` samples later.
-std::vector<ErleWindow> erle_windows(const EchoScene &scene, const std::vector<int16_t> &out, int latency);
+// at least `echo_over_noise_db` above the noise: microphone power over output
+// power, the output read `latency` samples later.
+std::vector<ErleWindow> erle_windows(const EchoScene &scene, const std::vector<int16_t> &out, int latency,
+                                     double echo_over_noise_db = 15.0);
 
 struct NearEndQuality {
     double loss_db = 0;          // near-end power over its coherent part in the output
