@@ -13,7 +13,9 @@
 // end's level and pink noise at -45 dBFS, laid out as far end alone, nobody,
 // near end alone, both, far end alone, both, far end alone. The conditions
 // vary one thing each from a 55 ms bulk delay in a room of RT60 250 ms: the
-// bulk delay, the room, a clock drift, a change of room, the voices.
+// bulk delay, the room, a clock drift, a loudspeaker that clips softly at
+// 0.7 of full scale (driven as is, or 6 dB harder), babble in place of the
+// pink noise, a change of room, the voices.
 //
 // ERLE counts 100 ms windows of far-end single talk with the echo at least
 // 25 dB above the noise, so that removing noise does not pass for removing
@@ -181,23 +183,47 @@ Room room(double bulk, double rt60) {
     return r;
 }
 
+SceneDevices drift(double ppm) {
+    SceneDevices d;
+    d.drift_ppm = ppm;
+    return d;
+}
+
+SceneDevices clipping(double drive_db) {
+    SceneDevices d;
+    d.clip_level = 0.7;
+    d.drive_db = drive_db;
+    return d;
+}
+
+SceneDevices babble(double below_db) {
+    SceneDevices d;
+    d.babble_below_db = below_db;
+    return d;
+}
+
 struct Condition {
     const char *name;
     Room first;
     bool path_change;  // to a room 2.5 ms further, 2 dB louder
-    double drift_ppm;
+    SceneDevices devices;
     bool other_voices;
 };
 
 const Condition kConditions[] = {
-    {"bulk 50 ms", room(0.050, 0.25), false, 0.0, false},
-    {"bulk 100 ms", room(0.100, 0.25), false, 0.0, false},
-    {"bulk 150 ms", room(0.150, 0.25), false, 0.0, false},
-    {"room RT60 150 ms", room(0.055, 0.15), false, 0.0, false},
-    {"room RT60 400 ms", room(0.055, 0.40), false, 0.0, false},
-    {"drift 50 ppm", room(0.055, 0.25), false, 50.0, false},
-    {"path change", room(0.055, 0.25), true, 0.0, false},
-    {"voices de, fr", room(0.055, 0.25), false, 0.0, true},
+    {"bulk 50 ms", room(0.050, 0.25), false, {}, false},
+    {"bulk 100 ms", room(0.100, 0.25), false, {}, false},
+    {"bulk 150 ms", room(0.150, 0.25), false, {}, false},
+    {"bulk 200 ms", room(0.200, 0.25), false, {}, false},
+    {"room RT60 150 ms", room(0.055, 0.15), false, {}, false},
+    {"room RT60 400 ms", room(0.055, 0.40), false, {}, false},
+    {"drift 50 ppm", room(0.055, 0.25), false, drift(50.0), false},
+    {"drift 200 ppm", room(0.055, 0.25), false, drift(200.0), false},
+    {"clip 0.7 FS", room(0.055, 0.25), false, clipping(0.0), false},
+    {"clip, 6 dB hard", room(0.055, 0.25), false, clipping(6.0), false},
+    {"babble 20 dB SNR", room(0.055, 0.25), false, babble(20.0), false},
+    {"path change", room(0.055, 0.25), true, {}, false},
+    {"voices de, fr", room(0.055, 0.25), false, {}, true},
 };
 
 EchoScene make_scene(const Condition &c, const Voices &voices, int rate) {
@@ -207,7 +233,7 @@ EchoScene make_scene(const Condition &c, const Voices &voices, int rate) {
     second.gain_db = 2.0;
     return make_echo_scene(rate, resample(voices.far_end, voices.rate, rate),
                            resample(voices.near_end, voices.rate, rate), layout(), c.first, second,
-                           c.path_change ? kChangeSegment : -1, c.drift_ppm);
+                           c.path_change ? kChangeSegment : -1, c.devices);
 }
 
 // ---- The cancellers ---------------------------------------------------------------
@@ -441,15 +467,17 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     const Voices english = make_voices(kEnglish, scene_seconds()),
                  others = make_voices(kOthers, scene_seconds());
+    printf("material: %s, %.0f s each:\n",
+           english.spoken ? "espeak-ng voices en-us and en-gb+f3 (de+m3 and fr+f2 where named)"
+                          : "synthetic voices (espeak-ng not found)",
+           scene_seconds());
     printf(
-        "material: %s, %.0f s each: far end 6 s, nobody 1, near end 2.5, both 3.5, far end 6, both 3, far "
-        "end "
-        "8;\nrooms of RT60 250 ms and 55 ms bulk delay unless the condition says otherwise; the path change "
-        "at %.1f s\n(a room 2.5 ms further, 2 dB louder); echo at the near end's level, pink noise -45 "
-        "dBFS\n",
-        english.spoken ? "espeak-ng voices en-us and en-gb+f3 (de+m3 and fr+f2 where named)"
-                       : "synthetic voices (espeak-ng not found)",
-        scene_seconds(), 6.0 + 1.0 + 2.5 + 3.5);
+        "far end 6 s, nobody 1, near end 2.5, both 3.5, far end 6, both 3, far end 8; a room of RT60 250 ms\n"
+        "and a 55 ms bulk delay unless the condition says otherwise; the path change at %.1f s (a room 2.5 "
+        "ms\n"
+        "further, 2 dB louder); echo at the near end's level; pink noise at -45 dBFS, or babble of four\n"
+        "synthetic talkers\n",
+        6.0 + 1.0 + 2.5 + 3.5);
 
     std::vector<EchoScene> scenes;
     std::vector<Run> runs;

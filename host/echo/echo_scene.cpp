@@ -123,6 +123,30 @@ std::vector<float> pink_noise(size_t length, double rms, unsigned seed) {
     return out;
 }
 
+// The loudspeaker's output for `x` (PCM16 scale).
+std::vector<float> clipped(std::vector<float> x, const SceneDevices &devices) {
+    if (devices.clip_level <= 0.0) return x;
+    const double level = devices.clip_level * kFullScale, drive = pow(10.0, devices.drive_db / 20.0);
+    for (float &v : x) v = static_cast<float>(level * tanh(drive * v / level));
+    return x;
+}
+
+// Four synthetic talkers (voices 2 to 5) at once, each started elsewhere in
+// its speech, scaled to `rms` over the whole.
+std::vector<float> babble(int rate, size_t length, double rms) {
+    std::vector<float> sum(length, 0.0f);
+    const double seconds = static_cast<double>(length) / rate;
+    for (int talker = 0; talker < 4; ++talker) {
+        const size_t skip = static_cast<size_t>((0.7 + 1.3 * talker) * rate);
+        const std::vector<float> voice = synthetic_voice(rate, 2 + talker, seconds + 0.7 + 1.3 * talker);
+        for (size_t n = 0; n < length && n + skip < voice.size(); ++n) sum[n] += voice[n + skip];
+    }
+    double energy = 0;
+    for (float v : sum) energy += static_cast<double>(v) * v;
+    scale(&sum, energy > 0 ? rms / sqrt(energy / static_cast<double>(length)) : 0.0);
+    return sum;
+}
+
 int16_t to_pcm(double v) { return static_cast<int16_t>(std::max(-32768.0, std::min(32767.0, nearbyint(v)))); }
 
 void transform(std::vector<float> *data, int points, int sign) { fft(data->data(), points, sign); }
@@ -194,7 +218,7 @@ std::vector<float> synthetic_voice(int rate, int voice, double seconds) {
 
 EchoScene make_echo_scene(int rate, const std::vector<float> &far_voice, const std::vector<float> &near_voice,
                           const std::vector<SceneSegment> &layout, const Room &first, const Room &second,
-                          int second_room_from, double drift_ppm) {
+                          int second_room_from, const SceneDevices &devices) {
     EchoScene scene;
     scene.rate = rate;
     size_t length = 0;
@@ -215,7 +239,7 @@ EchoScene make_echo_scene(int rate, const std::vector<float> &far_voice, const s
         far[n] = scene.played[n];
     }
 
-    const std::vector<float> heard = drifted(far, drift_ppm);
+    const std::vector<float> heard = clipped(drifted(far, devices.drift_ppm), devices);
     scene.echo = convolve(heard, room_response(rate, first));
     if (scene.path_change > 0) {
         const std::vector<float> later = convolve(heard, room_response(rate, second));
@@ -229,7 +253,9 @@ EchoScene make_echo_scene(int rate, const std::vector<float> &far_voice, const s
         scene.near_end[n] = static_cast<float>(scene.near_end[n] * near_scale * near_gate[n]);
     // The echo at the near end's level: both at the voices' active level.
     scale(&scene.echo, from_dbfs(kVoiceDbfs) / std::max(1e-9, active_rms(scene.echo, rate)));
-    scene.noise = pink_noise(length, from_dbfs(kNoiseDbfs), 7u);
+    scene.noise = devices.babble_below_db > 0
+                      ? babble(rate, length, from_dbfs(kVoiceDbfs - devices.babble_below_db))
+                      : pink_noise(length, from_dbfs(kNoiseDbfs), 7u);
 
     scene.captured.resize(length);
     for (size_t n = 0; n < length; ++n)

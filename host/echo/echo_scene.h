@@ -37,6 +37,21 @@ struct Room {
     unsigned seed = 1;
 };
 
+// What the devices and the place add to the rooms.
+struct SceneDevices {
+    // How much faster the loudspeaker's clock runs than the microphone's, in
+    // parts per million: the microphone hears played sample
+    // n (1 + drift_ppm / 1e6) at its sample n.
+    double drift_ppm = 0.0;
+    // Soft clipping of the loudspeaker, clip_level tanh(drive x / clip_level)
+    // with x in full-scale units and drive = 10^(drive_db / 20); 0: linear.
+    double clip_level = 0.0;
+    double drive_db = 0.0;
+    // Babble of four other talkers at the microphone, this much below the
+    // voices' level, in place of the pink noise; 0: pink noise.
+    double babble_below_db = 0.0;
+};
+
 struct EchoScene {
     int rate = 0;
     std::vector<int16_t> played;    // sent to the loudspeaker
@@ -56,12 +71,10 @@ std::vector<float> room_response(int rate, const Room &room);
 // Builds the scene from two voice recordings at `rate` (PCM16 scale, each at
 // least as long as the scene; they are cut to their segments and faded in and
 // out over 10 ms). `second_room_from`: index of the segment where `second`
-// takes over from `first`; -1 for none. `drift_ppm`: how much faster the
-// loudspeaker's clock runs than the microphone's, in parts per million (the
-// microphone hears played sample n (1 + drift_ppm / 1e6) at its sample n).
+// takes over from `first`; -1 for none.
 EchoScene make_echo_scene(int rate, const std::vector<float> &far_voice, const std::vector<float> &near_voice,
                           const std::vector<SceneSegment> &layout, const Room &first, const Room &second,
-                          int second_room_from, double drift_ppm = 0.0);
+                          int second_room_from, const SceneDevices &devices = SceneDevices{});
 
 // A deterministic speech-like voice (the host's synthetic talker), `seconds` long.
 std::vector<float> synthetic_voice(int rate, int voice, double seconds);
