@@ -24,8 +24,9 @@ class DelayEstimator {
     // Allocates nothing.
     void push(const int16_t *played, const int16_t *captured, int count);
 
-    // Correlates the history (from half a second of it on). Returns true, with the delay in samples at the
-    // full rate, when the played signal was active and the peak clearly
+    // Correlates the history (from half a second of it on: what is not filled
+    // yet holds zeros). Returns true, with the delay in samples at the full
+    // rate, when the played signal was active and the peak clearly
     // stands out; the delay is the earliest lag within 6 dB of the peak and
     // at most 2 ms before it, so that a direct path just ahead of a stronger
     // reflection wins (a voiced signal also correlates a pitch period away,

@@ -92,7 +92,6 @@ void write_ring(std::vector<int16_t> *ring, size_t *head, const int16_t *in, int
 SpeexCanceller::SpeexCanceller(int rate, int frame, int tail, int delay_hint, int max_delay)
     : rate_(rate),
       frame_(frame),
-      tail_(tail),
       max_delay_(max_delay > 0 ? max_delay : rate / 2),
       margin_(static_cast<int>(kMarginSeconds * rate)),
       slack_(static_cast<int>(kMoveSlackSeconds * rate)),

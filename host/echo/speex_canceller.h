@@ -19,9 +19,10 @@
 // far-end sound are held 15 dB below the microphone signal once the delay
 // estimate has found an echo: a near end talking over the far end in that
 // second is held down with the echo, and a microphone that does not hear the
-// loudspeaker (a headset) never is. A filter whose output keeps more than half its input for half a second of
-// far-end signal also gets a shadow (without that suppression); a shadow that
-// does not win within two seconds is dropped.
+// loudspeaker (a headset) never is. A filter whose output keeps more than
+// half its input for half a second of far-end signal also gets a shadow
+// (without that suppression); a shadow that does not win within two seconds
+// is dropped.
 //
 // The measured delay is applied: once the direct path, measured twice at the
 // same place, arrives before the filter's start or more than 18 ms after it
@@ -91,7 +92,7 @@ class SpeexCanceller {
         long active_frames = 0;            // since the lane started
         double in_fast = 0, out_fast = 0;  // smoothed input and output energies
         double out_energy = 0;             // of the last frame
-        long wins = 0;                     // consecutive active frames clearly better than the other lane
+        long wins = 0;                     // consecutive active frames winning over the running lane
         bool successor = false;            // started at a new delay estimate to take over
         std::vector<int16_t> out;
     };
@@ -111,7 +112,7 @@ class SpeexCanceller {
     void suppress_during_recovery(int16_t *out);
     int aligned_delay(int bulk) const;
 
-    int rate_, frame_, tail_, max_delay_, margin_, slack_;
+    int rate_, frame_, max_delay_, margin_, slack_;
     bool ok_ = false;
     Lane lanes_[2];
     int primary_ = 0;  // index of the running filter heard by default
