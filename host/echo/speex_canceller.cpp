@@ -49,7 +49,9 @@ constexpr double kShadowGiveUpSeconds = 2.0;
 // prevents) and leaves at most 1 dB more than the running filter (which, at
 // the old delay, may still cancel the echo down to the noise, but cannot
 // learn the room beyond its tail nor follow the delay further); after this
-// much far-end sound it takes over in any case: the delay was measured.
+// much far-end sound it takes over unless it keeps more than half its input
+// (the delay was measured; a successor at a spurious delay cancels nothing
+// and is dropped).
 constexpr double kSuccessorShare = 1.26;
 constexpr double kHandoverSeconds = 4.0;
 // While recovering, frames with far-end sound leave at most this share of
@@ -217,7 +219,7 @@ void SpeexCanceller::compare_shadow() {
     shadow.wins = shadow_wins(shadow, primary) ? shadow.wins + 1 : 0;
     const bool overdue = shadow.active_frames >
                          frames_in(shadow.successor ? kHandoverSeconds : kShadowGiveUpSeconds, rate_, frame_);
-    if (shadow.wins >= kWinsToPromote || (overdue && shadow.successor)) {
+    if (shadow.wins >= kWinsToPromote || (overdue && shadow.successor && !collapsed(shadow))) {
         primary.running = false;
         primary_ = 1 - primary_;
         ++stats_.shadows_promoted;

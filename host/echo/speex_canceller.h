@@ -30,7 +30,8 @@
 // estimate move nothing), a successor starts at the new delay beside the
 // running filter. Whichever leaves less is heard meanwhile; the successor
 // takes over as soon as it cancels well and leaves at most 1 dB more than
-// the running filter, and after four seconds of far-end sound in any case.
+// the running filter, and after four seconds of far-end sound unless it
+// cancels next to nothing (a spurious estimate), when it is dropped.
 //
 // One object serves one call; its methods must not be called concurrently.
 #ifndef DRAVIK_HOST_ECHO_SPEEX_CANCELLER_H
