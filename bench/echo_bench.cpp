@@ -1,19 +1,27 @@
 // Echo path quality and cost, side by side: the host's echo canceller
-// (host/voice/echo), the client library's front (echo_cancel, then denoise, as
-// `dravik call --echo-cancel front` runs it) and WebRTC's audio processing
-// module (its echo canceller at moderate suppression), on the same material
-// at 16 and 48 kHz. The host's canceller and WebRTC's are both told the
-// room's 40 ms delay; the front has the 100 ms tail `dravik call` gives it.
+// (host/voice/echo) as `dravik call` runs it (the delay measured, never told) and
+// WebRTC's audio processing module (its echo canceller at moderate
+// suppression, told the true delay as a host with exact device latencies
+// would tell it), on the same material at 16 and 48 kHz, under one setting
+// of the suppressors for both: on (the host's noise suppression, WebRTC's
+// noise suppressor at moderate level) or off (the host's residual echo
+// suppression alone, WebRTC's echo canceller alone). A third column runs the
+// host's canceller told the true delay, to show what measuring it costs.
 //
-// The material: two voices of espeak-ng (or the host's synthetic talker when
-// espeak-ng is missing), a synthetic room (40 ms bulk delay, RT60 250 ms)
-// that changes halfway (another room, its direct path 2.5 ms later and 2 dB
-// louder), the echo at the near end's level and pink noise at -45 dBFS. Each
-// half: 8 s far end alone, 1 s nobody, 2.5 s near end alone, 3.5 s both.
+// The material is made here: two voices of espeak-ng (or the host's synthetic
+// talker when espeak-ng is missing), synthetic rooms, the echo at the near
+// end's level and pink noise at -45 dBFS, laid out as far end alone, nobody,
+// near end alone, both, far end alone, both, far end alone. The conditions
+// vary one thing each from a 55 ms bulk delay in a room of RT60 250 ms: the
+// bulk delay, the room, a clock drift, a loudspeaker that clips softly at
+// 0.7 of full scale (driven as is, or 6 dB harder), babble in place of the
+// pink noise, a change of room, the voices.
 //
-// First a table of quality figures per canceller, then Google Benchmark runs
-// of each over the whole material; the CPU time per second of audio and its
-// ratio to WebRTC's close the table.
+// ERLE counts 100 ms windows of far-end single talk with the echo at least
+// 25 dB above the noise, so that removing noise does not pass for removing
+// echo. CPU is the thread time of each run, the runs spread over a few
+// threads; the Google Benchmark runs at the end time the first condition
+// alone.
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <sndfile.h>
@@ -27,23 +35,22 @@
 #include <webrtc/modules/interface/module_common_types.h>
 
 #include <algorithm>
-#include <map>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "dravikclient/dsp.h"
 #include "synth/echo_scene.h"
 #include "voice/echo/echo_canceller.h"
 
 namespace {
 
 constexpr int kRates[] = {16000, 48000};
-constexpr double kBulkDelaySeconds = 0.040;
 constexpr double kHostTailSeconds = 0.150;
-// The second room's direct path arrives this much later (the loudspeaker
-// moved away by 86 cm).
-constexpr double kPathMoveSeconds = 0.0025;
+constexpr double kEchoOverNoiseDb = 25.0;
+constexpr int kThreads = 4;
 
 const char kFarText[] =
     "The committee met on Tuesday to review the plans for the new library. Several members asked whether the "
@@ -111,6 +118,12 @@ std::vector<float> repeat_to(std::vector<float> voice, double seconds, int rate)
     return voice;
 }
 
+struct VoicePair {
+    const char *far_voice, *near_voice;  // espeak-ng's names
+};
+constexpr VoicePair kEnglish = {"en-us", "en-gb+f3"};
+constexpr VoicePair kOthers = {"de+m3", "fr+f2"};
+
 struct Voices {
     std::vector<float> far_end, near_end;
     int rate = 0;
@@ -118,14 +131,15 @@ struct Voices {
 };
 
 // Both voices at their own rate: espeak-ng's when it runs, else synthetic.
-Voices make_voices(double seconds) {
+Voices make_voices(const VoicePair &pair, double seconds) {
     Voices v;
     char dir[] = "/tmp/echo_bench.XXXXXX";
     if (mkdtemp(dir)) {
         const std::string far_path = std::string(dir) + "/far.wav",
                           near_path = std::string(dir) + "/near.wav";
         int far_rate = 0, near_rate = 0;
-        if (run_espeak("en-us", kFarText, far_path) && run_espeak("en-gb+f3", kNearText, near_path)) {
+        if (run_espeak(pair.far_voice, kFarText, far_path) &&
+            run_espeak(pair.near_voice, kNearText, near_path)) {
             v.far_end = read_sound(far_path, &far_rate);
             v.near_end = read_sound(near_path, &near_rate);
         }
@@ -141,18 +155,20 @@ Voices make_voices(double seconds) {
         }
     }
     v.rate = 48000;
-    v.far_end = synthetic_voice(v.rate, 0, seconds + 1.0);
-    v.near_end = synthetic_voice(v.rate, 1, seconds + 1.0);
+    const int seed = pair.far_voice == kEnglish.far_voice ? 0 : 2;
+    v.far_end = synthetic_voice(v.rate, seed, seconds + 1.0);
+    v.near_end = synthetic_voice(v.rate, seed + 1, seconds + 1.0);
     return v;
 }
 
-std::vector<SceneSegment> layout() {
-    const SceneSegment half[] = {
-        {Talk::kFarEnd, 8.0}, {Talk::kNobody, 1.0}, {Talk::kNearEnd, 2.5}, {Talk::kDoubleTalk, 3.5}};
-    std::vector<SceneSegment> segments(std::begin(half), std::end(half));
-    segments.insert(segments.end(), std::begin(half), std::end(half));
+// The second far-end span (index 4) is where a second room takes over.
+const std::vector<SceneSegment> &layout() {
+    static const std::vector<SceneSegment> segments = {
+        {Talk::kFarEnd, 6.0}, {Talk::kNobody, 1.0},     {Talk::kNearEnd, 2.5}, {Talk::kDoubleTalk, 3.5},
+        {Talk::kFarEnd, 6.0}, {Talk::kDoubleTalk, 3.0}, {Talk::kFarEnd, 8.0}};
     return segments;
 }
+constexpr int kChangeSegment = 4;
 
 double scene_seconds() {
     double total = 0;
@@ -160,14 +176,64 @@ double scene_seconds() {
     return total;
 }
 
-EchoScene make_scene(const Voices &voices, int rate) {
-    Room first, second;
-    first.bulk_delay_seconds = kBulkDelaySeconds;
-    second.bulk_delay_seconds = kBulkDelaySeconds + kPathMoveSeconds;
+Room room(double bulk, double rt60) {
+    Room r;
+    r.bulk_delay_seconds = bulk;
+    r.rt60_seconds = rt60;
+    return r;
+}
+
+SceneDevices drift(double ppm) {
+    SceneDevices d;
+    d.drift_ppm = ppm;
+    return d;
+}
+
+SceneDevices clipping(double drive_db) {
+    SceneDevices d;
+    d.clip_level = 0.7;
+    d.drive_db = drive_db;
+    return d;
+}
+
+SceneDevices babble(double below_db) {
+    SceneDevices d;
+    d.babble_below_db = below_db;
+    return d;
+}
+
+struct Condition {
+    const char *name;
+    Room first;
+    bool path_change;  // to a room 2.5 ms further, 2 dB louder
+    SceneDevices devices;
+    bool other_voices;
+};
+
+const Condition kConditions[] = {
+    {"bulk 50 ms", room(0.050, 0.25), false, {}, false},
+    {"bulk 100 ms", room(0.100, 0.25), false, {}, false},
+    {"bulk 150 ms", room(0.150, 0.25), false, {}, false},
+    {"bulk 200 ms", room(0.200, 0.25), false, {}, false},
+    {"room RT60 150 ms", room(0.055, 0.15), false, {}, false},
+    {"room RT60 400 ms", room(0.055, 0.40), false, {}, false},
+    {"drift 50 ppm", room(0.055, 0.25), false, drift(50.0), false},
+    {"drift 200 ppm", room(0.055, 0.25), false, drift(200.0), false},
+    {"clip 0.7 FS", room(0.055, 0.25), false, clipping(0.0), false},
+    {"clip, 6 dB hard", room(0.055, 0.25), false, clipping(6.0), false},
+    {"babble 20 dB SNR", room(0.055, 0.25), false, babble(20.0), false},
+    {"path change", room(0.055, 0.25), true, {}, false},
+    {"voices de, fr", room(0.055, 0.25), false, {}, true},
+};
+
+EchoScene make_scene(const Condition &c, const Voices &voices, int rate) {
+    Room second = c.first;
+    second.bulk_delay_seconds += 0.0025;
     second.seed = 2;
     second.gain_db = 2.0;
     return make_echo_scene(rate, resample(voices.far_end, voices.rate, rate),
-                           resample(voices.near_end, voices.rate, rate), layout(), first, second, 4);
+                           resample(voices.near_end, voices.rate, rate), layout(), c.first, second,
+                           c.path_change ? kChangeSegment : -1, c.devices);
 }
 
 // ---- The cancellers ---------------------------------------------------------------
@@ -182,19 +248,19 @@ class Canceller {
 
 class HostCanceller : public Canceller {
    public:
-    explicit HostCanceller(int rate)
-        : echo_(rate, rate / 50, static_cast<int>(kHostTailSeconds * rate),
-                static_cast<int>(kBulkDelaySeconds * rate)) {}
+    // `told`: the true delay in seconds, or 0 to leave it to be measured.
+    HostCanceller(int rate, bool suppress, double told)
+        : echo_(rate, rate / 50, static_cast<int>(kHostTailSeconds * rate), static_cast<int>(told * rate)) {
+        echo_.set_noise_suppression(suppress);
+    }
     void run(const int16_t *played, const int16_t *captured, int16_t *out) override {
         echo_.process(played, captured, out);
     }
     std::string describe() const override {
         const EchoCanceller::Stats s = echo_.stats();
-        char text[160];
-        snprintf(text, sizeof text,
-                 "delay estimate %.1f ms, filter delayed by %.1f ms, shadows started %ld, promoted %ld",
-                 1000.0 * s.estimated_delay / echo_.rate(), 1000.0 * s.delay / echo_.rate(),
-                 s.shadows_started, s.shadows_promoted);
+        char text[100];
+        snprintf(text, sizeof text, "%5.1f %5.1f %2ld/%-2ld", 1000.0 * s.estimated_delay / echo_.rate(),
+                 1000.0 * s.delay / echo_.rate(), s.shadows_promoted, s.shadows_started);
         return text;
     }
 
@@ -202,29 +268,17 @@ class HostCanceller : public Canceller {
     EchoCanceller echo_;
 };
 
-// The library's one canceller and one suppressor: one object at a time.
-class FrontCanceller : public Canceller {
-   public:
-    explicit FrontCanceller(int rate) {
-        init_echocancellation(rate / 10, rate / 50);
-        init_denoise(rate / 50, rate);
-    }
-    ~FrontCanceller() override {
-        exit_echocancellation();
-        exit_denoise();
-    }
-    void run(const int16_t *played, const int16_t *captured, int16_t *out) override {
-        echo_cancel(played, captured, out);
-        denoise(out);
-    }
-};
-
 class WebRtcCanceller : public Canceller {
    public:
-    explicit WebRtcCanceller(int rate) : rate_(rate), apm_(webrtc::AudioProcessing::Create()) {
+    WebRtcCanceller(int rate, bool suppress, double told)
+        : rate_(rate),
+          delay_ms_(static_cast<int>(lround(told * 1000))),
+          apm_(webrtc::AudioProcessing::Create()) {
         apm_->echo_cancellation()->enable_drift_compensation(false);
         apm_->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kModerateSuppression);
         apm_->echo_cancellation()->Enable(true);
+        apm_->noise_suppression()->set_level(webrtc::NoiseSuppression::kModerate);
+        apm_->noise_suppression()->Enable(suppress);
     }
     void run(const int16_t *played, const int16_t *captured, int16_t *out) override {
         const int chunk = rate_ / 100;
@@ -234,31 +288,32 @@ class WebRtcCanceller : public Canceller {
             near_.UpdateFrame(0, 0, captured + part * chunk, static_cast<size_t>(chunk), rate_,
                               webrtc::AudioFrame::kNormalSpeech, webrtc::AudioFrame::kVadUnknown, 1);
             apm_->ProcessReverseStream(&far_);
-            apm_->set_stream_delay_ms(static_cast<int>(kBulkDelaySeconds * 1000));
+            apm_->set_stream_delay_ms(delay_ms_);
             apm_->ProcessStream(&near_);
             std::copy_n(near_.data_, chunk, out + part * chunk);
         }
     }
 
    private:
-    int rate_;
+    int rate_, delay_ms_;
     std::unique_ptr<webrtc::AudioProcessing> apm_;
     webrtc::AudioFrame far_, near_;
 };
 
-struct Peer {
-    const char *name;
-    std::unique_ptr<Canceller> (*make)(int rate);
-};
+enum Peer { kHostMeasured, kWebRtc, kHostTold, kPeers };
+const char *const kPeerNames[kPeers] = {"host (delay measured)", "WebRTC APM", "host (delay told)"};
 
-const Peer kPeers[] = {
-    {"host canceller",
-     [](int rate) -> std::unique_ptr<Canceller> { return std::make_unique<HostCanceller>(rate); }},
-    {"library front",
-     [](int rate) -> std::unique_ptr<Canceller> { return std::make_unique<FrontCanceller>(rate); }},
-    {"WebRTC APM",
-     [](int rate) -> std::unique_ptr<Canceller> { return std::make_unique<WebRtcCanceller>(rate); }},
-};
+std::unique_ptr<Canceller> make_canceller(Peer peer, int rate, bool suppress, double told) {
+    switch (peer) {
+        case kHostMeasured: return std::make_unique<HostCanceller>(rate, suppress, 0.0);
+        case kHostTold: return std::make_unique<HostCanceller>(rate, suppress, told);
+        default: return std::make_unique<WebRtcCanceller>(rate, suppress, told);
+    }
+}
+
+// WebRTC's module fills tables shared by its instances on their first frame:
+// cancellers are made and given their first frame one at a time.
+std::mutex g_first_frame;
 
 std::vector<int16_t> run_scene(Canceller *c, const EchoScene &scene) {
     const size_t frame = static_cast<size_t>(scene.rate / 50);
@@ -271,12 +326,20 @@ std::vector<int16_t> run_scene(Canceller *c, const EchoScene &scene) {
 // ---- Measures ----------------------------------------------------------------------
 
 struct Figures {
-    double erle_median = 0, settle_start = 0, settle_change = 0, lowest_after_change = 0;
-    NearEndQuality double_talk, near_alone;
-    double residual_noise = 0;
-    int latency = 0;
+    double erle_median = 0, erle_p10 = 0;
+    double settle_change = -1;  // seconds after the path change to 10 dB, -1 without one
+    double double_talk_loss = 0;
     double cpu_ms_per_s = 0;
+    std::string about;
 };
+
+double percentile(std::vector<double> values, double share) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    const size_t at =
+        std::min(values.size() - 1, static_cast<size_t>(share * static_cast<double>(values.size())));
+    return values[at];
+}
 
 // Seconds from `from` until the echo reduction stays at 10 dB or more, over
 // the far-end span that starts there.
@@ -289,28 +352,20 @@ double settle_seconds(const std::vector<ErleWindow> &windows, double from, doubl
 
 Figures measure(const EchoScene &scene, const std::vector<int16_t> &out) {
     Figures f;
-    f.latency = output_latency(scene, out);
-    const std::vector<ErleWindow> windows = erle_windows(scene, out, f.latency);
+    const int latency = output_latency(scene, out);
+    const std::vector<ErleWindow> windows = erle_windows(scene, out, latency, kEchoOverNoiseDb);
     std::vector<double> values;
     for (const ErleWindow &w : windows) values.push_back(w.erle_db);
     f.erle_median = median(values);
-    const double change = static_cast<double>(scene.path_change) / scene.rate;
-    const double first_end = static_cast<double>(scene.spans[0].end) / scene.rate;
-    const double second_end = static_cast<double>(scene.spans[4].end) / scene.rate;
-    f.settle_start = settle_seconds(windows, 0.0, first_end);
-    f.settle_change = settle_seconds(windows, change, second_end);
-    f.lowest_after_change = 1e9;
-    for (const ErleWindow &w : windows)
-        if (w.seconds >= change) f.lowest_after_change = std::min(f.lowest_after_change, w.erle_db);
-    f.double_talk = near_end_quality(scene, out, f.latency, Talk::kDoubleTalk);
-    f.near_alone = near_end_quality(scene, out, f.latency, Talk::kNearEnd);
-    f.residual_noise = residual_noise_dbfs(scene, out, f.latency);
+    f.erle_p10 = percentile(values, 0.1);
+    if (scene.path_change > 0) {
+        const EchoScene::Span &span = scene.spans[kChangeSegment];
+        f.settle_change = settle_seconds(windows, static_cast<double>(span.begin) / scene.rate,
+                                         static_cast<double>(span.end) / scene.rate);
+    }
+    f.double_talk_loss = near_end_quality(scene, out, latency, Talk::kDoubleTalk).loss_db;
     return f;
 }
-
-std::map<std::string, Figures> g_figures;  // by "name@rate"
-
-std::string key(const char *name, int rate) { return std::string(name) + "@" + std::to_string(rate); }
 
 double thread_cpu_seconds() {
     timespec t{};
@@ -318,77 +373,137 @@ double thread_cpu_seconds() {
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
-void BM_echo_path(benchmark::State &state, const Peer *peer, const EchoScene *scene) {
+struct Run {
+    size_t scene;  // index into the scenes
+    double told;   // the true bulk delay, seconds
+    Peer peer;
+    bool suppress;
+    Figures figures;
+};
+
+void execute(Run *run, const EchoScene &scene) {
+    std::unique_ptr<Canceller> c;
+    const size_t frame = static_cast<size_t>(scene.rate / 50);
+    std::vector<int16_t> out(scene.captured.size(), 0);
+    const double start = thread_cpu_seconds();
+    {
+        std::lock_guard<std::mutex> one_at_a_time(g_first_frame);
+        c = make_canceller(run->peer, scene.rate, run->suppress, run->told);
+        c->run(scene.played.data(), scene.captured.data(), out.data());
+    }
+    for (size_t at = frame; at + frame <= scene.captured.size(); at += frame)
+        c->run(scene.played.data() + at, scene.captured.data() + at, out.data() + at);
+    const double cpu = thread_cpu_seconds() - start;
+    run->figures = measure(scene, out);
+    run->figures.cpu_ms_per_s = 1000.0 * cpu / (static_cast<double>(scene.captured.size()) / scene.rate);
+    run->figures.about = c->describe();
+}
+
+void execute_all(std::vector<Run> *runs, const std::vector<EchoScene> &scenes) {
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t)
+        workers.emplace_back([&] {
+            for (size_t i = next++; i < runs->size(); i = next++)
+                execute(&(*runs)[i], scenes[(*runs)[i].scene]);
+        });
+    for (std::thread &w : workers) w.join();
+}
+
+const Figures &find(const std::vector<Run> &runs, size_t scene, Peer peer, bool suppress) {
+    for (const Run &r : runs)
+        if (r.scene == scene && r.peer == peer && r.suppress == suppress) return r.figures;
+    static const Figures none;
+    return none;
+}
+
+void print_table(const std::vector<Run> &runs, bool suppress) {
+    printf(
+        "\nsuppressors %s (both): ERLE median / p10 in dB, ratio of medians to WebRTC's; near-end loss in "
+        "double "
+        "talk;\nCPU ms per audio s; the host's delay estimate, filter delay (ms) and filters kept/started\n",
+        suppress ? "on" : "off");
+    printf("%-17s %5s | %-17s | %-11s %5s | %-11s | %-10s | %-11s %5s | %-19s\n", "condition", "rate",
+           "host measured", "WebRTC", "ratio", "host told", "DT loss", "CPU h/W", "ratio",
+           "estimate, filter");
+    size_t scene = 0;
+    for (const Condition &c : kConditions)
+        for (int rate : kRates) {
+            const Figures &h = find(runs, scene, kHostMeasured, suppress),
+                          &w = find(runs, scene, kWebRtc, suppress),
+                          &t = find(runs, scene, kHostTold, suppress);
+            char change[32] = "";
+            if (h.settle_change >= 0)
+                snprintf(change, sizeof change, "  to 10 dB %.1f / %.1f s", h.settle_change, w.settle_change);
+            printf(
+                "%-17s %5d | %5.1f / %5.1f     | %5.1f / %5.1f %5.2fx | %5.1f / %5.1f | %4.1f / %4.1f | "
+                "%5.2f / %5.2f "
+                "%5.2fx | %s%s\n",
+                c.name, rate, h.erle_median, h.erle_p10, w.erle_median, w.erle_p10,
+                w.erle_median > 0 ? h.erle_median / w.erle_median : 0.0, t.erle_median, t.erle_p10,
+                h.double_talk_loss, w.double_talk_loss, h.cpu_ms_per_s, w.cpu_ms_per_s,
+                w.cpu_ms_per_s > 0 ? h.cpu_ms_per_s / w.cpu_ms_per_s : 0.0, h.about.c_str(), change);
+            ++scene;
+        }
+}
+
+void BM_echo_path(benchmark::State &state, Peer peer, const EchoScene *scene, double told) {
     // The least CPU time of the runs: other work on the machine only adds.
     double cpu = 1e30;
     for (auto _ : state) {
         const double start = thread_cpu_seconds();
-        std::unique_ptr<Canceller> c = peer->make(scene->rate);
+        std::unique_ptr<Canceller> c = make_canceller(peer, scene->rate, true, told);
         std::vector<int16_t> out = run_scene(c.get(), *scene);
         benchmark::DoNotOptimize(out.data());
         cpu = std::min(cpu, thread_cpu_seconds() - start);
     }
-    const double audio = static_cast<double>(scene->captured.size()) / scene->rate;
-    const double ms_per_s = 1000.0 * cpu / audio;
-    state.counters["cpu_ms_per_audio_s"] = ms_per_s;
-    g_figures[key(peer->name, scene->rate)].cpu_ms_per_s = ms_per_s;
-}
-
-void print_table(int rate) {
-    const Figures &webrtc = g_figures[key("WebRTC APM", rate)];
-    printf(
-        "\n%d Hz                 ERLE    to 10 dB   after change   lowest    double talk      near alone  "
-        "   residual  cpu ms  cpu vs\n",
-        rate);
-    printf(
-        "                     median   at start   to 10 dB      after     loss    c-SNR    loss          "
-        "noise    "
-        "per s   WebRTC\n");
-    for (const Peer &peer : kPeers) {
-        const Figures &f = g_figures[key(peer.name, rate)];
-        printf(
-            "%-18s %6.1f dB  %6.2f s  %8.2f s  %7.1f dB  %5.1f dB %5.1f dB  %5.1f dB    %6.1f dBFS  %6.1f  "
-            "%6.2fx\n",
-            peer.name, f.erle_median, f.settle_start, f.settle_change, f.lowest_after_change,
-            f.double_talk.loss_db, f.double_talk.coherent_snr_db, f.near_alone.loss_db, f.residual_noise,
-            f.cpu_ms_per_s, webrtc.cpu_ms_per_s > 0 ? f.cpu_ms_per_s / webrtc.cpu_ms_per_s : 0.0);
-    }
+    state.counters["cpu_ms_per_audio_s"] =
+        1000.0 * cpu / (static_cast<double>(scene->captured.size()) / scene->rate);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
-    const Voices voices = make_voices(scene_seconds());
+    const Voices english = make_voices(kEnglish, scene_seconds()),
+                 others = make_voices(kOthers, scene_seconds());
+    printf("material: %s, %.0f s each:\n",
+           english.spoken ? "espeak-ng voices en-us and en-gb+f3 (de+m3 and fr+f2 where named)"
+                          : "synthetic voices (espeak-ng not found)",
+           scene_seconds());
     printf(
-        "material: %s, %.0f s, room 40 ms bulk delay, RT60 250 ms, new room at %.0f s (direct path "
-        "2.5 ms later,\n2 dB louder), echo at the near end's level, pink noise -45 dBFS\n",
-        voices.spoken ? "espeak-ng voices en-us and en-gb+f3" : "synthetic voices (espeak-ng not found)",
-        scene_seconds(), scene_seconds() / 2);
-    printf(
-        "ERLE: mic over output power in 100 ms windows of far-end single talk with the echo 15 dB above the "
-        "noise;\n'to 10 dB': until every later window of that span stays at 10 dB or more; near-end loss and "
-        "coherent SNR\nfrom a per-bin regression of the output on the near-end voice\n");
+        "far end 6 s, nobody 1, near end 2.5, both 3.5, far end 6, both 3, far end 8; a room of RT60 250 ms\n"
+        "and a 55 ms bulk delay unless the condition says otherwise; the path change at %.1f s (a room 2.5 "
+        "ms\n"
+        "further, 2 dB louder); echo at the near end's level; pink noise at -45 dBFS, or babble of four\n"
+        "synthetic talkers\n",
+        6.0 + 1.0 + 2.5 + 3.5);
 
-    std::vector<std::unique_ptr<EchoScene>> scenes;
-    for (int rate : kRates) {
-        scenes.push_back(std::make_unique<EchoScene>(make_scene(voices, rate)));
-        for (const Peer &peer : kPeers) {
-            std::unique_ptr<Canceller> c = peer.make(rate);
-            g_figures[key(peer.name, rate)] = measure(*scenes.back(), run_scene(c.get(), *scenes.back()));
-            const std::string about = c->describe();
-            if (!about.empty()) printf("%s at %d Hz: %s\n", peer.name, rate, about.c_str());
+    std::vector<EchoScene> scenes;
+    std::vector<Run> runs;
+    for (const Condition &c : kConditions)
+        for (int rate : kRates) {
+            scenes.push_back(make_scene(c, c.other_voices ? others : english, rate));
+            for (bool suppress : {true, false})
+                for (int peer = 0; peer < kPeers; ++peer)
+                    runs.push_back(Run{scenes.size() - 1, c.first.bulk_delay_seconds, static_cast<Peer>(peer),
+                                       suppress, Figures{}});
         }
-    }
-    for (size_t i = 0; i < scenes.size(); ++i)
-        for (const Peer &peer : kPeers)
-            benchmark::RegisterBenchmark(
-                (std::string("echo_path/") + peer.name + "/" + std::to_string(kRates[i])).c_str(),
-                BM_echo_path, &peer, scenes[i].get())
+    execute_all(&runs, scenes);
+    print_table(runs, true);
+    print_table(runs, false);
+    fflush(stdout);
+
+    for (size_t i = 0; i < 2; ++i)
+        for (Peer peer : {kHostMeasured, kWebRtc})
+            benchmark::RegisterBenchmark((std::string("echo_path/") + kPeerNames[peer] + "/" +
+                                          std::to_string(scenes[i].rate) + "/" + kConditions[0].name)
+                                             .c_str(),
+                                         BM_echo_path, peer, &scenes[i],
+                                         kConditions[0].first.bulk_delay_seconds)
                 ->Unit(benchmark::kMillisecond)
-                ->Iterations(5);
+                ->Iterations(3);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    for (int rate : kRates) print_table(rate);
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "synth/echo_scene.h"
 
 #include <math.h>
+#include <speex/speex_resampler.h>
 
 #include <algorithm>
 #include <complex>
@@ -122,9 +123,54 @@ std::vector<float> pink_noise(size_t length, double rms, unsigned seed) {
     return out;
 }
 
+// The loudspeaker's output for `x` (PCM16 scale).
+std::vector<float> clipped(std::vector<float> x, const SceneDevices &devices) {
+    if (devices.clip_level <= 0.0) return x;
+    const double level = devices.clip_level * kFullScale, drive = pow(10.0, devices.drive_db / 20.0);
+    for (float &v : x) v = static_cast<float>(level * tanh(drive * v / level));
+    return x;
+}
+
+// Four synthetic talkers (voices 2 to 5) at once, each started elsewhere in
+// its speech, scaled to `rms` over the whole.
+std::vector<float> babble(int rate, size_t length, double rms) {
+    std::vector<float> sum(length, 0.0f);
+    const double seconds = static_cast<double>(length) / rate;
+    for (int talker = 0; talker < 4; ++talker) {
+        const size_t skip = static_cast<size_t>((0.7 + 1.3 * talker) * rate);
+        const std::vector<float> voice = synthetic_voice(rate, 2 + talker, seconds + 0.7 + 1.3 * talker);
+        for (size_t n = 0; n < length && n + skip < voice.size(); ++n) sum[n] += voice[n + skip];
+    }
+    double energy = 0;
+    for (float v : sum) energy += static_cast<double>(v) * v;
+    scale(&sum, energy > 0 ? rms / sqrt(energy / static_cast<double>(length)) : 0.0);
+    return sum;
+}
+
 int16_t to_pcm(double v) { return static_cast<int16_t>(std::max(-32768.0, std::min(32767.0, nearbyint(v)))); }
 
 void transform(std::vector<float> *data, int points, int sign) { fft(data->data(), points, sign); }
+
+// `x` as the microphone's clock samples it when the loudspeaker's runs
+// `drift_ppm` faster: speexdsp's resampler at quality 10, its latency skipped,
+// the end padded with zeros.
+std::vector<float> drifted(const std::vector<float> &x, double drift_ppm) {
+    if (drift_ppm == 0.0 || x.empty()) return x;
+    constexpr spx_uint32_t kMillion = 1000000;
+    const spx_uint32_t in_rate = static_cast<spx_uint32_t>(lround(kMillion + drift_ppm));
+    int error = 0;
+    SpeexResamplerState *r = speex_resampler_init_frac(1, in_rate, kMillion, in_rate, kMillion, 10, &error);
+    if (!r) return x;
+    speex_resampler_skip_zeros(r);
+    std::vector<float> in(x);
+    in.resize(x.size() + static_cast<size_t>(speex_resampler_get_input_latency(r)) + 64, 0.0f);
+    std::vector<float> out(x.size(), 0.0f);
+    spx_uint32_t in_count = static_cast<spx_uint32_t>(in.size()),
+                 out_count = static_cast<spx_uint32_t>(out.size());
+    speex_resampler_process_float(r, 0, in.data(), &in_count, out.data(), &out_count);
+    speex_resampler_destroy(r);
+    return out;
+}
 
 }  // namespace
 
@@ -172,7 +218,7 @@ std::vector<float> synthetic_voice(int rate, int voice, double seconds) {
 
 EchoScene make_echo_scene(int rate, const std::vector<float> &far_voice, const std::vector<float> &near_voice,
                           const std::vector<SceneSegment> &layout, const Room &first, const Room &second,
-                          int second_room_from) {
+                          int second_room_from, const SceneDevices &devices) {
     EchoScene scene;
     scene.rate = rate;
     size_t length = 0;
@@ -193,9 +239,10 @@ EchoScene make_echo_scene(int rate, const std::vector<float> &far_voice, const s
         far[n] = scene.played[n];
     }
 
-    scene.echo = convolve(far, room_response(rate, first));
+    const std::vector<float> heard = clipped(drifted(far, devices.drift_ppm), devices);
+    scene.echo = convolve(heard, room_response(rate, first));
     if (scene.path_change > 0) {
-        const std::vector<float> later = convolve(far, room_response(rate, second));
+        const std::vector<float> later = convolve(heard, room_response(rate, second));
         std::copy(later.begin() + static_cast<long>(scene.path_change), later.end(),
                   scene.echo.begin() + static_cast<long>(scene.path_change));
     }
@@ -206,7 +253,9 @@ EchoScene make_echo_scene(int rate, const std::vector<float> &far_voice, const s
         scene.near_end[n] = static_cast<float>(scene.near_end[n] * near_scale * near_gate[n]);
     // The echo at the near end's level: both at the voices' active level.
     scale(&scene.echo, from_dbfs(kVoiceDbfs) / std::max(1e-9, active_rms(scene.echo, rate)));
-    scene.noise = pink_noise(length, from_dbfs(kNoiseDbfs), 7u);
+    scene.noise = devices.babble_below_db > 0
+                      ? babble(rate, length, from_dbfs(kVoiceDbfs - devices.babble_below_db))
+                      : pink_noise(length, from_dbfs(kNoiseDbfs), 7u);
 
     scene.captured.resize(length);
     for (size_t n = 0; n < length; ++n)
@@ -214,8 +263,10 @@ EchoScene make_echo_scene(int rate, const std::vector<float> &far_voice, const s
     return scene;
 }
 
-std::vector<ErleWindow> erle_windows(const EchoScene &scene, const std::vector<int16_t> &out, int latency) {
+std::vector<ErleWindow> erle_windows(const EchoScene &scene, const std::vector<int16_t> &out, int latency,
+                                     double echo_over_noise_db) {
     std::vector<ErleWindow> windows;
+    const double least_share = pow(10.0, echo_over_noise_db / 10.0);
     const size_t width = static_cast<size_t>(scene.rate / 10);
     const size_t shift = static_cast<size_t>(std::max(0, latency));
     for (const EchoScene::Span &span : scene.spans) {
@@ -228,7 +279,7 @@ std::vector<ErleWindow> erle_windows(const EchoScene &scene, const std::vector<i
                 in += static_cast<double>(scene.captured[n]) * scene.captured[n];
                 left += static_cast<double>(out[n + shift]) * out[n + shift];
             }
-            if (echo < 31.6 * noise) continue;
+            if (echo < least_share * noise) continue;
             // Rounding to PCM16 leaves 1/12 of a step squared per sample.
             const double floor = static_cast<double>(width) / 12.0;
             windows.push_back(

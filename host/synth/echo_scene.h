@@ -6,7 +6,9 @@
 // exponentially decaying diffuse tail of a given RT60), a near-end voice and
 // pink noise at the microphone. It is laid out in segments (far end alone,
 // nobody, near end alone, both), optionally with a second room taking over at
-// a given segment. Levels: each voice at -20 dBFS RMS over its active
+// a given segment, and optionally with the loudspeaker's clock running fast
+// or slow against the microphone's (the played signal resampled on its way
+// to the room). Levels: each voice at -20 dBFS RMS over its active
 // speech, the echo at the near end's level, the noise at -45 dBFS RMS.
 //
 // The measures compare the canceller's output with the known parts of the
@@ -35,6 +37,21 @@ struct Room {
     unsigned seed = 1;
 };
 
+// What the devices and the place add to the rooms.
+struct SceneDevices {
+    // How much faster the loudspeaker's clock runs than the microphone's, in
+    // parts per million: the microphone hears played sample
+    // n (1 + drift_ppm / 1e6) at its sample n.
+    double drift_ppm = 0.0;
+    // Soft clipping of the loudspeaker, clip_level tanh(drive x / clip_level)
+    // with x in full-scale units and drive = 10^(drive_db / 20); 0: linear.
+    double clip_level = 0.0;
+    double drive_db = 0.0;
+    // Babble of four other talkers at the microphone, this much below the
+    // voices' level, in place of the pink noise; 0: pink noise.
+    double babble_below_db = 0.0;
+};
+
 struct EchoScene {
     int rate = 0;
     std::vector<int16_t> played;    // sent to the loudspeaker
@@ -57,7 +74,7 @@ std::vector<float> room_response(int rate, const Room &room);
 // takes over from `first`; -1 for none.
 EchoScene make_echo_scene(int rate, const std::vector<float> &far_voice, const std::vector<float> &near_voice,
                           const std::vector<SceneSegment> &layout, const Room &first, const Room &second,
-                          int second_room_from);
+                          int second_room_from, const SceneDevices &devices = SceneDevices{});
 
 // A deterministic speech-like voice (the host's synthetic talker), `seconds` long.
 std::vector<float> synthetic_voice(int rate, int voice, double seconds);
@@ -68,9 +85,10 @@ struct ErleWindow {
 };
 
 // Echo reduction in 100 ms windows of far-end single talk where the echo is
-// at least 15 dB above the noise: microphone power over output power, the
-// output read `latency` samples later.
-std::vector<ErleWindow> erle_windows(const EchoScene &scene, const std::vector<int16_t> &out, int latency);
+// at least `echo_over_noise_db` above the noise: microphone power over output
+// power, the output read `latency` samples later.
+std::vector<ErleWindow> erle_windows(const EchoScene &scene, const std::vector<int16_t> &out, int latency,
+                                     double echo_over_noise_db = 15.0);
 
 struct NearEndQuality {
     double loss_db = 0;          // near-end power over its coherent part in the output

@@ -66,9 +66,10 @@ std::string EchoPath::describe() const {
             const double ms = 1000.0 / host_->rate();
             if (s.estimated_delay >= 0)
                 snprintf(text, sizeof text,
-                         "echo canceller: host, echo delay %.1f ms measured, %ld filter restarts "
-                         "(%ld kept), latency %.1f ms",
-                         ms * s.estimated_delay, s.shadows_started, s.shadows_promoted, ms * latency());
+                         "echo canceller: host, echo delay %.1f ms measured, filter at %.1f ms, %ld filter "
+                         "restarts (%ld kept), latency %.1f ms",
+                         ms * s.estimated_delay, ms * s.delay, s.shadows_started, s.shadows_promoted,
+                         ms * latency());
             else
                 snprintf(text, sizeof text, "echo canceller: host, echo delay not measured, latency %.1f ms",
                          ms * latency());

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "synth/echo_scene.h"
@@ -20,6 +21,7 @@ struct Outcome {
     EchoScene scene;
     std::vector<int16_t> out;
     EchoCanceller::Stats stats;
+    EchoCanceller::Stats at_change;  // just before the second room takes over
     int latency = 0;
 };
 
@@ -31,8 +33,10 @@ Outcome run_canceller(EchoScene scene, double hint) {
     EXPECT_TRUE(canceller.ok());
     Outcome run;
     run.out.assign(scene.captured.size(), 0);
-    for (size_t start = 0; start + static_cast<size_t>(frame) <= scene.captured.size(); start += frame)
+    for (size_t start = 0; start + static_cast<size_t>(frame) <= scene.captured.size(); start += frame) {
+        if (start == scene.path_change) run.at_change = canceller.stats();
         canceller.process(scene.played.data() + start, scene.captured.data() + start, run.out.data() + start);
+    }
     run.stats = canceller.stats();
     run.latency = canceller.latency();
     run.scene = std::move(scene);
@@ -98,9 +102,48 @@ TEST_P(EchoPath, FindsADelayItWasNotGiven) {
     EXPECT_GT(median(erle_between(run, 5.0, 8.0)), 30.0);
 }
 
+// No hint: the measured bulk delay moves the filter there, whether the
+// filter left at 0 would reach the echo in part (45 and 55 ms, within its
+// 150 ms) or not at all (150 ms), and the echo goes. Then the room moves: a
+// few ms further keeps the filter in place, beyond its slack or ahead of its
+// start moves it again.
+TEST_P(EchoPath, MovesTheFilterToTheMeasuredDelay) {
+    const int rate = GetParam();
+    struct Case {
+        double bulk, moved_to;  // seconds, of the first and the second room
+        bool moves_again;
+    };
+    const Case cases[] = {{0.055, 0.058, false}, {0.150, 0.190, true}, {0.045, 0.020, true}};
+    // The filter starts up to 18 ms before the direct path (its 8 ms margin
+    // and 10 ms of slack).
+    constexpr double kLeeway = 0.018;
+    const std::vector<SceneSegment> layout = {{Talk::kFarEnd, 1.0}, {Talk::kDoubleTalk, 1.0},
+                                              {Talk::kFarEnd, 1.5}, {Talk::kDoubleTalk, 1.0},
+                                              {Talk::kFarEnd, 3.5}, {Talk::kFarEnd, 8.0}};
+    for (const Case &c : cases) {
+        Room first, second;
+        first.bulk_delay_seconds = c.bulk;
+        second.bulk_delay_seconds = c.moved_to;
+        second.seed = 2;
+        const Outcome run = run_canceller(scene_at(rate, layout, first, second, 5), 0.0);
+        const double before = static_cast<double>(run.at_change.delay) / rate;
+        const double after = static_cast<double>(run.stats.delay) / rate;
+        const std::string what = std::to_string(c.bulk) + " s, then " + std::to_string(c.moved_to) + " s";
+
+        EXPECT_GE(before, c.bulk - kLeeway) << what;
+        EXPECT_LE(before, c.bulk) << what;
+        EXPECT_GE(after, c.moved_to - kLeeway) << what;
+        EXPECT_LE(after, c.moved_to) << what;
+        EXPECT_EQ(after != before, c.moves_again) << what;
+        EXPECT_NEAR(static_cast<double>(run.stats.estimated_delay) / rate, c.moved_to, 0.001) << what;
+        EXPECT_GT(median(erle_between(run, 5.0, 8.0)), 25.0) << what;
+        EXPECT_GT(median(erle_between(run, 13.0, 16.0)), 25.0) << what;
+    }
+}
+
 // Both talk, but the microphone does not hear the loudspeaker (a headset):
 // with no echo to find, no second filter starts beside the running one, and
-// once the search for an echo has given up the near end is not held down.
+// the near end is never held down, from the first frame on.
 TEST_P(EchoPath, StartsNoSecondFilterAndKeepsTheNearEndWithoutAnEcho) {
     Room silent;
     silent.gain_db = -300.0;
@@ -109,7 +152,7 @@ TEST_P(EchoPath, StartsNoSecondFilterAndKeepsTheNearEndWithoutAnEcho) {
 
     EXPECT_LT(run.stats.estimated_delay, 0);
     EXPECT_EQ(run.stats.shadows_started, 0);
-    EXPECT_LT(near_end_quality(run.scene, run.out, run.latency, Talk::kDoubleTalk, 4.0).loss_db, 3.0);
+    EXPECT_LT(near_end_quality(run.scene, run.out, run.latency, Talk::kDoubleTalk).loss_db, 1.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, EchoPath, ::testing::Values(16000, 48000));

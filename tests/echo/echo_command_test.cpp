@@ -75,4 +75,47 @@ TEST(ProcessEchoReference, RemovesTheEchoAndKeepsTheRecordingInPlace) {
     }
 }
 
+// Nobody tells `process` the delay (nor `call`: both open the echo stage
+// with none): with a 55 ms and a 150 ms bulk delay it reports the filter
+// moved to the delay it measured (the filter starts up to 18 ms before the
+// direct path), and with noise suppression on the echo goes.
+TEST(ProcessEchoReference, MovesTheFilterToTheMeasuredDelay) {
+    const int rate = 16000;
+    const std::vector<SceneSegment> layout = {
+        {Talk::kFarEnd, 3.0}, {Talk::kDoubleTalk, 1.5}, {Talk::kFarEnd, 5.0}};
+    for (double bulk : {0.055, 0.150}) {
+        Room room;
+        room.bulk_delay_seconds = bulk;
+        const EchoScene scene = make_echo_scene(rate, synthetic_voice(rate, 0, 10.0),
+                                                synthetic_voice(rate, 1, 10.0), layout, room, Room{}, -1);
+        TempDir dir;
+        ASSERT_TRUE(write_wav(dir.file("far.wav"), rate, scene.played));
+        ASSERT_TRUE(write_wav(dir.file("mic.wav"), rate, scene.captured));
+        std::string output;
+        ASSERT_EQ(dravik("process --denoise --echo-reference " + dir.file("far.wav") + " " +
+                             dir.file("mic.wav") + " " + dir.file("out.wav"),
+                         &output),
+                  0)
+            << output;
+        double measured = -1, filter_at = -1;
+        const size_t at = output.find("echo delay ");
+        ASSERT_NE(at, std::string::npos) << output;
+        ASSERT_EQ(sscanf(output.c_str() + at, "echo delay %lf ms measured, filter at %lf ms", &measured,
+                         &filter_at),
+                  2)
+            << output;
+        EXPECT_NEAR(measured, 1000.0 * bulk, 1.0) << output;
+        EXPECT_GE(filter_at, 1000.0 * bulk - 18.0) << output;
+        EXPECT_LE(filter_at, 1000.0 * bulk) << output;
+
+        const std::vector<int16_t> out = read_wav(dir.file("out.wav"));
+        ASSERT_EQ(out.size(), scene.captured.size());
+        std::vector<double> late;
+        for (const ErleWindow &w : erle_windows(scene, out, 0))
+            if (w.seconds >= 6.5) late.push_back(w.erle_db);
+        ASSERT_FALSE(late.empty());
+        EXPECT_GT(median(late), 25.0) << bulk;
+    }
+}
+
 }  // namespace

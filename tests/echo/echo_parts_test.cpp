@@ -51,16 +51,19 @@ Room dry_room(double bulk) {
 
 // Never later than the direct path (the filter must start before it), and
 // early by at most one step of the decimated signal (0.25 ms), or by up to
-// 2 ms where the decimation factor does not divide the rate.
+// 2 ms where the decimation factor does not divide the rate; from the whole
+// history (1.5 s) or, at a call's start, from part of it.
 TEST(DelayEstimator, FindsTheDirectPathOfSpeech) {
     struct Case {
         int rate;
-        double bulk_seconds, early_seconds;
+        double bulk_seconds, early_seconds, fed_seconds;
     };
-    const Case cases[] = {{16000, 0.0, 0.00026},   {16000, 0.037, 0.00026}, {16000, 0.120, 0.00026},
-                          {48000, 0.040, 0.00026}, {48000, 0.415, 0.00026}, {44100, 0.050, 0.0021}};
+    const Case cases[] = {{16000, 0.0, 0.00026, 2.0},   {16000, 0.037, 0.00026, 2.0},
+                          {16000, 0.120, 0.00026, 2.0}, {48000, 0.040, 0.00026, 2.0},
+                          {48000, 0.415, 0.00026, 2.0}, {44100, 0.050, 0.0021, 2.0},
+                          {16000, 0.150, 0.00026, 0.6}, {48000, 0.055, 0.00026, 0.6}};
     for (const Case &c : cases) {
-        const std::vector<int16_t> played = pcm(synthetic_voice(c.rate, 0, 2.0));
+        const std::vector<int16_t> played = pcm(synthetic_voice(c.rate, 0, c.fed_seconds));
         const std::vector<int16_t> captured = through_room(played, c.rate, dry_room(c.bulk_seconds), 30.0);
         DelayEstimator estimator(c.rate, c.rate / 2);
         estimator.push(played.data(), captured.data(), static_cast<int>(played.size()));
@@ -85,7 +88,7 @@ TEST(DelayEstimator, NoAnswerWithoutAnEcho) {
     const Case cases[] = {
         {"far end silent", silence, other, 2.0},
         {"microphone unrelated", played, other, 2.0},
-        {"less than the window and the largest delay", played, played, 1.4},
+        {"less than half a second", played, played, 0.45},
     };
     for (const Case &c : cases) {
         DelayEstimator estimator(rate, rate / 2);

@@ -10,6 +10,9 @@ namespace {
 
 constexpr int kDecimatedRate = 4000;
 constexpr double kWindowSeconds = 1.0;
+// The first estimate is tried once this much has been pushed: the history
+// not yet filled holds zeros, which correlate with nothing.
+constexpr double kFirstEstimateSeconds = 0.5;
 // The played signal must reach this RMS (PCM16 units, about -50 dBFS) over
 // the window for a correlation to mean anything.
 constexpr double kMinPlayedRms = 100.0;
@@ -33,6 +36,7 @@ DelayEstimator::DelayEstimator(int rate, int max_delay)
     window_ = static_cast<int>(kWindowSeconds * decimated_rate);
     max_lag_ = std::max(1, max_delay / factor_ + 1);
     history_ = window_ + max_lag_;
+    least_filled_ = std::min(history_, static_cast<int>(kFirstEstimateSeconds * decimated_rate));
     points_ = next_power_of_two(history_);
     played_.assign(static_cast<size_t>(history_), 0.0f);
     captured_.assign(static_cast<size_t>(history_), 0.0f);
@@ -60,7 +64,7 @@ void DelayEstimator::push(const int16_t *played, const int16_t *captured, int co
 }
 
 bool DelayEstimator::estimate(int *delay) {
-    if (filled_ < history_) return false;
+    if (filled_ < least_filled_) return false;
     // Oldest first: the played history in the real parts, the captured window
     // (the newest window_ samples) in the imaginary parts.
     double played_energy = 0;

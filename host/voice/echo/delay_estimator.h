@@ -24,8 +24,9 @@ class DelayEstimator {
     // Allocates nothing.
     void push(const int16_t *played, const int16_t *captured, int count);
 
-    // Correlates the history. Returns true, with the delay in samples at the
-    // full rate, when the played signal was active and the peak clearly
+    // Correlates the history (from half a second of it on: what is not filled
+    // yet holds zeros). Returns true, with the delay in samples at the full
+    // rate, when the played signal was active and the peak clearly
     // stands out; the delay is the earliest lag within 6 dB of the peak and
     // at most 2 ms before it, so that a direct path just ahead of a stronger
     // reflection wins (a voiced signal also correlates a pitch period away,
@@ -40,6 +41,7 @@ class DelayEstimator {
     int max_lag_;                           // decimated
     int points_;                            // transform size, a power of two >= window_ + max_lag_
     int history_;                           // decimated played samples kept: window_ + max_lag_
+    int least_filled_;                      // decimated samples held before a first estimate
     int filled_ = 0;                        // decimated samples held, up to history_
     int head_ = 0;                          // next write position in the rings
     std::vector<float> played_, captured_;  // rings of history_ samples

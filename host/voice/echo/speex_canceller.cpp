@@ -12,6 +12,10 @@ namespace {
 // The filter starts this much before the estimated direct path, so that an
 // estimate a little late, or sound arriving a little early, stays causal.
 constexpr double kMarginSeconds = 0.008;
+// A filter is moved once the measured direct path arrives before its start,
+// or more than this after the margin: a smaller move would cost more while
+// the new filter learns than the tail it gives back.
+constexpr double kMoveSlackSeconds = 0.010;
 // A frame whose delayed played signal reaches this RMS (PCM16 units, about
 // -55 dBFS) counts as far-end sound (an active frame).
 constexpr double kActiveRms = 60.0;
@@ -39,14 +43,22 @@ constexpr long kShadowSettleFrames = 5;
 constexpr double kWinShare = 0.5;
 constexpr long kWinsToPromote = 3;
 constexpr double kShadowGiveUpSeconds = 2.0;
+// A filter started at a new delay is the running one's successor: after a
+// second of far-end sound to learn from, it takes over as soon as it cancels
+// well (below kGoodShare, which a near end talking over the far end
+// prevents) and leaves at most 1 dB more than the running filter (which, at
+// the old delay, may still cancel the echo down to the noise, but cannot
+// learn the room beyond its tail nor follow the delay further); after this
+// much far-end sound it takes over unless it keeps more than half its input
+// (the delay was measured; a successor at a spurious delay cancels nothing
+// and is dropped).
+constexpr double kSuccessorShare = 1.26;
+constexpr double kHandoverSeconds = 4.0;
 // While recovering, frames with far-end sound leave at most this share of
 // the microphone's energy (-15 dB); recovery ends after this many
 // consecutive active frames of the heard filter cancelling well.
 constexpr double kRecoveryShare = 0.0316;
 constexpr long kRecoveredFrames = 15;
-// A microphone in which no echo was found after this much far-end sound
-// does not hear the loudspeaker (a headset): nothing is held down then.
-constexpr double kEchoSearchSeconds = 3.0;
 // speexdsp's own default attenuation of noise, in dB.
 constexpr spx_int32_t kNoiseSuppressDb = -15;
 
@@ -82,9 +94,9 @@ void write_ring(std::vector<int16_t> *ring, size_t *head, const int16_t *in, int
 SpeexCanceller::SpeexCanceller(int rate, int frame, int tail, int delay_hint, int max_delay)
     : rate_(rate),
       frame_(frame),
-      tail_(tail),
       max_delay_(max_delay > 0 ? max_delay : rate / 2),
       margin_(static_cast<int>(kMarginSeconds * rate)),
+      slack_(static_cast<int>(kMoveSlackSeconds * rate)),
       estimator_(rate > 0 ? rate : 1, max_delay > 0 ? max_delay : rate / 2) {
     if (rate <= 0 || frame <= 0 || tail <= 0) return;
     for (Lane &lane : lanes_) {
@@ -131,10 +143,13 @@ void SpeexCanceller::start_lane(Lane *lane, int delay) {
     lane->active_frames = 0;
     lane->in_fast = lane->out_fast = 0;
     lane->wins = 0;
+    lane->successor = false;
 }
 
-void SpeexCanceller::start_shadow(int delay) {
-    start_lane(&lanes_[1 - primary_], delay);
+void SpeexCanceller::start_shadow(int delay, bool successor) {
+    Lane *shadow = &lanes_[1 - primary_];
+    start_lane(shadow, delay);
+    shadow->successor = successor;
     ++stats_.shadows_started;
 }
 
@@ -175,12 +190,12 @@ void SpeexCanceller::watch_for_collapse() {
     if (collapsed(primary) && primary.out_fast > kWrongShare * primary.in_fast) {
         // A new echo path: a shadow learns it, started over if it learnt the old one.
         lasting_collapse_ = 0;
-        if (echo_found && (!shadow.running || collapsed(shadow))) start_shadow(shadow_delay());
+        if (echo_found && (!shadow.running || collapsed(shadow))) start_shadow(shadow_delay(), false);
         recovering_ = true;
         recovered_frames_ = 0;
     } else if (collapsed(primary) && !shadow.running && echo_found) {
         if (++lasting_collapse_ > frames_in(kLastingCollapseSeconds, rate_, frame_)) {
-            start_shadow(shadow_delay());
+            start_shadow(shadow_delay(), false);
             lasting_collapse_ = 0;
         }
     } else {
@@ -189,17 +204,27 @@ void SpeexCanceller::watch_for_collapse() {
 }
 
 // On an active frame.
+bool SpeexCanceller::shadow_wins(const Lane &shadow, const Lane &primary) const {
+    if (!shadow.successor) return shadow.out_fast < kWinShare * primary.out_fast;
+    return shadow.active_frames >= frames_in(kWarmSeconds, rate_, frame_) &&
+           shadow.out_fast <= kSuccessorShare * primary.out_fast &&
+           shadow.out_fast < kGoodShare * shadow.in_fast;
+}
+
+// On an active frame.
 void SpeexCanceller::compare_shadow() {
     Lane &primary = lanes_[primary_];
     Lane &shadow = lanes_[1 - primary_];
     if (!shadow.running || shadow.active_frames < kShadowSettleFrames) return;
-    shadow.wins = shadow.out_fast < kWinShare * primary.out_fast ? shadow.wins + 1 : 0;
-    if (shadow.wins >= kWinsToPromote) {
+    shadow.wins = shadow_wins(shadow, primary) ? shadow.wins + 1 : 0;
+    const bool overdue = shadow.active_frames >
+                         frames_in(shadow.successor ? kHandoverSeconds : kShadowGiveUpSeconds, rate_, frame_);
+    if (shadow.wins >= kWinsToPromote || (overdue && shadow.successor && !collapsed(shadow))) {
         primary.running = false;
         primary_ = 1 - primary_;
         ++stats_.shadows_promoted;
         stats_.delay = shadow.delay;
-    } else if (shadow.active_frames > frames_in(kShadowGiveUpSeconds, rate_, frame_)) {
+    } else if (overdue) {
         shadow.running = false;
     }
 }
@@ -221,30 +246,28 @@ void SpeexCanceller::update_delay_estimate() {
     int bulk = 0;
     if (!estimator_.estimate(&bulk)) return;
     stats_.estimated_delay = bulk;
-    // A filter still serves while the direct path arrives within the first
-    // third of its tail, leaving the rest for the room.
     const Lane &primary = lanes_[primary_];
     const Lane &shadow = lanes_[1 - primary_];
-    auto reaches = [&](const Lane &lane) { return bulk >= lane.delay && bulk <= lane.delay + tail_ / 3; };
+    auto reaches = [&](const Lane &lane) {
+        return bulk >= lane.delay && bulk <= lane.delay + margin_ + slack_;
+    };
     if (reaches(primary) || (shadow.running && reaches(shadow))) {
         candidate_delay_ = -1;
         return;
     }
     const int wanted = aligned_delay(bulk);
-    // A move of the delay must be seen twice before a filter starts over.
+    // A move of the delay must be seen twice before a successor starts.
     if (candidate_delay_ >= 0 && abs(wanted - candidate_delay_) <= margin_ / 4) {
-        start_shadow(wanted);
+        start_shadow(wanted, true);
         candidate_delay_ = -1;
     } else {
         candidate_delay_ = wanted;
     }
 }
 
-// Frames with far-end sound are held down once an echo was found, or while
-// one is still being looked for.
-bool SpeexCanceller::may_hold_down() const {
-    return stats_.estimated_delay >= 0 || active_frames_ < frames_in(kEchoSearchSeconds, rate_, frame_);
-}
+// Frames with far-end sound are held down only once an echo was found: a
+// microphone that does not hear the loudspeaker (a headset) never is.
+bool SpeexCanceller::may_hold_down() const { return stats_.estimated_delay >= 0; }
 
 // The output answers the previous input frame.
 void SpeexCanceller::suppress_during_recovery(int16_t *out) {

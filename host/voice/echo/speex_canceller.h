@@ -16,14 +16,22 @@
 // the shadow takes over once it is clearly better (shadows start only once
 // the delay estimate has found an echo). Until a filter cancels
 // well again (and from the start, until the first one does), frames with
-// far-end sound are held 15 dB below the microphone signal: a near end
-// talking over the far end in that second is held down with the echo. A
-// microphone in which three seconds of far-end sound show no echo (a
-// headset) is not held down until an echo is found. A
-// filter whose output keeps more than half its input for half a second of
-// far-end signal also gets a shadow (without that suppression); a shadow that
-// does not win within two seconds is dropped. A measured delay that moves
-// out of the filter's reach starts a shadow at the new delay.
+// far-end sound are held 15 dB below the microphone signal once the delay
+// estimate has found an echo: a near end talking over the far end in that
+// second is held down with the echo, and a microphone that does not hear the
+// loudspeaker (a headset) never is. A filter whose output keeps more than
+// half its input for half a second of far-end signal also gets a shadow
+// (without that suppression); a shadow that does not win within two seconds
+// is dropped.
+//
+// The measured delay is applied: once the direct path, measured twice at the
+// same place, arrives before the filter's start or more than 18 ms after it
+// (the 8 ms margin and 10 ms of slack, so that small wanderings of the
+// estimate move nothing), a successor starts at the new delay beside the
+// running filter. Whichever leaves less is heard meanwhile; the successor
+// takes over as soon as it cancels well and leaves at most 1 dB more than
+// the running filter, and after four seconds of far-end sound unless it
+// cancels next to nothing (a spurious estimate), when it is dropped.
 //
 // One object serves one call; its methods must not be called concurrently.
 #ifndef DRAVIK_HOST_VOICE_ECHO_SPEEX_CANCELLER_H
@@ -85,17 +93,19 @@ class SpeexCanceller {
         long active_frames = 0;            // since the lane started
         double in_fast = 0, out_fast = 0;  // smoothed input and output energies
         double out_energy = 0;             // of the last frame
-        long wins = 0;                     // consecutive active frames clearly better than the other lane
+        long wins = 0;                     // consecutive active frames winning over the running lane
+        bool successor = false;            // started at a new delay estimate to take over
         std::vector<int16_t> out;
     };
 
     void start_lane(Lane *lane, int delay);
-    void start_shadow(int delay);
+    void start_shadow(int delay, bool successor);
     void run_lane(Lane *lane, const int16_t *captured);
     void track(Lane *lane, double in_energy, bool active) const;
     bool collapsed(const Lane &lane) const;
     int shadow_delay() const;
     void watch_for_collapse();
+    bool shadow_wins(const Lane &shadow, const Lane &primary) const;
     void compare_shadow();
     void watch_recovery();
     void update_delay_estimate();
@@ -103,7 +113,7 @@ class SpeexCanceller {
     void suppress_during_recovery(int16_t *out);
     int aligned_delay(int bulk) const;
 
-    int rate_, frame_, tail_, max_delay_, margin_;
+    int rate_, frame_, max_delay_, margin_, slack_;
     bool ok_ = false;
     Lane lanes_[2];
     int primary_ = 0;  // index of the running filter heard by default
