@@ -99,7 +99,7 @@ Command register_call(CLI::App &dravik) {
     command
         ->add_option("--resampler", s->resampler.kind,
                      "rate conversion: speex (default) or spline (the library's own, behind a low-pass)")
-        ->type_name("NAME")
+        ->type_name("speex|spline")
         ->transform(resampler_names());
     command->add_option("--quality", s->resampler.quality, "speex resampler quality, 0 to 10 (default 5)")
         ->type_name("N")
