@@ -1,8 +1,10 @@
 #include "io/pipe_input.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +15,27 @@ PipeInput *as_input(void *user) { return static_cast<PipeInput *>(user); }
 
 }  // namespace
 
-bool PipeInput::needed_for(int fd) { return lseek(fd, 0, SEEK_CUR) < 0; }
+bool PipeInput::needed_for(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
+    int copy[2];
+    if (pipe2(copy, O_CLOEXEC) != 0) return false;
+    char start[4] = {};
+    ssize_t seen = 0;
+    // tee copies what the pipe holds without taking it: the same bytes
+    // again until more arrive, and 0 at the end of the stream.
+    for (int tries = 0; tries < 100000; ++tries) {
+        seen = tee(fd, copy[1], sizeof start, 0);
+        if (seen < 0 && errno == EINTR) continue;
+        if (seen <= 0 || ::read(copy[0], start, static_cast<size_t>(seen)) != seen) break;
+        if (seen == static_cast<ssize_t>(sizeof start)) break;
+        usleep(1000);
+    }
+    const bool flac = seen == static_cast<ssize_t>(sizeof start) && memcmp(start, "fLaC", sizeof start) == 0;
+    ::close(copy[0]);
+    ::close(copy[1]);
+    return flac;
+}
 
 sf_count_t PipeInput::take(uint8_t *out, sf_count_t count) {
     uint8_t scratch[4096];

@@ -1,9 +1,10 @@
-// Standard input (or any descriptor) that cannot seek, as libsndfile's
-// virtual I/O: the first kRetainedBytes read are kept, so that libsndfile
-// can look at the header and go back to the start, which its FLAC decoder
-// needs (read straight from a pipe it loses sync). Beyond them the input is
-// read once, forward only; memory stays at kRetainedBytes whatever the
-// input's length.
+// A FLAC stream on a pipe, as libsndfile's virtual I/O. libsndfile reads
+// most formats from a pipe itself, but its FLAC decoder loses sync there: it
+// misses the bytes libsndfile took to recognise the format. Here the first
+// kRetainedBytes read are kept, so that the decoder can go back to the
+// start; beyond them the input is read once, forward only, and memory stays
+// at kRetainedBytes whatever the input's length. (Other formats seek far
+// ahead through the virtual I/O, past what a pipe can give back.)
 #ifndef DRAVIK_HOST_IO_PIPE_INPUT_H
 #define DRAVIK_HOST_IO_PIPE_INPUT_H
 
@@ -26,7 +27,9 @@ class PipeInput {
     // target on is retained; a seek forward reads and drops; SEEK_END fails.
     static SF_VIRTUAL_IO io();
 
-    // True when `fd` cannot seek (a pipe, a socket, a terminal).
+    // True when `fd` is a pipe whose stream starts as FLAC's does ("fLaC");
+    // it looks without taking anything from the pipe (tee(2)), waiting
+    // until four bytes or the end of the stream are there.
     static bool needed_for(int fd);
 
    private:

@@ -116,7 +116,7 @@ bool SoundReader::open(const std::string &path, const RawLayout *raw, std::strin
     file_ = file;
     rate_ = info.samplerate;
     channels_ = info.channels;
-    frames_ = info.frames >= 0 && info.frames < SF_COUNT_MAX ? info.frames : -1;
+    frames_ = !pipe_ && info.frames >= 0 && info.frames < SF_COUNT_MAX ? info.frames : -1;
     clipped_ = 0;
     block_.assign(static_cast<size_t>(kBlockFrames) * static_cast<size_t>(channels_), 0.0f);
     return true;
