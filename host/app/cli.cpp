@@ -86,6 +86,24 @@ std::string number_text(double value) {
     return text;
 }
 
+std::string json_string(const std::string &text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20 || u == 0x7F) {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\u%04x", u);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
 CLI::Validator whole_number(long min, long max) {
     return CLI::Validator(
         [min, max](std::string &text) -> std::string {

@@ -62,6 +62,10 @@ int command_usage_error(const CLI::App &command, const std::string &message);
 // options given twice, arguments left over.
 std::string parse_error_text(const CLI::App &command, const CLI::ParseError &error);
 
+// `text` as a JSON string, quoted: quotation marks, backslashes and control
+// characters escaped; other bytes (UTF-8 included) as they are.
+std::string json_string(const std::string &text);
+
 // The text of a number as the messages show it (%g).
 std::string number_text(double value);
 

@@ -30,26 +30,6 @@ void print_short(const char *direction, const std::vector<DeviceEntry> &list) {
         printf("%s %-8s %s\t%s\n", d.uid == chosen ? "*" : " ", direction, d.uid.c_str(), d.name.c_str());
 }
 
-// A JSON string: quotes, backslashes and control characters escaped; other
-// bytes (UTF-8 included) as they are.
-std::string json_string(const std::string &text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20 || u == 0x7F) {
-            char escaped[8];
-            snprintf(escaped, sizeof escaped, "\\u%04x", u);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
 std::string json_list(const std::vector<DeviceEntry> &list) {
     const std::string chosen = default_device_uid(list);
     std::string out = "[";
