@@ -289,7 +289,7 @@ TEST(HostDocs, ManPageAndCompletionAreInstalled) {
     for (const char *part : {"\\-\\-log\\-level", "dravik call", "dravik devices", "\\-\\-short",
                              "EXIT STATUS", "DRAVIK_AUDIO_PROVIDER", "\\-\\-peer"})
         EXPECT_NE(roff.find(part), std::string::npos) << part;
-    if (shell("command -v man >/dev/null && man -l /dev/null >/dev/null 2>&1") == 0) {
+    if (shell("command -v man >/dev/null && command -v nroff >/dev/null") == 0) {
         const Outcome rendered = DravikRun("MANWIDTH=80 man -l " + page + " 2>&1 | col -b", true).finish();
         EXPECT_NE(rendered.output.find("--log-level error|warning|info|debug"), std::string::npos)
             << rendered.output;
