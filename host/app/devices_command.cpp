@@ -48,6 +48,7 @@ void print_json(const DeviceLists &lists) {
 }
 
 int run_devices(const CLI::App &command, const DevicesSettings &s) {
+    if (s.short_form && s.json) return command_usage_error(command, "choose one of --short and --json");
     if (s.simulated && !declare_simulated_devices())
         return command_failure(command, "cannot declare the simulated devices");
     const DeviceLists lists = list_sound_devices();
@@ -83,6 +84,5 @@ Command register_devices(CLI::App &dravik) {
                       "one line a device: '*' for the default, direction, UID, a tab and the name");
     command->add_flag("--json", s->json,
                       "a JSON object: provider, and capture and playback as lists of {uid, name, default}");
-    command->get_option("--short")->excludes(command->get_option("--json"));
     return Command{command, [command, s] { return run_devices(*command, *s); }};
 }

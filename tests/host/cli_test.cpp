@@ -90,7 +90,7 @@ TEST(HostArguments, EachFailureHasTheHostsWordsAndStatusTwo) {
         {"process -- a b c", 2, "unexpected argument 'c' (it takes IN OUT)"},
         {"call extra", 2, "unexpected argument 'extra' (it takes no arguments)"},
         {"process a", 2, "OUT is required"},
-        {"devices --short --json", 2, "--short and --json cannot be given together"},
+        {"devices --short --json", 2, "choose one of --short and --json"},
         {"call --record - --record-sent -", 2, "cannot both write to standard output"},
         {"call --bogus", 2, "Run 'dravik call --help' for the options."},
     });
@@ -164,6 +164,27 @@ TEST(HostMessages, LibraryMessagesGoToStandardErrorOnce) {
         EXPECT_EQ(few.status, 0) << quiet << few.err;
         EXPECT_EQ(few.err.find("Found device"), std::string::npos) << quiet << few.err;
     }
+}
+
+// On a provider with devices, choosing the default devices enumerates them
+// once: the library reports the one ALSA null device once per direction.
+TEST(HostMessages, ChosenDevicesAreEnumeratedOnce) {
+    TempDir dir;
+    {
+        FILE *f = fopen(dir.file("asound.conf").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs("pcm.test_device {\n  type null\n  hint { show on description \"Test device\" }\n}\n", f);
+        fclose(f);
+    }
+    const std::string alsa = "ALSA_CONFIG_PATH=" + dir.file("asound.conf") + " $D --provider alsa ";
+    const Streams call = run_apart(dir, alsa + "call --quiet --seconds 0.3");
+    ASSERT_EQ(call.status, 0) << call.err;
+    EXPECT_EQ(count_of(call.err, "Found device 'Test device' with UID 'test_device'"), 2u) << call.err;
+    EXPECT_NE(call.out.find("devices: capture 'test_device', playback 'test_device'"), std::string::npos)
+        << call.out;
+    const Streams listed = run_apart(dir, alsa + "devices --short");
+    EXPECT_EQ(listed.out, "* capture  test_device\tTest device\n* playback test_device\tTest device\n");
+    EXPECT_EQ(listed.err, "");
 }
 
 TEST(HostMessages, DevicesListsEachDeviceOnceUnlessDebugging) {
