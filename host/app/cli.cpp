@@ -1,6 +1,5 @@
 #include "app/cli.h"
 
-#include <arpa/inet.h>
 #include <ctype.h>
 #include <errno.h>
 #include <math.h>

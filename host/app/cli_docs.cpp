@@ -92,10 +92,9 @@ const char kManTail[] =
     ".SH \"SEE ALSO\"\n"
     "The README of the dravik sources.\n";
 
-// Bash words: a space-separated list.
-std::string words(const std::vector<std::string> &list) {
+std::string joined(const std::vector<std::string> &list, const char *separator) {
     std::string out;
-    for (const std::string &w : list) out += (out.empty() ? "" : " ") + w;
+    for (const std::string &w : list) out += (out.empty() ? "" : separator) + w;
     return out;
 }
 
@@ -158,11 +157,7 @@ std::string bash_completion(const CLI::App &dravik) {
         "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]} command= i\n"
         "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
         "        case ${COMP_WORDS[i]} in " +
-        [&] {
-            std::string alternatives;
-            for (const std::string &n : names) alternatives += (alternatives.empty() ? "" : "|") + n;
-            return alternatives;
-        }() +
+        joined(names, "|") +
         ") command=${COMP_WORDS[i]}; break ;; esac\n"
         "    done\n"
         "    case $command:$prev in\n";
@@ -172,11 +167,12 @@ std::string bash_completion(const CLI::App &dravik) {
         for (const CLI::Option *o : named_options(*command, false))
             if (takes_value(*o)) out += value_branch(command->get_name() + ":", *o);
     out += "    esac\n    case $command in\n";
-    const std::string general_words = words(option_words(general));
-    out += "        '') COMPREPLY=($(compgen -W \"" + words(names) + " " + general_words + " " +
-           words(option_words(named_options(dravik, false))) + "\" -- \"$cur\")) ;;\n";
+    const std::string general_words = joined(option_words(general), " ");
+    out += "        '') COMPREPLY=($(compgen -W \"" + joined(names, " ") + " " + general_words + " " +
+           joined(option_words(named_options(dravik, false)), " ") + "\" -- \"$cur\")) ;;\n";
     for (const CLI::App *command : commands_of(dravik)) {
-        const std::string options = words(option_words(named_options(*command, false))) + " " + general_words;
+        const std::string options =
+            joined(option_words(named_options(*command, false)), " ") + " " + general_words;
         const std::string files = has_positionals(*command) ? "COMPREPLY=($(compgen -f -- \"$cur\"))" : ":";
         out += "        " + command->get_name() + ") if [[ $cur == -* ]]; then COMPREPLY=($(compgen -W \"" +
                options + "\" -- \"$cur\")); else " + files + "; fi ;;\n";
