@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -29,6 +30,8 @@ bool PipeInput::needed_for(int fd) {
         if (seen < 0 && errno == EINTR) continue;
         if (seen <= 0 || ::read(copy[0], start, static_cast<size_t>(seen)) != seen) break;
         if (seen == static_cast<ssize_t>(sizeof start)) break;
+        pollfd hung_up{fd, POLLIN, 0};
+        if (poll(&hung_up, 1, 0) > 0 && (hung_up.revents & POLLHUP)) break;  // no more will come
         usleep(1000);
     }
     const bool flac = seen == static_cast<ssize_t>(sizeof start) && memcmp(start, "fLaC", sizeof start) == 0;
