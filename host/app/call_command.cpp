@@ -6,13 +6,25 @@
 #include "app/cli.h"
 #include "app/commands.h"
 #include "call/call.h"
+#include "io/messages.h"
 #include "io/sound_file.h"
 #include "io/stop_signals.h"
 
 namespace {
 
+// A recording to "-" takes standard output (sound_file.h); what the call
+// prints then goes to standard error.
+std::string reserve_output_for_recording(const CallSettings &s) {
+    const int to_output = (s.record == "-") + (s.network.record_sent == "-");
+    if (to_output > 1) return "--record and --record-sent cannot both write to standard output";
+    if (to_output == 1 && reserve_standard_output() < 0)
+        return "cannot keep standard output for the recording";
+    return "";
+}
+
 int run_call_command(const CLI::App &command, const CallSettings &settings) {
-    const std::string bad = check_call_settings(settings);
+    std::string bad = check_call_settings(settings);
+    if (bad.empty()) bad = reserve_output_for_recording(settings);
     if (!bad.empty()) return command_usage_error(command, bad);
     std::string error;
     const std::unique_ptr<TaskClock> clock = make_call_clock(settings);
@@ -102,7 +114,8 @@ Command register_call(CLI::App &dravik) {
     command
         ->add_option(
             "-o,--record", s->record,
-            "write the mix of the remote speakers; the format follows the name (wav, flac, ogg, au, raw)")
+            "write the mix of the remote speakers; the format follows the name (wav, flac, ogg, au, raw); "
+            "'-': AU on standard output, the report then on standard error")
         ->type_name("FILE");
     add_echo_cancel_option(command, &s->echo);
     command->add_flag_callback(
@@ -125,7 +138,7 @@ Command register_call(CLI::App &dravik) {
     command
         ->add_option("--resampler", s->resampler.kind,
                      "rate conversion: speex (default) or spline (the library's own, behind a low-pass)")
-        ->type_name("NAME")
+        ->type_name("speex|spline")
         ->transform(resampler_names());
     command->add_option("--quality", s->resampler.quality, "speex resampler quality, 0 to 10 (default 5)")
         ->type_name("N")

@@ -4,9 +4,11 @@ void add_network_options(CLI::App &command, NetworkCallSettings *s) {
     const char *group = "networked call (every endpoint sends to and mixes every peer)";
     command.add_option("--listen", s->net.listen, "local UDP address (default: every address, any port)")
         ->type_name("[ADDR:]PORT")
+        ->check(endpoint_address(true))
         ->group(group);
     command.add_option("--peer", s->net.peers, "a peer endpoint (repeatable; IPv6 as [ADDR]:PORT)")
         ->type_name("HOST:PORT")
+        ->check(endpoint_address(false))
         ->allow_extra_args(false)
         ->group(group);
     std::vector<std::string> names;
@@ -22,7 +24,7 @@ void add_network_options(CLI::App &command, NetworkCallSettings *s) {
         .add_option_function<std::string>(
             "--codec", [s](const std::string &name) { s->net.codec.kind = find_codec(name)->kind; }, help)
         ->type_name(choices)
-        ->check(CLI::IsMember(names).description(""))
+        ->check(one_of(names))
         ->group(group);
     command
         .add_option("--opus-bitrate", s->net.codec.opus_bitrate,

@@ -1,10 +1,12 @@
 #include "app/cli.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <map>
 
 #include "io/sound_file.h"
@@ -28,6 +30,11 @@ bool parse_double(const std::string &text, double *out) {
     if (errno || end == text.c_str() || *end || !isfinite(v)) return false;
     *out = v;
     return true;
+}
+
+std::string lower_case(std::string text) {
+    for (char &c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return text;
 }
 
 std::string command_path(const CLI::App &command) {
@@ -78,6 +85,24 @@ std::string number_text(double value) {
     return text;
 }
 
+std::string json_string(const std::string &text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20 || u == 0x7F) {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\u%04x", u);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
 CLI::Validator whole_number(long min, long max) {
     return CLI::Validator(
         [min, max](std::string &text) -> std::string {
@@ -122,10 +147,34 @@ CLI::Validator filter_setting_check(bool allow_off) {
         "");
 }
 
+std::string choice_list(const std::vector<std::string> &names) {
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+    return text;
+}
+
+CLI::Validator one_of(const std::vector<std::string> &names) {
+    return CLI::Validator(
+        [names](std::string &text) -> std::string {
+            if (std::find(names.begin(), names.end(), text) != names.end()) return "";
+            return "wants " + choice_list(names) + ", not '" + text + "'";
+        },
+        "");
+}
+
+// The name becomes the enumerator's number, which CLI11 then stores.
 CLI::Validator resampler_names() {
-    const std::map<std::string, ResamplerKind> names = {{"speex", ResamplerKind::kSpeex},
-                                                        {"spline", ResamplerKind::kSpline}};
-    return CLI::CheckedTransformer(names, CLI::ignore_case).description("");
+    return CLI::Validator(
+        [](std::string &text) -> std::string {
+            const std::map<std::string, ResamplerKind> names = {{"speex", ResamplerKind::kSpeex},
+                                                                {"spline", ResamplerKind::kSpline}};
+            const auto found = names.find(lower_case(text));
+            if (found == names.end()) return "wants speex or spline, not '" + text + "'";
+            text = std::to_string(static_cast<int>(found->second));
+            return "";
+        },
+        "");
 }
 
 CLI::Validator sound_format_check() {
@@ -163,6 +212,6 @@ void add_echo_cancel_option(CLI::App *command, EchoMode *mode) {
         ->add_option("--echo-cancel", *mode,
                      "echo canceller: host (speexdsp at the device rate, the echo delay measured; the "
                      "default), front (the library's echo_cancel, speexdsp at 8 kHz) or off")
-        ->type_name("MODE")
+        ->type_name("host|front|off")
         ->transform(CLI::Validator(by_name, ""));
 }

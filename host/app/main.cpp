@@ -1,12 +1,11 @@
 // dravik: a command-line host that drives the dravik libraries.
 #include <stdio.h>
-#include <string.h>
 
 #include <vector>
 
 #include "app/cli.h"
 #include "app/commands.h"
-#include "app/version.h"
+#include "app/dravik_app.h"
 
 namespace {
 
@@ -17,16 +16,11 @@ const Command *parsed_command(const std::vector<Command> &commands) {
 }
 
 // Help and --version print to stdout and succeed; anything else is bad usage.
-int parse_error(CLI::App &app, const std::vector<Command> &commands, const CLI::ParseError &e, int argc,
-                char **argv) {
+int parse_error(CLI::App &app, const std::vector<Command> &commands, const CLI::ParseError &e) {
     if (e.get_exit_code() == 0) return app.exit(e);
-    if (const Command *c = parsed_command(commands)) return command_usage_error(*c->app, e.what());
-    if (argc < 2)
-        fprintf(stderr, "dravik: a command is required\n\n");
-    else if (argv[1][0] != '-')
-        fprintf(stderr, "dravik: unknown command '%s'\n\n", argv[1]);
-    else
-        fprintf(stderr, "dravik: %s\n\n", e.what());
+    if (const Command *c = parsed_command(commands))
+        return command_usage_error(*c->app, parse_error_text(*c->app, e));
+    fprintf(stderr, "dravik: %s\n\n", parse_error_text(app, e).c_str());
     fputs(app.help().c_str(), stderr);
     return kExitUsage;
 }
@@ -34,27 +28,17 @@ int parse_error(CLI::App &app, const std::vector<Command> &commands, const CLI::
 }  // namespace
 
 int main(int argc, char **argv) {
-    CLI::App app(
-        "A host for the dravik audio libraries: a voice call, offline conditioning of sound files, "
-        "and the sound devices.",
-        "dravik");
-    use_host_help(app);
-    app.set_version_flag("--version", "dravik " DRAVIK_HOST_VERSION, "print the version and exit");
-    app.set_help_flag("-h,--help", "print this help and exit");
-    app.require_subcommand(1);
-
-    const std::vector<Command> commands = {register_call(app), register_devices(app), register_process(app),
-                                           register_mix(app), register_loopback(app)};
-    for (const Command &c : commands) {
-        c.app->group("commands");
-        c.app->get_help_ptr()->group("options");
-    }
-    app.footer("Run 'dravik COMMAND --help' for a command's options.");
+    CLI::App app;
+    GeneralOptions general;
+    const std::vector<Command> commands = build_dravik(app, &general);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
-        return parse_error(app, commands, e, argc, argv);
+        return parse_error(app, commands, e);
     }
     const Command *command = parsed_command(commands);
-    return command ? command->run() : kExitUsage;
+    if (!command) return kExitUsage;
+    const std::string refused = apply_general_options(general, command->app->get_name());
+    if (!refused.empty()) return command_usage_error(*command->app, refused);
+    return command->run();
 }

@@ -337,7 +337,7 @@ Command register_process(CLI::App &dravik) {
         ->add_option("--resampler", s->resampler.kind,
                      "speex (default: speexdsp's band-limited resampler) or spline (the library's cubic "
                      "spline behind a low-pass at 0.45 of the lower rate)")
-        ->type_name("NAME")
+        ->type_name("speex|spline")
         ->transform(resampler_names());
     command->add_option("--quality", s->resampler.quality, "speex resampler quality, 0 to 10 (default 5)")
         ->type_name("N")
@@ -348,8 +348,11 @@ Command register_process(CLI::App &dravik) {
                      "channels of OUT, 1 to 8, each the mono result (default 1)")
         ->type_name("N")
         ->check(whole_number(1, 8));
+    std::string format_choices;
+    for (const SoundFormat &f : sound_formats())
+        format_choices += (format_choices.empty() ? "" : "|") + std::string(f.name);
     command->add_option("-t,--format", s->format, "format of OUT: " + sound_format_names())
-        ->type_name("NAME")
+        ->type_name(format_choices)
         ->check(sound_format_check());
     command
         ->add_option("--in-rate", s->in_rate,

@@ -11,6 +11,7 @@
 #include "dravikplatform/provider_stats.h"
 #include "dravikplatform/simulation.h"
 #include "io/clock.h"
+#include "io/messages.h"
 #include "io/period_clock.h"
 #include "io/virtual_clock.h"
 
@@ -40,13 +41,6 @@ DeviceLists current_lists() {
 
 bool has_uid(const std::vector<DeviceEntry> &list, const std::string &uid) {
     return std::any_of(list.begin(), list.end(), [&](const DeviceEntry &d) { return d.uid == uid; });
-}
-
-// The system default when the list has it, else its first device; empty
-// when there is none.
-std::string pick(const std::vector<DeviceEntry> &list) {
-    if (has_uid(list, "default")) return "default";
-    return list.empty() ? "" : list.front().uid;
 }
 
 // The microphone hears what the speaker plays (or the choice's signal), on a
@@ -89,6 +83,20 @@ bool declare_simulated_devices() {
            dravik_sim_add_device("Simulated speaker", kSimPlaybackUid, kSimPlaybackId, 0, 1) == 0;
 }
 
+std::string default_device_uid(const std::vector<DeviceEntry> &list) {
+    if (has_uid(list, "default")) return "default";
+    return list.empty() ? "" : list.front().uid;
+}
+
+std::vector<DeviceEntry> in_server_order(const std::vector<DeviceEntry> &list) {
+    return std::vector<DeviceEntry>(list.rbegin(), list.rend());
+}
+
+const std::vector<std::string> &provider_names() {
+    static const std::vector<std::string> names = {"pulse", "alsa", "simulated"};
+    return names;
+}
+
 DeviceLists list_sound_devices() {
     sound_init();
     sound_enumerateDevices();
@@ -97,40 +105,43 @@ DeviceLists list_sound_devices() {
     return lists;
 }
 
-bool SoundDevices::choose(const DeviceChoice &choice, std::string *error) {
+// Starts the library on the devices `choice` names, or on the machine's
+// defaults; on simulated loopback devices when it asks for them, or when it
+// names none and the machine has none. Each device is enumerated (and so
+// reported by the library) once.
+bool SoundDevices::choose(const DeviceChoice &choice, DeviceLists *lists, std::string *error) {
     simulated_ = choice.simulated;
-    if (!simulated_ && choice.capture_uid.empty() && choice.playback_uid.empty()) {
-        const DeviceLists lists = list_sound_devices();
-        capture_uid_ = pick(lists.capture);
-        playback_uid_ = pick(lists.playback);
-        if (capture_uid_.empty() || playback_uid_.empty()) {
-            printf("No sound devices: using simulated loopback devices\n");
-            simulated_ = true;
+    capture_uid_ = choice.capture_uid;
+    playback_uid_ = choice.playback_uid;
+    for (;;) {
+        if (simulated_) {
+            if (!declare_simulated_loopback(choice)) {
+                *error = "cannot declare the simulated devices";
+                return false;
+            }
+            capture_uid_ = kSimCaptureUid;
+            playback_uid_ = kSimPlaybackUid;
         }
-    } else {
-        capture_uid_ = choice.capture_uid;
-        playback_uid_ = choice.playback_uid;
+        sound_init();
+        initialized_ = true;
+        sound_enumerateDevices();
+        *lists = current_lists();
+        const bool none =
+            default_device_uid(lists->capture).empty() || default_device_uid(lists->playback).empty();
+        if (simulated_ || !choice.capture_uid.empty() || !choice.playback_uid.empty() || !none) return true;
+        if (logging(LogLevel::kInfo)) fprintf(stderr, "No sound devices: using simulated loopback devices\n");
+        sound_cleanup();
+        initialized_ = false;
+        simulated_ = true;
     }
-    if (simulated_) {
-        if (!declare_simulated_loopback(choice)) {
-            *error = "cannot declare the simulated devices";
-            return false;
-        }
-        capture_uid_ = kSimCaptureUid;
-        playback_uid_ = kSimPlaybackUid;
-    }
-    return true;
 }
 
 bool SoundDevices::start(const DeviceChoice &choice, uint32_t rate, int frame, std::string *error) {
     stop();
-    if (!choose(choice, error)) return false;
-    sound_init();
-    initialized_ = true;
-    sound_enumerateDevices();
-    const DeviceLists lists = current_lists();
-    if (capture_uid_.empty()) capture_uid_ = pick(lists.capture);
-    if (playback_uid_.empty()) playback_uid_ = pick(lists.playback);
+    DeviceLists lists;
+    if (!choose(choice, &lists, error)) return false;
+    if (capture_uid_.empty()) capture_uid_ = default_device_uid(lists.capture);
+    if (playback_uid_.empty()) playback_uid_ = default_device_uid(lists.playback);
     if (!has_uid(lists.capture, capture_uid_)) {
         *error = "no capture device with UID '" + capture_uid_ + "' (see 'dravik devices')";
         return false;

@@ -20,7 +20,7 @@ struct DeviceEntry {
 };
 
 struct DeviceLists {
-    std::vector<DeviceEntry> capture;
+    std::vector<DeviceEntry> capture;  // in the library's order: the server's reversed
     std::vector<DeviceEntry> playback;
     std::string provider;  // the platform's device provider that listed them
 };
@@ -28,6 +28,16 @@ struct DeviceLists {
 // Starts the sound library, enumerates and returns both lists (in the
 // library's order), and ends the library again.
 DeviceLists list_sound_devices();
+// A list in the sound server's (the platform's) order: the library puts the
+// platform's last device first.
+std::vector<DeviceEntry> in_server_order(const std::vector<DeviceEntry> &list);
+// The UID the host uses when none is given: "default" when the list has it,
+// else the library's first device; empty for an empty list.
+std::string default_device_uid(const std::vector<DeviceEntry> &list);
+
+// The names DRAVIK_AUDIO_PROVIDER takes ("pulse", "alsa", "simulated"), as
+// dravikplatform/provider_stats.h lists them.
+const std::vector<std::string> &provider_names();
 
 // The simulated devices the host uses on machines without sound devices: a
 // mono microphone and a mono speaker.
@@ -85,7 +95,7 @@ class SoundDevices {
     const std::string &playback_uid() const { return playback_uid_; }
 
    private:
-    bool choose(const DeviceChoice &choice, std::string *error);
+    bool choose(const DeviceChoice &choice, DeviceLists *lists, std::string *error);
     void sleep_until_due(int capture_count, int playback_low) const;
     void step_on(TaskClock &clock, uint32_t rate, double drift_ppm);
 

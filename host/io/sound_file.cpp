@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "io/messages.h"
+
 namespace {
 
 // Frames read from the file per libsndfile call: the block buffer holds at
@@ -65,7 +67,10 @@ const SoundFormat *sound_format_named(const std::string &name) {
     return nullptr;
 }
 
+const SoundFormat &sound_stream_format() { return *sound_format_named("au"); }
+
 const SoundFormat *sound_format_of_path(const std::string &path) {
+    if (path == "-") return &sound_stream_format();
     const size_t dot = path.rfind('.');
     const size_t slash = path.rfind('/');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return nullptr;
@@ -84,7 +89,14 @@ bool SoundReader::open(const std::string &path, const RawLayout *raw, std::strin
         info.samplerate = raw->rate;
         info.channels = raw->channels;
     }
-    SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
+    SNDFILE *file = nullptr;
+    if (path == "-" && PipeInput::needed_for(0)) {
+        pipe_ = std::make_unique<PipeInput>(0);
+        SF_VIRTUAL_IO io = PipeInput::io();
+        file = sf_open_virtual(&io, SFM_READ, &info, pipe_.get());
+    } else {
+        file = sf_open(path.c_str(), SFM_READ, &info);
+    }
     if (!file) {
         *error = "cannot read " + display_name(path) + ": " + sf_strerror(nullptr);
         return false;
@@ -104,7 +116,7 @@ bool SoundReader::open(const std::string &path, const RawLayout *raw, std::strin
     file_ = file;
     rate_ = info.samplerate;
     channels_ = info.channels;
-    frames_ = info.frames >= 0 && info.frames < SF_COUNT_MAX ? info.frames : -1;
+    frames_ = !pipe_ && info.frames >= 0 && info.frames < SF_COUNT_MAX ? info.frames : -1;
     clipped_ = 0;
     block_.assign(static_cast<size_t>(kBlockFrames) * static_cast<size_t>(channels_), 0.0f);
     return true;
@@ -139,6 +151,7 @@ bool SoundReader::rewind() { return file_ && sf_seek(as_file(file_), 0, SEEK_SET
 void SoundReader::close() {
     if (file_) sf_close(as_file(file_));
     file_ = nullptr;
+    pipe_.reset();
 }
 
 bool SoundWriter::opened(void *file, const std::string &name, std::string *error) {
@@ -157,6 +170,9 @@ bool SoundWriter::open(const std::string &path, const SoundFormat &format, int r
     close();
     SF_INFO info = write_info(format, rate, channels_ = channels);
     format_ = format.sndfile_format;
+    streaming_ = path == "-";
+    if (streaming_)
+        return opened(sf_open_fd(standard_output_fd(), SFM_WRITE, &info, SF_FALSE), "standard output", error);
     return opened(sf_open(path.c_str(), SFM_WRITE, &info), path, error);
 }
 
@@ -165,11 +181,12 @@ bool SoundWriter::open_fd(int fd, const std::string &name, const SoundFormat &fo
     close();
     SF_INFO info = write_info(format, rate, channels_ = channels);
     format_ = format.sndfile_format;
+    streaming_ = false;
     return opened(sf_open_fd(fd, SFM_WRITE, &info, 0), name, error);
 }
 
 void SoundWriter::keep_header_current() {
-    if (file_ && header_can_be_rewritten(format_))
+    if (file_ && !streaming_ && header_can_be_rewritten(format_))
         sf_command(as_file(file_), SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
 }
 

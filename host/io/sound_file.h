@@ -6,8 +6,11 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "io/pipe_input.h"
 
 struct SoundFormat {
     const char *name;       // also the file name extension
@@ -22,8 +25,14 @@ std::string sound_format_names();
 // nullptr when the name is none of sound_formats().
 const SoundFormat *sound_format_named(const std::string &name);
 // The format of a file name's extension (case-insensitive); nullptr when the
-// extension is none of the host's formats.
+// extension is none of the host's formats. "-" (standard input or output)
+// has sound_stream_format().
 const SoundFormat *sound_format_of_path(const std::string &path);
+// The format of a recording written to standard output: AU, 16-bit PCM,
+// with its length left unknown. libsndfile writes WAV only where it can
+// rewrite the header, so not down a pipe; AU needs no rewrite, and every
+// reader of sound files takes it from a pipe.
+const SoundFormat &sound_stream_format();
 bool is_raw(const SoundFormat &format);
 
 // Sample rates the host accepts in a file: anything outside is refused
@@ -46,8 +55,9 @@ class SoundReader {
     SoundReader &operator=(const SoundReader &) = delete;
     ~SoundReader() { close(); }
 
-    // Opens `path` ("-": standard input). With `raw`, the file is read as
-    // headerless PCM in `layout`; otherwise libsndfile finds its format.
+    // Opens `path` ("-": standard input, also a pipe, FLAC and Ogg
+    // included). With `raw`, the file is read as headerless PCM in `layout`;
+    // otherwise libsndfile finds its format.
     bool open(const std::string &path, const RawLayout *raw, std::string *error);
     // Reads up to `count` samples, each the average of a frame's channels with
     // full scale at 32767 whatever the file's encoding (values beyond full
@@ -65,6 +75,7 @@ class SoundReader {
 
    private:
     void *file_ = nullptr;
+    std::unique_ptr<PipeInput> pipe_;  // standard input when it cannot seek
     int rate_ = 0;
     int channels_ = 0;
     int64_t frames_ = -1;
@@ -80,7 +91,9 @@ class SoundWriter {
     SoundWriter &operator=(const SoundWriter &) = delete;
     ~SoundWriter() { close(); }
 
-    // Creates the file `path`.
+    // Creates the file `path`; "-" writes to standard_output_fd() (see
+    // messages.h), which takes the formats that need no header rewrite
+    // (sound_stream_format(), flac, ogg, raw).
     bool open(const std::string &path, const SoundFormat &format, int rate, int channels, std::string *error);
     // Writes on the open descriptor `fd` (left open); `name` is for messages.
     bool open_fd(int fd, const std::string &name, const SoundFormat &format, int rate, int channels,
@@ -89,6 +102,7 @@ class SoundWriter {
     // readable up to the last write whenever the process stops. Ogg files
     // keep the header written at their start (a rewrite would start a new
     // logical stream); they are readable up to their last complete page.
+    // Standard output keeps its header as written (its length unknown).
     void keep_header_current();
     bool write(const int16_t *samples, size_t count);
     // Finishes the file; false when something could not be written.
@@ -101,7 +115,8 @@ class SoundWriter {
 
     void *file_ = nullptr;
     int channels_ = 1;
-    int format_ = 0;  // SF_FORMAT_* of the open file
+    int format_ = 0;          // SF_FORMAT_* of the open file
+    bool streaming_ = false;  // written to standard output, which cannot seek
     int64_t frames_ = 0;
     bool failed_ = false;
     std::vector<int16_t> interleaved_;

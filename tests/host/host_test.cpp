@@ -170,10 +170,10 @@ TEST(HostCommands, ErrorsAndHelp) {
         {"process --help", 0, "usage: dravik process"},
         {"process", 2, "IN is required"},
         {"process " + dir.file("in.wav"), 2, "OUT is required"},
-        {"process --bogus a b", 2, "not expected: --bogus"},
+        {"process --bogus a b", 2, "unknown option '--bogus'"},
         {"process --gain loud a b", 2, "--gain: wants a number from -60 to 60"},
         {"process --gain=loud a b", 2, "--gain: wants a number from -60 to 60"},
-        {"process --rate", 2, "--rate: 1 required HZ missing"},
+        {"process --rate", 2, "--rate wants a value: HZ"},
         {"process " + dir.file("missing.wav") + " " + dir.file("out.wav"), 1, "cannot read"},
         {"process --highpass 9000 " + dir.file("in.wav") + " " + dir.file("out.wav"), 2,
          "half the sample rate"},
@@ -220,7 +220,7 @@ TEST(HostCommands, ErrorsAndHelp) {
          1, "cannot read"},
         {"devices --simulated", 0, "UID: sim-capture"},
         {"devices --simulated", 0, "Device provider: simulated"},
-        {"devices --bogus", 2, "not expected: --bogus"},
+        {"devices --bogus", 2, "unknown option '--bogus'"},
     };
     write_sound(dir.file("in.wav"), hum_and_tone(8000, 0.1));
     write_sound(dir.file("in48k.wav"), hum_and_tone(48000, 0.1));

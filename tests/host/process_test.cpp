@@ -354,31 +354,40 @@ TEST(HostProcessFormats, FloatFilesKeepTheirLevel) {
     }
 }
 
+// Memory does not grow with the file's length: an hour takes no more than a
+// minute does, give or take 16 MB (a sanitizer's own share, tens of MB, is in
+// both).
 TEST(HostProcessLimits, AnHourStreamsInBoundedMemory) {
     TempDir dir;
-    const std::string in_path = dir.file("hour.wav");
-    {
+    const Sound second = tone(48000, 440.0, 1.0, 8000.0);
+    auto write_seconds = [&](const std::string &path, int seconds) {
         SF_INFO info{};
         info.samplerate = 48000;
         info.channels = 1;
         info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-        SNDFILE *file = sf_open(in_path.c_str(), SFM_WRITE, &info);
+        SNDFILE *file = sf_open(path.c_str(), SFM_WRITE, &info);
         ASSERT_NE(file, nullptr);
-        const Sound second = tone(48000, 440.0, 1.0, 8000.0);
-        for (int s = 0; s < 3600; ++s) sf_write_short(file, second.samples.data(), 48000);
+        for (int s = 0; s < seconds; ++s) sf_write_short(file, second.samples.data(), 48000);
         sf_close(file);
+    };
+    long rss_kb[2] = {0, 0};
+    const int lengths[2] = {60, 3600};
+    for (int i = 0; i < 2; ++i) {
+        const std::string in_path = dir.file("in.wav"), out_path = dir.file("out.flac");
+        write_seconds(in_path, lengths[i]);
+        Child child({"process", "-q", "--highpass", "120", "--rate", "16000", in_path, out_path},
+                    dir.file("output.txt"));
+        ASSERT_TRUE(child.started());
+        ASSERT_TRUE(child.wait(550.0));
+        ASSERT_EQ(child.exit_status(), 0) << file_bytes(dir.file("output.txt"));
+        rss_kb[i] = child.max_rss_kb();
+        SF_INFO info{};
+        SNDFILE *out = sf_open(out_path.c_str(), SFM_READ, &info);
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(info.frames, lengths[i] * 16000LL);
+        sf_close(out);
     }
-    Child child({"process", "-q", "--highpass", "120", "--rate", "16000", in_path, dir.file("out.flac")},
-                dir.file("output.txt"));
-    ASSERT_TRUE(child.started());
-    ASSERT_TRUE(child.wait(550.0));
-    ASSERT_EQ(child.exit_status(), 0) << file_bytes(dir.file("output.txt"));
-    EXPECT_LT(child.max_rss_kb(), 64 * 1024);
-    SF_INFO info{};
-    SNDFILE *out = sf_open(dir.file("out.flac").c_str(), SFM_READ, &info);
-    ASSERT_NE(out, nullptr);
-    EXPECT_EQ(info.frames, 3600LL * 16000);
-    sf_close(out);
+    EXPECT_LT(rss_kb[1], rss_kb[0] + 16 * 1024) << "a minute: " << rss_kb[0] << " kB, an hour: " << rss_kb[1];
 }
 
 TEST(HostProcessLimits, AbsurdRatesAreRefused) {
