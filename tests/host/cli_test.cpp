@@ -153,7 +153,7 @@ TEST(HostMessages, LibraryMessagesGoToStandardErrorOnce) {
     EXPECT_EQ(count_of(info.err, "Found device 'Simulated microphone'"), 1u) << info.err;
     EXPECT_EQ(count_of(info.err, "Found device 'Simulated speaker'"), 1u) << info.err;
     EXPECT_EQ(info.out.find("Found device"), std::string::npos) << info.out;
-    EXPECT_NE(info.out.find("uplink: "), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("sent: "), std::string::npos) << info.out;
 
     const Streams chosen = run_apart(dir, "DRAVIK_SOUND_LOG=stdout " + call);
     EXPECT_EQ(count_of(chosen.out, "Found device"), 2u) << chosen.out;  // the user's choice stands
@@ -252,7 +252,7 @@ TEST(HostRecording, RecordToStandardOutputIsAReadableStream) {
         run_apart(dir, "$D call --simulated --quiet --sim-speed 8 --seconds 1 --speakers 1 --record - | cat");
     ASSERT_EQ(s.status, 0) << s.err;
     ASSERT_EQ(s.out.compare(0, 4, ".snd"), 0) << s.out.substr(0, 64);
-    EXPECT_NE(s.err.find("uplink: "), std::string::npos) << s.err;  // the report moved to standard error
+    EXPECT_NE(s.err.find("sent: "), std::string::npos) << s.err;  // the report moved to standard error
     {
         FILE *f = fopen(dir.file("mix.au").c_str(), "wb");
         ASSERT_NE(f, nullptr);
