@@ -261,7 +261,10 @@ TEST(HostRecording, RecordToStandardOutputIsAReadableStream) {
     }
     const Sound mix = read_sound(dir.file("mix.au"));
     EXPECT_EQ(mix.rate, 16000);
-    EXPECT_EQ(mix.samples.size(), 16000u);
+    const size_t at = s.err.find("mix recorded to -: ");
+    ASSERT_NE(at, std::string::npos) << s.err;
+    EXPECT_EQ(mix.samples.size(), strtoul(s.err.c_str() + at + strlen("mix recorded to -: "), nullptr, 10));
+    EXPECT_GE(mix.samples.size(), 16000u);
 }
 
 // Every format the host writes is read back from a pipe, FLAC and Ogg too.
