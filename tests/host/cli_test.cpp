@@ -7,6 +7,8 @@
 #include "app/cli.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
