@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,6 +179,33 @@ void BM_playback_callback(benchmark::State &state) { playback_callback(state, fa
 void BM_playback_callback_host_writing(benchmark::State &state) { playback_callback(state, true); }
 BENCHMARK(BM_playback_callback)->UseManualTime();
 BENCHMARK(BM_playback_callback_host_writing)->UseManualTime();
+
+// The least a callback does for one 512-frame period, timed as the callbacks
+// are: its region's lock and unlock (a plain mutex) around the copies of the
+// period, one for playback (FIFO to device buffer) and two for capture (device
+// to capture buffer, capture buffer into the FIFO).
+void callback_floor(benchmark::State &state, int copies) {
+    std::mutex region;
+    std::vector<int16_t> device(kFrames, 3), buffer(kFrames), fifo(kFrames);
+    const size_t bytes = sizeof(int16_t) * kFrames;
+    while (state.KeepRunningBatch(kBatch)) {
+        const auto start = Clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            region.lock();
+            memcpy(buffer.data(), device.data(), bytes);
+            if (copies == 2) memcpy(fifo.data(), buffer.data(), bytes);
+            region.unlock();
+            benchmark::DoNotOptimize(buffer.data());
+            benchmark::DoNotOptimize(fifo.data());
+            benchmark::ClobberMemory();
+        }
+        state.SetIterationTime(seconds_since(start));
+    }
+}
+void BM_capture_floor(benchmark::State &state) { callback_floor(state, 2); }
+void BM_playback_floor(benchmark::State &state) { callback_floor(state, 1); }
+BENCHMARK(BM_capture_floor)->UseManualTime();
+BENCHMARK(BM_playback_floor)->UseManualTime();
 
 // sound_inputData of 512 samples, with captured audio waiting.
 void BM_sound_inputData(benchmark::State &state) {
