@@ -155,22 +155,22 @@ for direction in ["encrypt", "decrypt"]:
                     time_ns("crypt_aesni", "BM_openssl_%s/%d/%d" % (direction, bits, length)), "speed",
                     HARDWARE_GOALS.get(length))
 
-# A callback takes its region's lock and copies the period (capture twice:
-# device to buffer, buffer into the FIFO), so each is held to that floor
-# (BM_*_floor: a plain mutex around the same copies), memcpy shown. The
-# floor leaves out the platform's region bookkeeping (owner, depth, fault
-# check), hence 1.2.
+# A callback holds its critical region while it copies the period (capture
+# twice: device to buffer, buffer into the FIFO), so each is held to that
+# floor (BM_*_floor: the platform's region, the library's only lock, around
+# the same copies with the data placed as the callback's), memcpy shown. The
+# capture figure is a difference of two periods, hence 1.2 there.
 capture = time_ns("sound", "BM_capture_period/manual_time")
 bare = time_ns("sound", "BM_capture_period_no_callback")
 capture_share = None if capture is None or bare is None else capture - bare
 compare("capture callback 512 frames (period minus a period without callback) vs memcpy 1024 B",
         capture_share, time_ns("sound", "BM_memcpy/1024"), "time", None)
-compare("capture callback 512 frames vs its floor (lock, two 1024 B copies, unlock)",
+compare("capture callback 512 frames vs its floor (region held over two 1024 B copies)",
         capture_share, time_ns("sound", "BM_capture_floor/manual_time"), "time", 1.2)
 playback = time_ns("sound", "BM_playback_callback/manual_time")
 compare("playback callback 512 frames vs memcpy 1024 B", playback, time_ns("sound", "BM_memcpy/1024"), "time", None)
-compare("playback callback 512 frames vs its floor (lock, one 1024 B copy, unlock)",
-        playback, time_ns("sound", "BM_playback_floor/manual_time"), "time", 1.2)
+compare("playback callback 512 frames vs its floor (region held over one 1024 B copy)",
+        playback, time_ns("sound", "BM_playback_floor/manual_time"), "time", 1.1)
 
 latency = results["sound"].get("BM_callback_latency_host_hammering/iterations:1/repeats:1")
 for side in ["capture", "playback"]:
