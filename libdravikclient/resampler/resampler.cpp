@@ -194,7 +194,8 @@ inline void load_samples(Spline *s, const int16_t *samples) {
 // the error of its input by 1 / diag (about 0.268) before rounding, so a
 // chain started a few dozen steps early from a guess usually reaches exactly
 // the value the true chain has there. The chains' index range is cut into
-// kLanes segments run side by side: the first lane starts from the true
+// segments run side by side, eight or, in shorter frames, four: the first
+// lane starts from the true
 // start, every other one from a guess of 0 kWarmUp steps before its segment,
 // and keeps its values from there on. Each lane's value just before its
 // segment is then checked against the one its neighbour computed; where the
@@ -202,8 +203,15 @@ inline void load_samples(Spline *s, const int16_t *samples) {
 // agrees with the lane's (from there on the two chains are the same). Every
 // stored value is thus the defined arithmetic on the true inputs; only the
 // time depends on how soon the lanes agree.
-constexpr uint32_t kLanes = 8;
+constexpr uint32_t kMostLanes = 8;
 constexpr uint32_t kWarmUp = 24;
+
+// How a frame's chains are split: `lanes` lanes (0: none) of `segment` steps
+// beyond the warm-up.
+struct LaneSplit {
+    uint32_t lanes;
+    uint32_t segment;
+};
 
 inline uint32_t bits_of(float v) {
     uint32_t bits;
@@ -211,14 +219,18 @@ inline uint32_t bits_of(float v) {
     return bits;
 }
 
-// Steps per lane beyond the warm-up, or 0 when the frame is too short for the
-// lanes: each segment must hold the warm-up of the next, and every lane but
-// the one reaching the low knots must stay where the reciprocal is steady.
-inline uint32_t lane_segment(const Spline *s) {
+// The most lanes the frame holds: each segment must hold the warm-up of the
+// next, and every lane but the one reaching the low knots must stay where the
+// reciprocal is steady. No lanes for frames of fewer than about 120 knots.
+inline LaneSplit lane_split(const Spline *s) {
     const uint32_t chained = s->count - 2;  // indices 1 .. count - 2
-    if (s->steady == 0 || chained < kWarmUp + kLanes * kWarmUp) return 0;
-    const uint32_t segment = (chained - kWarmUp) / kLanes;
-    return segment >= std::max(kWarmUp, s->steady) ? segment : 0;
+    if (s->steady == 0) return {0, 0};
+    for (uint32_t lanes = kMostLanes; lanes >= 4; lanes /= 2) {
+        if (chained < kWarmUp + lanes * kWarmUp) continue;
+        const uint32_t segment = (chained - kWarmUp) / lanes;
+        if (segment >= std::max(kWarmUp, s->steady)) return {lanes, segment};
+    }
+    return {0, 0};
 }
 
 // One elimination step at index i: alpha[i] from its right-hand side.
@@ -244,6 +256,7 @@ void prepare_rows(Spline *s, const int16_t *samples) {
 // the others from t = kWarmUp on. guess[k] is lane k's value at its last
 // warm-up step. A lane reads the right-hand sides of its warm-up before the
 // lane below overwrites them (segment >= kWarmUp).
+template <uint32_t kLanes>
 void forward_in_lanes(Spline *s, uint32_t segment, float *guess) {
     float *alpha = s->alpha + 1;
     const double *reciprocal = s->reciprocal;
@@ -273,6 +286,7 @@ void forward_in_lanes(Spline *s, uint32_t segment, float *guess) {
 
 // Checks each lane's start against its neighbour and recomputes, from the
 // true value, the values that disagree.
+template <uint32_t kLanes>
 void repair_forward(Spline *s, uint32_t segment, const float *guess) {
     float *alpha = s->alpha;
     for (uint32_t k = 1; k < kLanes; ++k) {
@@ -291,6 +305,7 @@ void repair_forward(Spline *s, uint32_t segment, const float *guess) {
 // Back substitution in lanes, mirrored: lane k runs indices L - 1 - k *
 // segment - t downwards from c[L] = 0 (lane 0) or a guess of 0 (the others);
 // the last lane takes the reciprocals of the low knots from the table.
+template <uint32_t kLanes>
 void back_in_lanes(Spline *s, uint32_t segment, float *guess) {
     const uint32_t top = s->count - 2;  // L - 1
     const float *alpha = s->alpha;
@@ -321,6 +336,7 @@ void back_in_lanes(Spline *s, uint32_t segment, float *guess) {
     }
 }
 
+template <uint32_t kLanes>
 void repair_back(Spline *s, uint32_t segment, const float *guess) {
     const uint32_t top = s->count - 2;
     float *c = s->c;
@@ -343,21 +359,27 @@ void set_intervals(Spline *s) {
     for (uint32_t i = 0; i < intervals; ++i) set_interval(s, i, s->c[i], s->c[i + 1]);
 }
 
-// The whole solve in lanes (lane_segment(s) = segment > 0).
+template <uint32_t kLanes>
 void solve_in_lanes(Spline *s, const int16_t *samples, uint32_t segment) {
     float guess[kLanes];
     prepare_rows(s, samples);
-    forward_in_lanes(s, segment, guess);
-    repair_forward(s, segment, guess);
-    back_in_lanes(s, segment, guess);
-    repair_back(s, segment, guess);
+    forward_in_lanes<kLanes>(s, segment, guess);
+    repair_forward<kLanes>(s, segment, guess);
+    back_in_lanes<kLanes>(s, segment, guess);
+    repair_back<kLanes>(s, segment, guess);
     set_intervals(s);
+}
+
+// The whole solve in lanes (split.lanes is 8 or 4).
+void solve_in_lanes(Spline *s, const int16_t *samples, LaneSplit split) {
+    if (split.lanes == kMostLanes) return solve_in_lanes<kMostLanes>(s, samples, split.segment);
+    solve_in_lanes<4>(s, samples, split.segment);
 }
 
 // Loads the samples and computes the coefficients (count >= 2).
 void solve(Spline *s, const int16_t *samples) {
     if (s->count <= kMaxUnitSpacedKnots) {
-        if (const uint32_t segment = lane_segment(s)) return solve_in_lanes(s, samples, segment);
+        if (const LaneSplit split = lane_split(s); split.lanes) return solve_in_lanes(s, samples, split);
         forward_unit_spacing(s, samples);
         back_substitute_unit_spacing(s, [](uint32_t) {});
     } else {
@@ -813,8 +835,8 @@ void resampler_process(int64_t resampler, const int16_t *input, int32_t inputCou
 #if defined(__SSE2__)
     if (spline->count >= 2 && spline->count <= kMaxUnitSpacedKnots &&
         plan_positions(&r->plan, r->step, positions, spline->count)) {
-        if (const uint32_t segment = lane_segment(spline)) {
-            solve_in_lanes(spline, input, segment);
+        if (const LaneSplit split = lane_split(spline); split.lanes) {
+            solve_in_lanes(spline, input, split);
             LaggedSampler(spline, r->plan, r->step, samples, direct ? 0 : m, output).finish();
             *outputCount = count;
             return;
