@@ -192,19 +192,18 @@ inline void load_samples(Spline *s, const int16_t *samples) {
 
 // The two chains split into lanes. Each step of the elimination multiplies
 // the error of its input by 1 / diag (about 0.268) before rounding, so a
-// chain started a few dozen steps early from a guess usually reaches exactly
-// the value the true chain has there. The chains' index range is cut into
-// segments run side by side, eight or, in shorter frames, four: the first
-// lane starts from the true
-// start, every other one from a guess of 0 kWarmUp steps before its segment,
-// and keeps its values from there on. Each lane's value just before its
-// segment is then checked against the one its neighbour computed; where the
-// two differ, the segment is recomputed from the true value until a value
-// agrees with the lane's (from there on the two chains are the same). Every
-// stored value is thus the defined arithmetic on the true inputs; only the
-// time depends on how soon the lanes agree.
+// chain started kWarmUp steps early from a guess usually reaches exactly the
+// value the true chain has there. The chains' index range is cut into
+// segments run side by side, eight or, in shorter frames, six or four: the
+// first lane starts from the true start, every other one from a guess of 0
+// kWarmUp steps before its segment, and keeps its values from there on. Each
+// lane's value just before its segment is then checked against the one its
+// neighbour computed; where the two differ, the segment is recomputed from
+// the true value until a value agrees with the lane's (from there on the two
+// chains are the same). Every stored value is thus the defined arithmetic on
+// the true inputs; only the time depends on how soon the lanes agree.
 constexpr uint32_t kMostLanes = 8;
-constexpr uint32_t kWarmUp = 24;
+constexpr uint32_t kWarmUp = 16;
 
 // How a frame's chains are split: `lanes` lanes (0: none) of `segment` steps
 // beyond the warm-up.
@@ -221,11 +220,11 @@ inline uint32_t bits_of(float v) {
 
 // The most lanes the frame holds: each segment must hold the warm-up of the
 // next, and every lane but the one reaching the low knots must stay where the
-// reciprocal is steady. No lanes for frames of fewer than about 120 knots.
+// reciprocal is steady. No lanes for frames of fewer than 82 knots.
 inline LaneSplit lane_split(const Spline *s) {
     const uint32_t chained = s->count - 2;  // indices 1 .. count - 2
     if (s->steady == 0) return {0, 0};
-    for (uint32_t lanes = kMostLanes; lanes >= 4; lanes /= 2) {
+    for (uint32_t lanes : {kMostLanes, 6u, 4u}) {
         if (chained < kWarmUp + lanes * kWarmUp) continue;
         const uint32_t segment = (chained - kWarmUp) / lanes;
         if (segment >= std::max(kWarmUp, s->steady)) return {lanes, segment};
@@ -370,9 +369,10 @@ void solve_in_lanes(Spline *s, const int16_t *samples, uint32_t segment) {
     set_intervals(s);
 }
 
-// The whole solve in lanes (split.lanes is 8 or 4).
+// The whole solve in lanes (split.lanes is 8, 6 or 4).
 void solve_in_lanes(Spline *s, const int16_t *samples, LaneSplit split) {
     if (split.lanes == kMostLanes) return solve_in_lanes<kMostLanes>(s, samples, split.segment);
+    if (split.lanes == 6) return solve_in_lanes<6>(s, samples, split.segment);
     solve_in_lanes<4>(s, samples, split.segment);
 }
 

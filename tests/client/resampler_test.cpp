@@ -231,9 +231,10 @@ bool same_bits(const float *got, const std::vector<float> &want, size_t count) {
 
 // Every coefficient, and the packed copy the sampler reads, equal to the
 // plain construction bit for bit, at lengths around the shortest that splits
-// the chains in four and in eight and at the frame lengths of the usual rates.
+// the chains in four, six and eight lanes and at the frame lengths of the
+// usual rates.
 TEST(Spline, CoefficientsMatchTheConstructionBitForBit) {
-    for (size_t n : {100, 121, 122, 123, 160, 161, 217, 218, 219, 226, 233, 320, 441, 882, 960, 1921}) {
+    for (size_t n : {60, 81, 82, 83, 113, 114, 115, 145, 146, 147, 160, 161, 226, 320, 441, 882, 960, 1921}) {
         Spline *s = _splineCreate(static_cast<uint32_t>(n));
         for (const Samples &frame : splitting_frames(n)) {
             const ReferenceSpline want(frame);
