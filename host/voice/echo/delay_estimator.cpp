@@ -66,10 +66,13 @@ void DelayEstimator::push(const int16_t *played, const int16_t *captured, int co
 
 // The correlation between its samples is r(t) = sum over k of X_k e^(i w_k t),
 // w_k = 2 pi k / points_, X the whitened cross spectrum: real, so twice the
-// real part of the sum over the positive bins (the Nyquist bin left out).
-// Newton's method on r' from the sampled peak `at` finds its maximum.
+// real part of the sum over the positive bins. Only the lower half of the
+// decimated band is summed: the box-car decimation aliases the upper half,
+// which bends the phase of the cross spectrum there by the delay's position
+// between the full rate's steps. Newton's method on r' from the sampled peak
+// `at` finds the maximum.
 double DelayEstimator::refine_peak(int at) const {
-    const int half = points_ / 2;
+    const int half = points_ / 4;
     const double step = 2.0 * M_PI / points_;
     double t = at;
     for (int iteration = 0; iteration < 3; ++iteration) {

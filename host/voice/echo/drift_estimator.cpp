@@ -7,10 +7,16 @@
 namespace {
 
 constexpr double kForgetSeconds = 60.0;
-constexpr double kLeastSpanSeconds = 1.5;
+constexpr double kLeastSpanSeconds = 3.0;
+constexpr long kLeastMeasurements = 6;
+// Of the drift itself: measurements a second long every half second overlap,
+// and the line's own deviation understates its error.
+constexpr double kLeastShare = 0.25;
 constexpr double kMaxPpm = 1000.0;
-// A measurement this far off the line (or, before there is a line, off the
-// previous one by more than the largest drift allows) is a step or an outlier.
+// A measurement this far off the line (plus three deviations of its slope
+// times the distance from the measurements' centre; before there is a line,
+// off the previous one by more than the largest drift allows) is a step or an
+// outlier.
 constexpr double kStepSeconds = 0.0002;
 
 }  // namespace
@@ -62,6 +68,8 @@ void DriftEstimator::add(double seconds, double delay) {
     double slope = 0, deviation = 0, expected = last_delay_ + offset_, allowed = kStepSeconds * rate_;
     if (line(&slope, &deviation)) {
         expected = (sy_ - slope * st_) / s_ + slope * t + offset_;
+        // The line is known less well away from its measurements' centre.
+        allowed += 3.0 * deviation * fabs(t - st_ / s_);
     } else if (count_ > 0) {
         allowed += kMaxPpm * 1e-6 * (t - last_) * rate_;
     }
@@ -86,9 +94,10 @@ void DriftEstimator::add(double seconds, double delay) {
 
 bool DriftEstimator::drift(double *ppm) const {
     double slope = 0, deviation = 0;
-    if (last_ - first_ < kLeastSpanSeconds || !line(&slope, &deviation)) return false;
+    if (last_ - first_ < kLeastSpanSeconds || count_ < kLeastMeasurements || !line(&slope, &deviation))
+        return false;
     const double value = -slope / rate_ * 1e6, spread = deviation / rate_ * 1e6;
-    if (spread > std::max(1.0, 0.25 * fabs(value))) return false;
+    if (spread > std::max(1.0, kLeastShare * fabs(value))) return false;
     *ppm = std::min(kMaxPpm, std::max(-kMaxPpm, value));
     return true;
 }

@@ -22,7 +22,7 @@ class DriftEstimator {
     void add(double seconds, double delay);
 
     // True once the trend is known to within a quarter of itself, or to
-    // within 1 ppm, from measurements spanning 1.5 s or more: then `ppm` is
+    // within 1 ppm, from six measurements or more spanning 3 s or more: then `ppm` is
     // how much faster the loudspeaker's clock runs than the microphone's, in
     // parts per million (the delay shrinks by ppm / 1e6 samples per sample),
     // within +-1000.
