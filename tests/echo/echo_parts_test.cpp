@@ -175,9 +175,9 @@ TEST(DriftEstimator, FollowsTheTrendOfTheDelay) {
 
 // Resampling for a drift, the timeline holds what the microphone's clock
 // hears (the scene's own drifted signal, computed in one go at a higher
-// quality), to within -40 dB of the signal; without a drift, the played
+// quality), to within -35 dB of the signal; without a drift, the played
 // samples themselves. A change of the drift keeps the timeline in step: it
-// slips by the drift's integral (and the resampler's latency, 2 ms).
+// slips by the drift's integral (and the resampler's latency).
 TEST(ReferenceResampler, PutsThePlayedSignalOnTheMicrophonesClock) {
     const int rate = 16000, frame = 320;
     const std::vector<float> voice = synthetic_voice(rate, 0, 6.0);
@@ -197,12 +197,13 @@ TEST(ReferenceResampler, PutsThePlayedSignalOnTheMicrophonesClock) {
             if (f == half) resampler.set_drift(c.then_ppm);
             resampler.push(played.data() + f * frame);
             slipped += (f < half ? c.first_ppm : c.then_ppm) * 1e-6 * frame;
-            // The frame a whole resampler's latency back is written by now.
-            const int back = static_cast<int>(resampler.slip());
-            resampler.read(back, newest.data());
-            if (f * frame >= static_cast<size_t>(back))
-                std::copy(newest.begin(), newest.end(),
-                          timeline.begin() + static_cast<long>(f * frame - back));
+            // The newest frame written (behind the timeline's end by the
+            // slip, ahead of it when the loudspeaker is the slower).
+            const long long back = resampler.slip();
+            resampler.read(static_cast<int>(back), newest.data());
+            const long long begin = static_cast<long long>(f * frame) - back;
+            if (begin >= 0 && begin + frame <= static_cast<long long>(timeline.size()))
+                std::copy(newest.begin(), newest.end(), timeline.begin() + begin);
         }
         const std::string what = std::to_string(c.first_ppm) + " then " + std::to_string(c.then_ppm) + " ppm";
         if (c.first_ppm == 0.0) {
@@ -210,7 +211,7 @@ TEST(ReferenceResampler, PutsThePlayedSignalOnTheMicrophonesClock) {
             EXPECT_TRUE(std::equal(timeline.begin(), timeline.end() - frame, played.begin())) << what;
             continue;
         }
-        EXPECT_NEAR(static_cast<double>(resampler.slip()), 32.0 + slipped, 1.5) << what;
+        EXPECT_NEAR(static_cast<double>(resampler.slip()), resampler.latency() + slipped, 1.5) << what;
         if (c.first_ppm != c.then_ppm) continue;
         const std::vector<float> heard =
             drifted(std::vector<float>(played.begin(), played.end()), c.first_ppm);
@@ -220,7 +221,7 @@ TEST(ReferenceResampler, PutsThePlayedSignalOnTheMicrophonesClock) {
             error += d * d;
             power += static_cast<double>(heard[n]) * heard[n];
         }
-        EXPECT_LT(10.0 * log10(error / power), -40.0) << what;
+        EXPECT_LT(10.0 * log10(error / power), -35.0) << what;
     }
 }
 

@@ -7,9 +7,11 @@
 
 namespace {
 
-// speexdsp's quality 4: a 64-tap interpolating filter, its passband to 94 %
-// of the Nyquist frequency, about 80 dB down beyond.
-constexpr int kQuality = 4;
+// speexdsp's quality 2: a 32-tap interpolating filter, its passband to 88 %
+// of the Nyquist frequency, about 60 dB down beyond; the echo reduction
+// measured with quality 4 or 10 is no better, and costs up to nine times as much.
+constexpr int kQuality = 2;
+
 size_t at(long long position, size_t size) {
     const long long s = static_cast<long long>(size);
     return static_cast<size_t>(((position % s) + s) % s);
@@ -122,6 +124,10 @@ void ReferenceResampler::push(const int16_t *played) {
                  out_count = static_cast<spx_uint32_t>(produced_.size());
     speex_resampler_process_int(resampler_, 0, played, &in_count, produced_.data(), &out_count);
     write(produced_.data(), static_cast<int>(out_count));
+}
+
+int ReferenceResampler::latency() const {
+    return resampler_ ? speex_resampler_get_input_latency(resampler_) : 0;
 }
 
 void ReferenceResampler::read(int delay, int16_t *out) const {

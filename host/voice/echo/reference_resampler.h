@@ -13,7 +13,7 @@
 //
 // Once resampling, the newest position of the timeline that can be read
 // trails the newest played sample by the resampler's latency (half its
-// filter, 2 ms at 16 kHz) and by the drift so far; a read of positions not
+// filter, 1 ms at 16 kHz) and by the drift so far; a read of positions not
 // yet written (a filter less than that behind the played signal) gets the
 // newest ones instead.
 //
@@ -62,6 +62,10 @@ class ReferenceResampler {
     // a filter reading `delay` positions back is delay - slip() samples
     // behind the newest played sample.
     long long slip() const { return timeline_ - written_; }
+
+    // Samples by which resampling delays the played signal: slip() once
+    // resampling starts, before any drift adds to it.
+    int latency() const;
 
    private:
     void write(const int16_t *in, int count);
