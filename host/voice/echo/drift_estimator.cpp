@@ -92,10 +92,18 @@ void DriftEstimator::add(double seconds, double delay) {
     held_delay_ = delay;
 }
 
+bool DriftEstimator::enough() const {
+    return last_ - first_ >= kLeastSpanSeconds && count_ >= kLeastMeasurements;
+}
+
+bool DriftEstimator::settled(double ppm) const {
+    double slope = 0, deviation = 0;
+    return enough() && line(&slope, &deviation) && deviation / rate_ * 1e6 <= ppm;
+}
+
 bool DriftEstimator::drift(double *ppm) const {
     double slope = 0, deviation = 0;
-    if (last_ - first_ < kLeastSpanSeconds || count_ < kLeastMeasurements || !line(&slope, &deviation))
-        return false;
+    if (!enough() || !line(&slope, &deviation)) return false;
     const double value = -slope / rate_ * 1e6, spread = deviation / rate_ * 1e6;
     if (spread > std::max(1.0, kLeastShare * fabs(value))) return false;
     *ppm = std::min(kMaxPpm, std::max(-kMaxPpm, value));

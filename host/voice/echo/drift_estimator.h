@@ -28,11 +28,16 @@ class DriftEstimator {
     // within +-1000.
     bool drift(double *ppm) const;
 
+    // True once six measurements or more spanning 3 s or more give the drift
+    // to within `ppm` either way (whether drift() says it or not).
+    bool settled(double ppm) const;
+
     // Measurements on the line so far, steps included.
     long measurements() const { return count_; }
 
    private:
     bool line(double *slope, double *slope_deviation) const;
+    bool enough() const;
     void take(double seconds, double delay);
 
     double rate_;
