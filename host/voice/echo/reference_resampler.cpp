@@ -74,7 +74,11 @@ ReferenceResampler::~ReferenceResampler() {
 
 void ReferenceResampler::write(const int16_t *in, int count) {
     const size_t size = ring_.size();
-    for (int i = 0; i < count; ++i) ring_[at(written_ + i, size)] = in[i];
+    size_t to = at(written_, size);
+    for (int i = 0; i < count; ++i) {
+        ring_[to] = in[i];
+        to = to + 1 == size ? 0 : to + 1;
+    }
     written_ += count;
 }
 
@@ -136,5 +140,9 @@ void ReferenceResampler::read(int delay, int16_t *out) const {
     long long end = std::min(timeline_ - delay, written_);
     end = std::max(end, written_ - static_cast<long long>(size) + frame_);
     // Positions before the first push hold zeros.
-    for (int i = 0; i < frame_; ++i) out[i] = ring_[at(end - frame_ + i, size)];
+    size_t from = at(end - frame_, size);
+    for (int i = 0; i < frame_; ++i) {
+        out[i] = ring_[from];
+        from = from + 1 == size ? 0 : from + 1;
+    }
 }

@@ -231,7 +231,7 @@ void SpeexCanceller::watch_recovery() {
 void SpeexCanceller::follow_drift(double peak) {
     drift_.add(static_cast<double>(stats_.frames) * frame_ / rate_, peak);
     // Measured often until the drift is known, or known to be too small to follow.
-    if (drift_.settled(0.5 * kLeastDriftPpm)) drift_known_ = true;
+    if (drift_.settled(kLeastDriftPpm)) drift_known_ = true;
     double ppm = 0;
     if (!drift_.drift(&ppm)) return;
     drift_known_ = true;
