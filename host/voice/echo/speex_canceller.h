@@ -39,8 +39,8 @@
 // speexdsp's filter follows. The trend of the measured delay gives the drift
 // (DriftEstimator); once it is known and at least 5 ppm, the played signal is
 // resampled onto the microphone's clock (ReferenceResampler), so that the
-// echo path the filters see stands still. Until the drift is known the delay
-// is measured every half second.
+// echo path the filters see stands still. Until the drift is known (or known
+// to be below 5 ppm) the delay is measured every half second.
 //
 // One object serves one call; its methods must not be called concurrently.
 #ifndef DRAVIK_HOST_VOICE_ECHO_SPEEX_CANCELLER_H
