@@ -49,6 +49,10 @@ void add_network_options(CLI::App &command, NetworkCallSettings *s) {
         ->check(whole_number(1, 64))
         ->group(group);
     command
+        .add_flag("--allow-shared-key-file", s->net.allow_shared_key_file,
+                  "take a key file its group or others may read or write (refused otherwise)")
+        ->group(group);
+    command
         .add_flag("--probe", s->probe, "measure mouth-to-ear delay with a click a second (simulated devices)")
         ->group(group);
     command.add_option("--sim-tone", s->sim_tone_hz, "the simulated microphone plays a tone, 20 to 20000 Hz")

@@ -4,7 +4,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/random.h>
-#include <sys/stat.h>
 
 #include "common/secure_wipe.h"
 #include "dravikclient.h"
@@ -38,15 +37,6 @@ bool read_hex_key(const std::string &path, std::vector<uint8_t> *key, std::strin
 }
 
 }  // namespace
-
-std::string key_file_exposure(const std::string &path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return "";
-    char mode[8];
-    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return "the key file '" + path + "' is open to its group or to others (mode " + mode +
-           "); make it private with: chmod 600 '" + path + "'";
-}
 
 PacketCipher::~PacketCipher() {
     for (int64_t h : {send_, receive_, far_send_, far_receive_})

@@ -17,10 +17,6 @@ struct Frame {
     std::vector<int16_t> samples;
 };
 
-// A warning when the key file `path` may be read by its group or by others
-// (as ssh warns of a private key file); empty when only its owner may.
-std::string key_file_exposure(const std::string &path);
-
 // Both ends of the call share one key; each direction of each end has its own
 // cipher handle, since a handle holds either an encryption or a decryption key.
 class PacketCipher {

@@ -1,5 +1,6 @@
 #include "net/far_end.h"
 
+#include <openssl/crypto.h>
 #include <sys/random.h>
 #include <time.h>
 
@@ -59,7 +60,7 @@ bool NetworkFarEnd::start(const NetworkSettings &settings, int64_t mixer, std::s
         *error = "a call with peers needs --key-file (the key shared by every endpoint)";
         return false;
     }
-    if (!keys_.load(settings.key_file, error)) return false;
+    if (!keys_.load(settings.key_file, settings.allow_shared_key_file, error)) return false;
     encoder_ = make_encoder(settings.codec, error);
     if (!encoder_) return false;
     if (!socket_.open(settings.listen.empty() ? "0" : settings.listen, error)) return false;
@@ -70,45 +71,74 @@ bool NetworkFarEnd::start(const NetworkSettings &settings, int64_t mixer, std::s
         if (!socket_.resolve(peer, &address, error)) return false;
         peers_.push_back(address);
     }
-    ssrc_ = random_word();
-    sequence_ = static_cast<uint16_t>(random_word());
-    timestamp_ = random_word();
     step_ = timestamp_step(payload_type_of(settings.codec.kind), settings.codec.rate);
-    first_ = true;
-    if (!sealer_.start(keys_, ssrc_)) {
+    if (!session_.start(keys_, peers_.size())) {
         *error = "cannot set up the packet protection";
         return false;
     }
+    if (!start_stream(error)) return false;
     const size_t max_streams = settings.max_streams ? settings.max_streams : peers_.size() + 2;
-    receiver_ = std::make_unique<Receiver>(keys_, settings.codec.rate, max_streams);
-    if (!receiver_->ready()) {
-        *error = "cannot set up the packet protection";
-        return false;
-    }
+    receiver_ = std::make_unique<Receiver>(keys_, settings.codec.rate, peers_.size(), max_streams);
     payload_.assign(kMaxPayload, 0);
     datagram_.assign(kMaxDatagram, 0);
+    hello_.assign(kHelloBytes, 0);
     stopping_ = false;
     thread_ = std::thread([this] { receive_loop(); });
     return true;
 }
 
+// This endpoint's stream under the session's SSRC and nonce, from a random
+// sequence number (ROC 0) and timestamp.
+bool NetworkFarEnd::start_stream(std::string *error) {
+    ssrc_ = session_.ssrc();
+    uint8_t nonce[kNonceBytes];
+    session_.nonce(nonce);
+    const bool ok = sealer_.start(keys_, ssrc_, nonce);
+    OPENSSL_cleanse(nonce, sizeof nonce);
+    index_ = random_word() & 0xFFFF;
+    timestamp_ = random_word();
+    first_ = true;
+    if (!ok) *error = "cannot set up the packet protection";
+    return ok;
+}
+
+void NetworkFarEnd::send_hellos(int64_t now_ns) {
+    std::string error;
+    if (session_.take_rekey() && start_stream(&error)) ++ssrc_changes_;
+    for (size_t i = 0; i < peers_.size(); ++i) {
+        const size_t n = session_.due_hello(i, now_ns, hello_.data());
+        if (n) socket_.send(peers_[i], hello_.data(), n);
+    }
+}
+
 void NetworkFarEnd::send(const int16_t *frame, uint64_t stamp_ns) {
+    send_hellos(monotonic_ns());
+    bool anyone = false;
+    for (size_t i = 0; i < peers_.size(); ++i) anyone = anyone || session_.holds_us(i);
+    if (!anyone) {
+        timestamp_ += step_;  // the media clock runs on while no peer takes the stream
+        return;
+    }
     const size_t length = encoder_->encode(frame, payload_.data(), payload_.size());
     if (length == 0) return;
     RtpHeader header;
     header.marker = first_;
     header.payload_type = payload_type_of(settings_.codec.kind);
-    header.sequence = sequence_++;
+    header.sequence = static_cast<uint16_t>(index_);
     header.timestamp = timestamp_;
     header.ssrc = ssrc_;
     header.has_stamp = stamp_ns != 0;
     header.stamp_ns = stamp_ns;
+    const uint32_t roc = roc_of(index_);
+    index_ = (index_ + 1) & ((int64_t{1} << 48) - 1);
     timestamp_ += step_;
     first_ = false;
-    const size_t n = sealer_.seal(header, payload_.data(), length, datagram_.data());
+    const size_t n = sealer_.seal(header, roc, payload_.data(), length, datagram_.data());
     if (n == 0) return;
     ++sent_.frames;
-    for (const SocketAddress &peer : peers_) {
+    for (size_t i = 0; i < peers_.size(); ++i) {
+        if (!session_.holds_us(i)) continue;
+        const SocketAddress &peer = peers_[i];
         if (socket_.send(peer, datagram_.data(), n)) {
             ++sent_.packets;
             sent_.bytes += n;
@@ -160,8 +190,48 @@ void NetworkFarEnd::receive_loop() {
             socket_errors_.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
-        receiver_->accept(buffer.data(), static_cast<size_t>(n), peer_index(from), monotonic_ns());
+        const size_t length = static_cast<size_t>(n);
+        if (is_hello(buffer.data(), length))
+            receive_hello(buffer.data(), length, peer_index(from));
+        else
+            receiver_->accept(buffer.data(), length, peer_index(from), monotonic_ns());
     }
+}
+
+// A HELLO: the stream it announces is taken (or refused, and the sender told
+// of an SSRC collision), and the peer answered when it brought news.
+void NetworkFarEnd::receive_hello(const uint8_t *datagram, size_t length, int peer) {
+    const int64_t now = monotonic_ns();
+    HelloOutcome o;
+    if (!session_.receive(datagram, length, peer, &o)) {
+        receiver_->reject(peer, o.cause);
+        return;
+    }
+    if (o.counted) receiver_->reject(peer, o.cause);
+    bool answer = o.reply;
+    if (o.announce) {
+        if (o.hello.ssrc == session_.ssrc()) {
+            session_.request_rekey();  // RFC 3550 8.2: this endpoint gives up its SSRC
+            own_ssrc_taken_.fetch_add(1, std::memory_order_relaxed);
+        }
+        Reject cause = Reject::Replay;
+        const Receiver::Admission a = receiver_->admit(o.hello.ssrc, o.hello.nonce, peer, now, &cause);
+        if (a == Receiver::Admission::Refused) {
+            receiver_->reject(peer, cause);
+            if (cause == Reject::SsrcCollision && peer >= 0) {
+                session_.collided(static_cast<size_t>(peer), o.hello.nonce);
+                answer = true;
+            }
+        } else if (peer >= 0) {
+            session_.held(static_cast<size_t>(peer), o.hello.nonce);
+            answer = answer || a == Receiver::Admission::Admitted;
+        } else if (a == Receiver::Admission::Held) {
+            receiver_->reject(peer, Reject::Replay);  // a copy of a listed peer's HELLO
+        }
+    }
+    if (!answer || peer < 0) return;
+    const size_t n = session_.answer(static_cast<size_t>(peer), o.hello.nonce, now, answer_);
+    if (n) socket_.send(peers_[static_cast<size_t>(peer)], answer_, n);
 }
 
 int NetworkFarEnd::peer_index(const SocketAddress &from) const {
@@ -201,6 +271,10 @@ std::string NetworkFarEnd::status() const {
 void NetworkFarEnd::report(FILE *to, double seconds) const {
     fprintf(to, "endpoint: %s, ssrc %08x, %s, %zu peer(s)\n", local_.c_str(), ssrc_,
             settings_.codec.kind == CodecKind::Opus ? "opus" : "l16", peers_.size());
+    const uint64_t taken = own_ssrc_taken_.load(std::memory_order_relaxed);
+    if (taken || ssrc_changes_)
+        fprintf(to, "ssrc collisions: %llu announced with this endpoint's ssrc, ssrc changed %llu time(s)\n",
+                static_cast<unsigned long long>(taken), static_cast<unsigned long long>(ssrc_changes_));
     const double per_stream = seconds > 0 && !peers_.empty()
                                   ? static_cast<double>(sent_.wire_bytes) * 8.0 /
                                         (seconds * 1000.0 * static_cast<double>(peers_.size()))

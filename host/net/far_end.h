@@ -1,7 +1,8 @@
 // The far end of a networked call: this endpoint's voice goes as encrypted,
-// authenticated RTP to every listed peer, and every peer's stream comes back
-// through its jitter buffer and decoder as one speaker of the call's mixing
-// queue (a full mesh).
+// authenticated RTP to every listed peer that took its stream in the call's
+// handshake (net/session.h), and every peer's stream comes back through its
+// jitter buffer and decoder as one speaker of the call's mixing queue (a
+// full mesh).
 #ifndef DRAVIK_HOST_NET_FAR_END_H
 #define DRAVIK_HOST_NET_FAR_END_H
 
@@ -18,12 +19,14 @@
 #include "net/codec.h"
 #include "net/protect.h"
 #include "net/receiver.h"
+#include "net/session.h"
 #include "net/udp.h"
 
 struct NetworkSettings {
     std::string listen;              // [ADDR:]PORT
     std::vector<std::string> peers;  // HOST:PORT each
     std::string key_file;
+    bool allow_shared_key_file = false;  // a key file its group or others may read
     CodecSettings codec;
     size_t max_streams = 0;  // 0: two more than the peers
 };
@@ -47,8 +50,9 @@ class NetworkFarEnd {
     // Opens the socket, resolves the peers and starts receiving. `mixer` is
     // the call's mixing queue; each stream becomes one of its speakers.
     bool start(const NetworkSettings &settings, int64_t mixer, std::string *error);
-    // Encodes, protects and sends one frame of this endpoint's voice to every
-    // peer; `stamp_ns` (non-zero) rides along as the latency probe's stamp.
+    // Sends the handshake messages due, then encodes, protects and sends one
+    // frame of this endpoint's voice to every peer that holds its stream;
+    // `stamp_ns` (non-zero) rides along as the latency probe's stamp.
     void send(const int16_t *frame, uint64_t stamp_ns);
     // Moves the next frame of every stream into its mixing-queue speaker.
     void play(int64_t now_ns);
@@ -66,6 +70,9 @@ class NetworkFarEnd {
 
    private:
     void receive_loop();
+    void receive_hello(const uint8_t *datagram, size_t length, int peer);
+    bool start_stream(std::string *error);
+    void send_hellos(int64_t now_ns);
     int peer_index(const SocketAddress &from) const;
     std::string peer_name(int peer) const;
 
@@ -76,18 +83,22 @@ class NetworkFarEnd {
     UdpSocket socket_;
     std::vector<SocketAddress> peers_;
     std::unique_ptr<VoiceEncoder> encoder_;
-    PacketSealer sealer_;
+    CallSession session_;
+    PacketSealer sealer_;  // call thread only
     std::unique_ptr<Receiver> receiver_;
     int64_t mixer_ = 0;
     std::map<uint32_t, int64_t> speakers_;  // SSRC -> mixing-queue speaker; call thread only
     int32_t next_speaker_id_ = 1;
     uint32_t ssrc_ = 0;
-    uint16_t sequence_ = 0;
+    int64_t index_ = 0;  // the next packet's 48-bit index (ROC and sequence)
     uint32_t timestamp_ = 0;
     uint32_t step_ = 0;
     bool first_ = true;
     SendCounters sent_;
-    std::vector<uint8_t> payload_, datagram_;
+    std::vector<uint8_t> payload_, datagram_, hello_;
+    uint8_t answer_[kHelloBytes] = {};  // receiving thread only
+    uint64_t ssrc_changes_ = 0;         // call thread only
+    std::atomic<uint64_t> own_ssrc_taken_{0};
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     std::atomic<uint64_t> socket_errors_{0};

@@ -7,7 +7,8 @@
 //                (0xBEDE, 3 words) with element 1 = the sender's CLOCK_MONOTONIC
 //                stamp in nanoseconds (8 bytes, big-endian), then 3 bytes of 0
 //   ciphertext   the codec payload under the packet cipher (16-byte blocks)
-//   tag          10 bytes: HMAC-SHA-256 over header and ciphertext, truncated
+//   tag          10 bytes: HMAC-SHA-256 over header, ciphertext and the
+//                packet's roll-over counter, truncated (net/protect.h)
 // Multi-byte fields are big-endian (network order).
 #ifndef DRAVIK_HOST_NET_RTP_H
 #define DRAVIK_HOST_NET_RTP_H
@@ -51,7 +52,10 @@ enum class Reject : int {
     Replay,
     DecryptRejected,
     DecodeFailed,
-    StreamLimit,  // a new, authentic stream beyond the number tracked
+    StreamLimit,    // a new, authentic stream beyond the number tracked
+    NoSession,      // an SSRC whose keys this call never announced (another call's packet)
+    StaleHello,     // an authentic handshake message that answers another call
+    SsrcCollision,  // a stream announced with an SSRC another stream already has
     Count
 };
 constexpr int kRejectCauses = static_cast<int>(Reject::Count);

@@ -1,0 +1,133 @@
+// The handshake that binds every stream of a call to that call.
+//
+// Each endpoint draws, when the call starts, its stream's SSRC and a 16-byte
+// random nonce; the stream's keys derive from the key file, SSRC and nonce
+// (net/protect.h). An endpoint tells each listed peer its SSRC and nonce in
+// a HELLO that also echoes the nonce it last saw from that peer. A receiver
+// takes a sender's stream only from a HELLO that echoes the receiver's own
+// nonce of this call: its freshness is the receiver's own contribution, so a
+// HELLO captured in an earlier call (echoing an earlier nonce) announces
+// nothing, and that call's packets have no keys here. A HELLO replayed within
+// the call announces what is held already.
+//
+// HELLO datagram, 56 bytes (the first byte is never that of an RTP packet):
+//   0      0x44 ('D')
+//   1      2 (the wire format's version)
+//   2      flags: 1 = the sender holds the stream whose nonce it echoes,
+//                 2 = that stream's SSRC collides with another stream's:
+//                     its sender draws a new SSRC and nonce (RFC 3550 8.2)
+//   3      0
+//   4-7    SSRC of the sender's stream (big-endian)
+//   8-23   the sender's nonce
+//   24-39  echo: the recipient's nonce as the sender last saw it (0: none)
+//   40-55  HMAC-SHA-256 with the hello key over bytes 0-39, truncated
+//
+// An endpoint sends a HELLO to a listed peer every 100 ms until each holds
+// the other's stream, then every 2 s; and answers a HELLO at once when it
+// carries news (a nonce not yet confirmed, a stream just taken). Media goes
+// only to peers that hold this endpoint's current stream.
+//
+// Threads: the call thread builds the periodic HELLOs and takes rekeys, the
+// receiving thread reads HELLOs and answers them; one mutex guards the
+// state (neither is a per-sample path).
+#ifndef DRAVIK_HOST_NET_SESSION_H
+#define DRAVIK_HOST_NET_SESSION_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <mutex>
+#include <vector>
+
+#include "net/protect.h"
+#include "net/rtp.h"
+
+constexpr size_t kHelloBytes = 56;
+constexpr uint8_t kHelloMark = 0x44;
+constexpr uint8_t kHelloVersion = 2;
+
+// Whether a datagram is a handshake message rather than an RTP packet.
+inline bool is_hello(const uint8_t *datagram, size_t length) {
+    return length > 0 && datagram[0] == kHelloMark;
+}
+
+struct Hello {
+    uint32_t ssrc = 0;
+    uint8_t nonce[kNonceBytes] = {};
+    uint8_t echo[kNonceBytes] = {};
+    bool holding = false;
+    bool collision = false;
+};
+
+// What a received HELLO asks of the call.
+struct HelloOutcome {
+    Hello hello;
+    bool announce = false;  // the sender's stream (hello.ssrc, hello.nonce) is of this call: admit it
+    bool reply = false;     // answer the peer now, echoing hello.nonce
+    bool counted = false;   // the datagram counts as rejected, under `cause`
+    Reject cause = Reject::StaleHello;
+};
+
+class CallSession {
+   public:
+    static constexpr int64_t kFastNs = 100'000'000;
+    static constexpr int64_t kSlowNs = 2'000'000'000;
+
+    // Draws this endpoint's SSRC and nonce, for `peers` listed peers.
+    bool start(const KeySchedule &keys, size_t peers);
+
+    uint32_t ssrc() const;
+    // Copies this endpoint's nonce (kNonceBytes) to `out`.
+    void nonce(uint8_t *out) const;
+
+    // Call thread: a HELLO to listed peer `peer` into `out` (kHelloBytes)
+    // when one is due at `now_ns`; returns its length, 0 when none is due.
+    size_t due_hello(size_t peer, int64_t now_ns, uint8_t *out);
+    // A HELLO to listed peer `peer` echoing `echo`, now (the answer to one).
+    size_t answer(size_t peer, const uint8_t *echo, int64_t now_ns, uint8_t *out);
+
+    // Receiving thread: reads a HELLO from listed peer `peer` (-1: another
+    // address). False when it is not an authentic HELLO (cause set).
+    bool receive(const uint8_t *datagram, size_t length, int peer, HelloOutcome *out);
+    // After the receiver took the stream announced with `nonce` by `peer`.
+    void held(size_t peer, const uint8_t *nonce);
+    // After the receiver refused it for its SSRC: the answer says so.
+    void collided(size_t peer, const uint8_t *nonce);
+
+    // Whether listed peer `peer` holds this endpoint's current stream.
+    bool holds_us(size_t peer) const;
+    // Asks for a new SSRC and nonce (this endpoint's SSRC is taken).
+    void request_rekey();
+    // Call thread: when a new SSRC and nonce were asked for, draws them and
+    // returns true; every peer must then take the new stream.
+    bool take_rekey();
+
+   private:
+    struct Peer {
+        uint8_t latest[kNonceBytes] = {};    // the peer's nonce last seen
+        uint8_t verified[kNonceBytes] = {};  // ... seen in a HELLO that echoed ours
+        uint8_t held[kNonceBytes] = {};      // the peer's stream this endpoint holds
+        uint8_t collided[kNonceBytes] = {};  // the peer's stream refused for its SSRC
+        bool has_latest = false, has_verified = false, has_held = false, has_collided = false;
+        bool holds_us = false;
+        int64_t last_sent_ns = 0;
+        bool sent = false;
+        int64_t budget_ns = 0;  // answers are limited to one per 20 ms on average
+    };
+    void draw();
+    size_t build(Peer &p, const uint8_t *echo, int64_t now_ns, uint8_t *out);
+
+    mutable std::mutex mutex_;
+    PacketTagger tagger_;  // guarded by mutex_
+    uint32_t ssrc_ = 0;    // guarded by mutex_
+    uint8_t nonce_[kNonceBytes] = {};
+    std::vector<Peer> peers_;
+    bool rekey_ = false;
+};
+
+// Writes a HELLO (kHelloBytes) tagged with `tagger` (the hello key).
+bool write_hello(const Hello &hello, PacketTagger &tagger, uint8_t *out);
+// Reads a HELLO: false with the cause when it is malformed or its tag is bad.
+bool read_hello(const uint8_t *datagram, size_t length, PacketTagger &tagger, Hello *out, Reject *cause);
+
+#endif
