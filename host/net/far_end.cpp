@@ -45,6 +45,39 @@ size_t ip_udp_overhead(const SocketAddress &to) {
 
 }  // namespace
 
+size_t take_hello(CallSession &session, Receiver &receiver, const uint8_t *datagram, size_t length, int peer,
+                  int64_t now_ns, uint8_t *answer, std::atomic<uint64_t> *own_ssrc_taken) {
+    HelloOutcome o;
+    if (!session.receive(datagram, length, peer, &o)) {
+        receiver.reject(peer, o.cause);
+        return 0;
+    }
+    if (o.counted) receiver.reject(peer, o.cause);
+    bool answering = o.reply;
+    if (o.announce) {
+        if (o.hello.ssrc == session.ssrc()) {
+            session.request_rekey();  // RFC 3550 8.2: this endpoint gives up its SSRC
+            if (own_ssrc_taken) own_ssrc_taken->fetch_add(1, std::memory_order_relaxed);
+        }
+        Reject cause = Reject::Replay;
+        const Receiver::Admission a = receiver.admit(o.hello.ssrc, o.hello.nonce, peer, now_ns, &cause);
+        if (a == Receiver::Admission::Refused) {
+            receiver.reject(peer, cause);
+            if (cause == Reject::SsrcCollision && peer >= 0) {
+                session.collided(static_cast<size_t>(peer), o.hello.nonce);
+                answering = true;
+            }
+        } else if (peer >= 0) {
+            session.held(static_cast<size_t>(peer), o.hello.nonce);
+            answering = answering || a == Receiver::Admission::Admitted;
+        } else if (a == Receiver::Admission::Held) {
+            receiver.reject(peer, Reject::Replay);  // a copy of a listed peer's HELLO
+        }
+    }
+    if (!answering || peer < 0) return 0;
+    return session.answer(static_cast<size_t>(peer), o.hello.nonce, now_ns, answer);
+}
+
 int64_t monotonic_ns() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -198,39 +231,9 @@ void NetworkFarEnd::receive_loop() {
     }
 }
 
-// A HELLO: the stream it announces is taken (or refused, and the sender told
-// of an SSRC collision), and the peer answered when it brought news.
 void NetworkFarEnd::receive_hello(const uint8_t *datagram, size_t length, int peer) {
-    const int64_t now = monotonic_ns();
-    HelloOutcome o;
-    if (!session_.receive(datagram, length, peer, &o)) {
-        receiver_->reject(peer, o.cause);
-        return;
-    }
-    if (o.counted) receiver_->reject(peer, o.cause);
-    bool answer = o.reply;
-    if (o.announce) {
-        if (o.hello.ssrc == session_.ssrc()) {
-            session_.request_rekey();  // RFC 3550 8.2: this endpoint gives up its SSRC
-            own_ssrc_taken_.fetch_add(1, std::memory_order_relaxed);
-        }
-        Reject cause = Reject::Replay;
-        const Receiver::Admission a = receiver_->admit(o.hello.ssrc, o.hello.nonce, peer, now, &cause);
-        if (a == Receiver::Admission::Refused) {
-            receiver_->reject(peer, cause);
-            if (cause == Reject::SsrcCollision && peer >= 0) {
-                session_.collided(static_cast<size_t>(peer), o.hello.nonce);
-                answer = true;
-            }
-        } else if (peer >= 0) {
-            session_.held(static_cast<size_t>(peer), o.hello.nonce);
-            answer = answer || a == Receiver::Admission::Admitted;
-        } else if (a == Receiver::Admission::Held) {
-            receiver_->reject(peer, Reject::Replay);  // a copy of a listed peer's HELLO
-        }
-    }
-    if (!answer || peer < 0) return;
-    const size_t n = session_.answer(static_cast<size_t>(peer), o.hello.nonce, now, answer_);
+    const size_t n =
+        take_hello(session_, *receiver_, datagram, length, peer, monotonic_ns(), answer_, &own_ssrc_taken_);
     if (n) socket_.send(peers_[static_cast<size_t>(peer)], answer_, n);
 }
 
