@@ -44,7 +44,7 @@ void add_network_options(CLI::App &command, NetworkCallSettings *s) {
         ->group(group);
     command
         .add_option("--max-streams", s->net.max_streams,
-                    "streams tracked at once, 1 to 64 (default: peers + 2)")
+                    "streams held at once, 1 to 64 (default: peers + 2); each listed peer has one")
         ->type_name("N")
         ->check(whole_number(1, 64))
         ->group(group);
