@@ -75,6 +75,8 @@ bool read_hello(const uint8_t *datagram, size_t length, PacketTagger &tagger, He
 bool CallSession::start(const KeySchedule &keys, size_t peers) {
     std::lock_guard<std::mutex> lock(mutex_);
     peers_.assign(peers, Peer{});
+    holding_ = std::make_unique<std::atomic<bool>[]>(peers);
+    peer_count_ = peers;
     for (Peer &p : peers_) p.budget_ns = kAnswerBurst * kAnswerNs;
     draw();
     rekey_ = false;
@@ -88,6 +90,7 @@ void CallSession::draw() {
         p.holds_us = false;
         p.sent = false;
     }
+    for (size_t i = 0; i < peers_.size(); ++i) holding_[i].store(false, std::memory_order_relaxed);
 }
 
 uint32_t CallSession::ssrc() const {
@@ -165,6 +168,7 @@ bool CallSession::receive(const uint8_t *datagram, size_t length, int peer, Hell
     memcpy(p.latest, h.nonce, kNonceBytes);
     p.has_verified = p.has_latest = true;
     p.holds_us = h.holding;
+    holding_[static_cast<size_t>(peer)].store(h.holding, std::memory_order_relaxed);
     if (h.collision) rekey_ = true;
     out->announce = true;
     out->reply = news;
@@ -186,8 +190,7 @@ void CallSession::collided(size_t peer, const uint8_t *nonce) {
 }
 
 bool CallSession::holds_us(size_t peer) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return peer < peers_.size() && peers_[peer].holds_us;
+    return peer < peer_count_ && holding_[peer].load(std::memory_order_relaxed);
 }
 
 void CallSession::request_rekey() {

@@ -29,13 +29,15 @@
 //
 // Threads: the call thread builds the periodic HELLOs and takes rekeys, the
 // receiving thread reads HELLOs and answers them; one mutex guards the
-// state (neither is a per-sample path).
+// state (neither is a per-sample path). start runs before both threads.
 #ifndef DRAVIK_HOST_NET_SESSION_H
 #define DRAVIK_HOST_NET_SESSION_H
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -94,7 +96,8 @@ class CallSession {
     // After the receiver refused it for its SSRC: the answer says so.
     void collided(size_t peer, const uint8_t *nonce);
 
-    // Whether listed peer `peer` holds this endpoint's current stream.
+    // Whether listed peer `peer` holds this endpoint's current stream. Any
+    // thread, without the lock (the call thread asks it every frame).
     bool holds_us(size_t peer) const;
     // Asks for a new SSRC and nonce (this endpoint's SSRC is taken).
     void request_rekey();
@@ -123,6 +126,9 @@ class CallSession {
     uint8_t nonce_[kNonceBytes] = {};
     std::vector<Peer> peers_;
     bool rekey_ = false;
+    // Peer::holds_us of each peer, written under mutex_; set up by start.
+    std::unique_ptr<std::atomic<bool>[]> holding_;
+    size_t peer_count_ = 0;
 };
 
 // Writes a HELLO (kHelloBytes) tagged with `tagger` (the hello key).

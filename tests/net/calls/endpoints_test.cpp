@@ -332,7 +332,6 @@ class Relay {
         sendto(facing_b_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr *>(&b_), sizeof b_);
         if (++injected_ % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    long injected() const { return injected_; }
 
    private:
     static int port_of(int fd) {
