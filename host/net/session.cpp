@@ -132,8 +132,10 @@ size_t CallSession::answer(size_t peer, const uint8_t *echo, int64_t now_ns, uin
     Peer &p = peers_[peer];
     // A budget refilled over time bounds the answers that replayed HELLOs
     // can draw; the periodic HELLO covers one left out.
-    p.budget_ns = std::min(kAnswerBurst * kAnswerNs, p.budget_ns + (now_ns - p.last_sent_ns));
-    if (p.sent && p.budget_ns < kAnswerNs) return 0;
+    p.budget_ns =
+        std::min(kAnswerBurst * kAnswerNs, p.budget_ns + std::max<int64_t>(0, now_ns - p.budget_at_ns));
+    p.budget_at_ns = now_ns;
+    if (p.budget_ns < kAnswerNs) return 0;
     p.budget_ns -= kAnswerNs;
     return build(p, echo, now_ns, out);
 }

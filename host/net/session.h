@@ -116,6 +116,7 @@ class CallSession {
         int64_t last_sent_ns = 0;
         bool sent = false;
         int64_t budget_ns = 0;  // answers are limited to one per 20 ms on average
+        int64_t budget_at_ns = 0;
     };
     void draw();
     size_t build(Peer &p, const uint8_t *echo, int64_t now_ns, uint8_t *out);
