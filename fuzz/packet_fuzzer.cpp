@@ -75,7 +75,7 @@ void sealed_packet(Fixture *f, const uint8_t *data, size_t size) {
     h.has_stamp = data[4] & 2;
     std::vector<uint8_t> datagram(kMaxDatagram);
     const size_t payload = size - 6 > 4095 ? 4095 : size - 6;
-    const size_t n = s.sealer.seal(h, roc_of(index), data + 6, payload, datagram.data());
+    const size_t n = s.sealer.seal(h, index, data + 6, payload, datagram.data());
     if (n) f->receiver->accept(datagram.data(), n, peer_of(data[5]), f->now);
 }
 

@@ -31,7 +31,7 @@ void add_network_options(CLI::App &command, NetworkCallSettings *s) {
     command
         .add_option(
             "--opus-max-payload", s->net.codec.opus_max_payload,
-            "the most one Opus frame may take in bytes, 0 (no cap) or 16 to 1275 (default 47: 98-byte "
+            "the most one Opus frame may take in bytes, 0 (no cap) or 16 to 1275 (default 47: 97-byte "
             "IPv4 packets)")
         ->type_name("BYTES")
         ->check(whole_number(0, 1275))

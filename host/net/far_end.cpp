@@ -162,11 +162,11 @@ void NetworkFarEnd::send(const int16_t *frame, uint64_t stamp_ns) {
     header.ssrc = ssrc_;
     header.has_stamp = stamp_ns != 0;
     header.stamp_ns = stamp_ns;
-    const uint32_t roc = roc_of(index_);
+    const int64_t index = index_;
     index_ = (index_ + 1) & ((int64_t{1} << 48) - 1);
     timestamp_ += step_;
     first_ = false;
-    const size_t n = sealer_.seal(header, roc, payload_.data(), length, datagram_.data());
+    const size_t n = sealer_.seal(header, index, payload_.data(), length, datagram_.data());
     if (n == 0) return;
     ++sent_.frames;
     for (size_t i = 0; i < peers_.size(); ++i) {

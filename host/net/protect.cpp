@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "dravikclient.h"
 
 namespace {
@@ -219,9 +221,10 @@ StreamProtection::~StreamProtection() {
     if (cipher_) crypt_aes_destroy(cipher_);
 }
 
-bool StreamProtection::start(const KeySchedule &keys, uint32_t ssrc, const uint8_t *nonce, bool encrypt) {
+bool StreamProtection::start(const KeySchedule &keys, uint32_t ssrc, const uint8_t *nonce) {
     if (cipher_) crypt_aes_destroy(cipher_);
-    cipher_ = keys.stream_cipher(ssrc, nonce, encrypt);
+    ssrc_ = ssrc;
+    cipher_ = keys.stream_cipher(ssrc, nonce, true);
     uint8_t mac_key[kKeyBytes];
     const bool ok = cipher_ && keys.stream_mac_key(ssrc, nonce, mac_key) && tagger_.start(mac_key);
     OPENSSL_cleanse(mac_key, sizeof mac_key);
@@ -235,20 +238,41 @@ bool StreamProtection::verify(const uint8_t *datagram, size_t length, uint32_t r
     return tagger_.verify(datagram, length - kTagBytes, suffix, sizeof suffix, datagram + length - kTagBytes);
 }
 
-bool PacketSealer::start(const KeySchedule &keys, uint32_t ssrc, const uint8_t *nonce) {
-    return keys_.start(keys, ssrc, nonce, true);
+bool StreamProtection::crypt(int64_t index, const uint8_t *in, size_t length, uint8_t *out,
+                             KeystreamScratch *scratch) {
+    if (!cipher_ || length >= kMaxCiphertext) return false;
+    uint32_t block = 0;
+    for (size_t done = 0; done < length;) {
+        const size_t chunk = std::min(length - done, kKeystreamChunk);
+        const size_t blocks = (chunk + kCipherBlock - 1) / kCipherBlock;
+        for (size_t b = 0; b < blocks; ++b, ++block) {
+            uint8_t *counter = scratch->counters + b * kCipherBlock;
+            put32(counter, ssrc_);
+            counter[4] = counter[5] = 0;
+            for (int i = 0; i < 6; ++i) counter[6 + i] = static_cast<uint8_t>(index >> (40 - 8 * i));
+            put32(counter + 12, block);
+        }
+        if (crypt_aes_encrypt(cipher_, scratch->counters, scratch->stream,
+                              static_cast<int32_t>(blocks * kCipherBlock)) != 0)
+            return false;
+        for (size_t i = 0; i < chunk; ++i) out[done + i] = in[done + i] ^ scratch->stream[i];
+        done += chunk;
+    }
+    return true;
 }
 
-size_t PacketSealer::seal(const RtpHeader &header, uint32_t roc, const uint8_t *payload, size_t length,
+bool PacketSealer::start(const KeySchedule &keys, uint32_t ssrc, const uint8_t *nonce) {
+    return keys_.start(keys, ssrc, nonce);
+}
+
+size_t PacketSealer::seal(const RtpHeader &header, int64_t index, const uint8_t *payload, size_t length,
                           uint8_t *out) {
-    if (!keys_.cipher() || length >= kMaxCiphertext) return 0;
+    if (length == 0 || length >= kMaxCiphertext) return 0;
     const size_t header_bytes = write_rtp_header(header, out);
-    const size_t cipher_bytes = (length / kCipherBlock + 1) * kCipherBlock;
-    if (crypt_aes_encrypt(keys_.cipher(), payload, out + header_bytes, static_cast<int32_t>(length)) != 0)
-        return 0;
-    const size_t tagged = header_bytes + cipher_bytes;
+    if (!keys_.crypt(index, payload, length, out + header_bytes, &scratch_)) return 0;
+    const size_t tagged = header_bytes + length;
     uint8_t suffix[4];
-    put32(suffix, roc);
+    put32(suffix, roc_of(index));
     if (!keys_.tagger().tag(out, tagged, suffix, sizeof suffix, out + tagged)) return 0;
     return tagged + kTagBytes;
 }
@@ -265,8 +289,12 @@ bool parse_packet(const uint8_t *datagram, size_t length, bool (*known_type)(uin
     }
     size_t header_bytes = 0;
     if (!parse_rtp_header(datagram, length, &out->header, &header_bytes, cause)) return false;
-    if (header_bytes + kCipherBlock + kTagBytes > length) {
+    if (header_bytes + 1 + kTagBytes > length) {
         *cause = Reject::TooShort;
+        return false;
+    }
+    if (length - header_bytes - kTagBytes >= kMaxCiphertext) {
+        *cause = Reject::TooLong;
         return false;
     }
     if (!known_type(out->header.payload_type)) {

@@ -21,9 +21,12 @@
 // packet replayed a roll-over period later cannot pass as new (RFC 3711
 // section 3.3.1).
 //
-// The payload cipher is ECB: equal 16-byte plaintext blocks of one stream
-// give equal ciphertext blocks. The tag gives integrity and authenticity, not
-// confidentiality against that.
+// Payload cipher: AES-256 in counter mode (encrypt then MAC), its keystream
+// made by the library's packet cipher: block j of the packet with index i
+// is AES(cipher key, SSRC (4) || 0 (2) || i (6) || j (4)), all big-endian;
+// the ciphertext is as long as the payload. An index is never used twice
+// under one key, so no two packets share keystream and equal payloads do
+// not give equal ciphertext.
 #ifndef DRAVIK_HOST_NET_PROTECT_H
 #define DRAVIK_HOST_NET_PROTECT_H
 
@@ -104,7 +107,17 @@ class PacketTagger {
 // The 48-bit index of a packet: roll-over counter and sequence number.
 inline uint32_t roc_of(int64_t index) { return static_cast<uint32_t>(index >> 16); }
 
-// The keys of one stream, on one side: the cipher handle and the tagger.
+// Room for the counter blocks of a packet and their keystream, made in
+// chunks of kKeystreamChunk bytes (the packet cipher pads what it encrypts
+// with one block more).
+constexpr size_t kKeystreamChunk = 2048;
+struct KeystreamScratch {
+    uint8_t counters[kKeystreamChunk];
+    uint8_t stream[kKeystreamChunk + kCipherBlock];
+};
+
+// The keys of one stream, on one side: the cipher handle (an encryption
+// handle on both sides: counter mode only encrypts) and the tagger.
 class StreamProtection {
    public:
     StreamProtection() = default;
@@ -112,28 +125,34 @@ class StreamProtection {
     StreamProtection &operator=(const StreamProtection &) = delete;
     ~StreamProtection();
 
-    bool start(const KeySchedule &keys, uint32_t ssrc, const uint8_t *nonce, bool encrypt);
+    bool start(const KeySchedule &keys, uint32_t ssrc, const uint8_t *nonce);
     // Whether the last kTagBytes of `datagram` tag the rest under `roc`.
     bool verify(const uint8_t *datagram, size_t length, uint32_t roc);
+    // Encrypts or decrypts (the same in counter mode) `length` bytes
+    // (below kMaxCiphertext) of packet `index` from `in` to `out` (may be
+    // the same); `scratch` holds the counter blocks and the keystream.
+    bool crypt(int64_t index, const uint8_t *in, size_t length, uint8_t *out, KeystreamScratch *scratch);
     PacketTagger &tagger() { return tagger_; }
-    int64_t cipher() const { return cipher_; }
 
    private:
     PacketTagger tagger_;
     int64_t cipher_ = 0;
+    uint32_t ssrc_ = 0;
 };
 
 // Builds the datagrams of one sending stream.
 class PacketSealer {
    public:
     bool start(const KeySchedule &keys, uint32_t ssrc, const uint8_t *nonce);
-    // Writes header, ciphertext of `length` payload bytes and the tag under
-    // `roc` to `out` (kMaxDatagram bytes). Returns the datagram length, 0
-    // when the payload does not fit (at most 4095 bytes).
-    size_t seal(const RtpHeader &header, uint32_t roc, const uint8_t *payload, size_t length, uint8_t *out);
+    // Writes header, ciphertext of `length` payload bytes and the tag of
+    // packet `index` (48 bits; its low 16 bits are the header's sequence) to
+    // `out` (kMaxDatagram bytes). Returns the datagram length, 0 when the
+    // payload does not fit (1 to 4095 bytes).
+    size_t seal(const RtpHeader &header, int64_t index, const uint8_t *payload, size_t length, uint8_t *out);
 
    private:
     StreamProtection keys_;
+    KeystreamScratch scratch_;
 };
 
 // What the receiver learns from a datagram before it looks up its stream:

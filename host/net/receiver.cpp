@@ -336,7 +336,7 @@ Receiver::Admission Receiver::admit(uint32_t ssrc, const uint8_t *nonce, int pee
     record->report.ssrc = ssrc;
     record->report.peer = peer;
     record->last_arrival_ns = now_ns;
-    if (!record->keys.start(keys_, ssrc, nonce, false)) {
+    if (!record->keys.start(keys_, ssrc, nonce)) {
         *cause = Reject::DecryptRejected;
         return Admission::Refused;
     }
@@ -398,9 +398,8 @@ bool Receiver::accept(const uint8_t *datagram, size_t length, int peer, int64_t 
         count(peer, cause);
         return false;
     }
-    const int32_t plain = crypt_aes_decrypt(record->keys.cipher(), packet.ciphertext, plain_.data(),
-                                            static_cast<int32_t>(packet.ciphertext_bytes));
-    if (plain <= 0) {
+    const size_t plain = packet.ciphertext_bytes;
+    if (!record->keys.crypt(index, packet.ciphertext, plain, plain_.data(), &scratch_)) {
         count(peer, Reject::DecryptRejected);
         return false;
     }
@@ -415,7 +414,7 @@ bool Receiver::accept(const uint8_t *datagram, size_t length, int peer, int64_t 
     record->count(index);
     record->window.accept(index);
     record->last_arrival_ns = arrival_ns;
-    record->stream->put(packet.header, plain_.data(), static_cast<size_t>(plain), arrival_ns);
+    record->stream->put(packet.header, plain_.data(), plain, arrival_ns);
     return true;
 }
 

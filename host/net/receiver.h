@@ -125,6 +125,7 @@ class Receiver {
     std::vector<StreamReport> retired_;                   // guarded by mutex_
     std::vector<RejectCounts> rejected_;                  // guarded by mutex_
     std::vector<uint8_t> plain_;                          // guarded by mutex_
+    KeystreamScratch scratch_;                            // guarded by mutex_
     std::vector<int16_t> frame_;                          // call thread only
 };
 

@@ -1,6 +1,6 @@
 // RTP framing, packet protection, key files and the replay window of the
 // call's network path. The wire format is checked against OpenSSL computing
-// the same HKDF keys, AES-256-ECB ciphertext and HMAC-SHA-256 tag.
+// the same HKDF keys, AES-256-CTR ciphertext and HMAC-SHA-256 tag.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -112,10 +113,11 @@ TEST(Protection, WireFormatMatchesOpenSslReference) {
     const uint32_t ssrc = 0xA1B2C3D4;
     ASSERT_TRUE(sealer.start(keys, ssrc, kNonce));
     const std::vector<uint8_t> payload(37, 0x5A);
-    const uint32_t roc = 0x00012345;
+    const int64_t index = int64_t{0x00012345} << 16 | 7;
     std::vector<uint8_t> datagram(kMaxDatagram);
-    datagram.resize(sealer.seal(header(7, 960, ssrc), roc, payload.data(), payload.size(), datagram.data()));
-    ASSERT_EQ(datagram.size(), 12u + 48u + 10u);
+    datagram.resize(
+        sealer.seal(header(7, 960, ssrc), index, payload.data(), payload.size(), datagram.data()));
+    ASSERT_EQ(datagram.size(), 12u + 37u + 10u);
 
     const std::vector<uint8_t> cipher_info = stream_info("cipher", ssrc);
     const std::vector<uint8_t> cipher_key = reference_hkdf(cipher_info.data(), cipher_info.size());
@@ -125,14 +127,14 @@ TEST(Protection, WireFormatMatchesOpenSslReference) {
     EXPECT_EQ(std::vector<uint8_t>(keys.hello_key(), keys.hello_key() + 32),
               reference_hkdf(hello_info, sizeof hello_info));
 
-    std::vector<uint8_t> expected(64);
-    int n1 = 0, n2 = 0;
+    // Counter block: SSRC, 0 0, the 48-bit index, the block number from 0.
+    const uint8_t iv[16] = {0xA1, 0xB2, 0xC3, 0xD4, 0, 0, 0x00, 0x01, 0x23, 0x45, 0x00, 0x07, 0, 0, 0, 0};
+    std::vector<uint8_t> expected(payload.size());
+    int n1 = 0;
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(ctx, EVP_aes_256_ecb(), nullptr, cipher_key.data(), nullptr);
+    EVP_EncryptInit_ex(ctx, EVP_aes_256_ctr(), nullptr, cipher_key.data(), iv);
     EVP_EncryptUpdate(ctx, expected.data(), &n1, payload.data(), static_cast<int>(payload.size()));
-    EVP_EncryptFinal_ex(ctx, expected.data() + n1, &n2);
     EVP_CIPHER_CTX_free(ctx);
-    expected.resize(static_cast<size_t>(n1 + n2));
     EXPECT_EQ(std::vector<uint8_t>(datagram.begin() + 12, datagram.end() - 10), expected);
 
     // The tag covers the ROC after the datagram's bytes.
@@ -152,10 +154,11 @@ TEST(Protection, NoAlteredDatagramVerifies) {
     PacketSealer sealer;
     ASSERT_TRUE(sealer.start(keys, 42, kNonce));
     StreamProtection receiving;
-    ASSERT_TRUE(receiving.start(keys, 42, kNonce, false));
+    ASSERT_TRUE(receiving.start(keys, 42, kNonce));
     std::vector<uint8_t> good(kMaxDatagram);
     const std::vector<uint8_t> payload(40, 3);
-    good.resize(sealer.seal(header(1, 2, 42, true), 7, payload.data(), payload.size(), good.data()));
+    good.resize(sealer.seal(header(1, 2, 42, true), int64_t{7} << 16 | 1, payload.data(), payload.size(),
+                            good.data()));
     auto opens = [&](const std::vector<uint8_t> &d, size_t length, StreamProtection &keys_for, uint32_t roc) {
         OpenedPacket opened;
         Reject cause;
@@ -180,14 +183,55 @@ TEST(Protection, NoAlteredDatagramVerifies) {
 
     uint8_t other_nonce[kNonceBytes] = {1};
     StreamProtection other_call;
-    ASSERT_TRUE(other_call.start(keys, 42, other_nonce, false));
+    ASSERT_TRUE(other_call.start(keys, 42, other_nonce));
     EXPECT_FALSE(opens(good, good.size(), other_call, 7));
     KeySchedule other;
     const uint8_t wrong[16] = {9};
     ASSERT_TRUE(other.derive(wrong, sizeof wrong));
     StreamProtection other_key_file;
-    ASSERT_TRUE(other_key_file.start(other, 42, kNonce, false));
+    ASSERT_TRUE(other_key_file.start(other, 42, kNonce));
     EXPECT_FALSE(opens(good, good.size(), other_key_file, 7));
+}
+
+// Counter mode: equal payloads (silence) give unrelated ciphertext, so no
+// 16-byte block of one stream's packets repeats; a receiver's keystream
+// undoes the sender's for every length, split into chunks or not.
+TEST(Protection, EqualPayloadsGiveUnrelatedCiphertext) {
+    KeySchedule keys;
+    ASSERT_TRUE(keys.derive(kSecret, sizeof kSecret));
+    PacketSealer sealer;
+    ASSERT_TRUE(sealer.start(keys, 5, kNonce));
+    const std::vector<uint8_t> silence(640, 0);
+    std::set<std::vector<uint8_t>> blocks;
+    size_t count = 0;
+    for (int64_t index = 65530; index < 65630; ++index) {
+        std::vector<uint8_t> d(kMaxDatagram);
+        d.resize(sealer.seal(header(static_cast<uint16_t>(index), 0, 5), index, silence.data(),
+                             silence.size(), d.data()));
+        ASSERT_EQ(d.size(), 12u + 640u + 10u);
+        for (size_t at = 12; at + 16 <= 12 + 640; at += 16, ++count)
+            blocks.insert(std::vector<uint8_t>(d.begin() + static_cast<long>(at),
+                                               d.begin() + static_cast<long>(at) + 16));
+    }
+    EXPECT_EQ(blocks.size(), count);
+
+    StreamProtection a, b;
+    ASSERT_TRUE(a.start(keys, 5, kNonce));
+    ASSERT_TRUE(b.start(keys, 5, kNonce));
+    KeystreamScratch scratch;
+    for (size_t length : {1u, 15u, 16u, 17u, 2047u, 2048u, 2049u, 4095u}) {
+        std::vector<uint8_t> plain(length), sealed(length), back(length);
+        for (size_t i = 0; i < length; ++i) plain[i] = static_cast<uint8_t>(i * 7 + 1);
+        ASSERT_TRUE(a.crypt(99, plain.data(), length, sealed.data(), &scratch)) << length;
+        EXPECT_NE(sealed, plain) << length;
+        ASSERT_TRUE(b.crypt(99, sealed.data(), length, back.data(), &scratch)) << length;
+        EXPECT_EQ(back, plain) << length;
+        std::vector<uint8_t> in_place = sealed;
+        ASSERT_TRUE(b.crypt(99, in_place.data(), length, in_place.data(), &scratch));
+        EXPECT_EQ(in_place, plain) << length;
+    }
+    std::vector<uint8_t> too_long(kMaxCiphertext);
+    EXPECT_FALSE(a.crypt(1, too_long.data(), too_long.size(), too_long.data(), &scratch));
 }
 
 class KeyFileTest : public testing::Test {

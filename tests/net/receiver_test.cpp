@@ -64,7 +64,7 @@ class Sender {
         h.timestamp = 123456u + static_cast<uint32_t>(n) * timestamp_step(h.payload_type, kRate);
         h.ssrc = ssrc_;
         std::vector<uint8_t> datagram(kMaxDatagram);
-        datagram.resize(sealer_.seal(h, roc_of(index), payload.data(), payload.size(), datagram.data()));
+        datagram.resize(sealer_.seal(h, index, payload.data(), payload.size(), datagram.data()));
         return datagram;
     }
 
