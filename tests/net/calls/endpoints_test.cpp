@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -544,6 +545,44 @@ TEST(NetworkCall, ReplayedPacketsAreRefusedAndTheRealPeerNeverIs) {
         EXPECT_GT(number_after(out_b, from_a, "stale handshake "), 0) << out_b;
         EXPECT_EQ(out_b.find("stream limit"), std::string::npos) << out_b;
     }
+}
+
+// An L16 call between silent microphones: the payloads repeat (most 16-byte
+// blocks of what A sent equal an earlier one), the ciphertext on the path
+// does not (counter mode never reuses keystream), so it does not show when
+// a participant talks.
+TEST(NetworkCall, SilenceDoesNotShowInTheCiphertext) {
+    TempDir dir;
+    const std::string key = write_key(dir);
+    const int pa = free_port(), pb = free_port();
+    Relay relay(pa, pb);
+    Endpoint b(relayed_args(pb, relay.port_for_b(), key, 5.0) + " --codec l16");
+    Endpoint a(relayed_args(pa, relay.port_for_a(), key, 4.0) + " --codec l16 --record-sent " +
+               dir.file("a-sent.wav"));
+    int status_a = -1, status_b = -1;
+    const std::string out_a = a.finish(&status_a), out_b = b.finish(&status_b);
+    ASSERT_EQ(status_a, 0) << out_a;
+    ASSERT_EQ(status_b, 0) << out_b;
+    auto repeated_blocks = [](const uint8_t *data, size_t length, std::set<std::vector<uint8_t>> *seen) {
+        size_t repeats = 0;
+        for (size_t at = 0; at + 16 <= length; at += 16)
+            repeats += !seen->insert(std::vector<uint8_t>(data + at, data + at + 16)).second;
+        return repeats;
+    };
+    const std::vector<short> sent = read_samples(dir.file("a-sent.wav"));
+    std::set<std::vector<uint8_t>> plain_blocks;
+    const size_t plain_repeats = repeated_blocks(reinterpret_cast<const uint8_t *>(sent.data()),
+                                                 sent.size() * sizeof(short), &plain_blocks);
+    ASSERT_GT(plain_repeats, sent.size() * sizeof(short) / 16 / 2) << "the microphone was not silent";
+    std::set<std::vector<uint8_t>> cipher_blocks;
+    size_t packets = 0, cipher_repeats = 0;
+    for (const auto &d : relay.from_a()) {
+        if (!is_media(d) || d.size() < 12 + 10 + 16) continue;
+        ++packets;
+        cipher_repeats += repeated_blocks(d.data() + 12, d.size() - 12 - 10, &cipher_blocks);
+    }
+    EXPECT_GT(packets, 150u);
+    EXPECT_EQ(cipher_repeats, 0u) << cipher_blocks.size() << " blocks";
 }
 
 // A captured call decodes as RTP with tshark: consecutive sequence numbers
