@@ -7,8 +7,9 @@
 //      past the window and past half a roll-over period), so that the index
 //      estimate, the tag over the ROC and the loss counts meet every case
 //   2  a HELLO tagged with the hello key, announcing one of the streams or
-//      another SSRC, echoing this endpoint's nonce or not, from a listed
-//      peer or another address: admission, eviction and collisions
+//      another SSRC, echoing this endpoint's challenge to a peer or not,
+//      from a listed peer's address or another: admission, replacement and
+//      collisions
 //   3  frames played (streams put to rest after an idle time)
 #include <stddef.h>
 #include <stdint.h>
@@ -86,12 +87,14 @@ void tagged_hello(Fixture *f, const uint8_t *data, size_t size) {
     hello.ssrc = (data[0] & 0x10) ? s.ssrc : (data[0] & 0x20) ? f->session.ssrc() : data[2];
     memcpy(hello.nonce, s.nonce, kNonceBytes);
     if (data[0] & 0x40) hello.nonce[1] = data[2];
-    if (data[0] & 0x80) f->session.nonce(hello.echo);
-    hello.holding = data[1] & 1;
-    hello.collision = data[1] & 2;
+    if (data[0] & 0x80) f->session.challenge(data[1] & 1, hello.echo);
+    if (data[1] & 2) f->session.nonce(hello.about);
+    hello.collision = data[1] & 4;
     uint8_t bytes[kHelloBytes], answer[kHelloBytes];
     if (!write_hello(hello, f->tagger, bytes)) return;
-    take_hello(f->session, *f->receiver, bytes, sizeof bytes, peer_of(data[1] >> 2), f->now, answer, nullptr);
+    int answer_to = -1;
+    take_hello(f->session, *f->receiver, bytes, sizeof bytes, peer_of(data[1] >> 3), f->now, answer,
+               &answer_to, nullptr);
     f->session.take_rekey();
 }
 
@@ -107,9 +110,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     switch (mode & 3) {
         case 0: {
             uint8_t answer[kHelloBytes];
+            int answer_to = -1;
             const int peer = peer_of(data[0]);
             if (is_hello(data + 1, size - 1))
-                take_hello(f->session, *f->receiver, data + 1, size - 1, peer, f->now, answer, nullptr);
+                take_hello(f->session, *f->receiver, data + 1, size - 1, peer, f->now, answer, &answer_to,
+                           nullptr);
             else
                 f->receiver->accept(data + 1, size - 1, peer, f->now);
             break;

@@ -45,37 +45,39 @@ size_t ip_udp_overhead(const SocketAddress &to) {
 
 }  // namespace
 
-size_t take_hello(CallSession &session, Receiver &receiver, const uint8_t *datagram, size_t length, int peer,
-                  int64_t now_ns, uint8_t *answer, std::atomic<uint64_t> *own_ssrc_taken) {
+size_t take_hello(CallSession &session, Receiver &receiver, const uint8_t *datagram, size_t length, int from,
+                  int64_t now_ns, uint8_t *answer, int *answer_to, std::atomic<uint64_t> *own_ssrc_taken) {
+    *answer_to = -1;
     HelloOutcome o;
-    if (!session.receive(datagram, length, peer, &o)) {
-        receiver.reject(peer, o.cause);
+    if (!session.receive(datagram, length, from, &o)) {
+        receiver.reject(from, o.cause);
         return 0;
     }
-    if (o.counted) receiver.reject(peer, o.cause);
-    bool answering = o.reply;
-    if (o.announce) {
+    if (o.counted) receiver.reject(from, o.cause);
+    int answering = o.answer_to;
+    if (o.peer >= 0) {
+        const size_t peer = static_cast<size_t>(o.peer);
         if (o.hello.ssrc == session.ssrc()) {
             session.request_rekey();  // RFC 3550 8.2: this endpoint gives up its SSRC
             if (own_ssrc_taken) own_ssrc_taken->fetch_add(1, std::memory_order_relaxed);
         }
         Reject cause = Reject::Replay;
-        const Receiver::Admission a = receiver.admit(o.hello.ssrc, o.hello.nonce, peer, now_ns, &cause);
+        const Receiver::Admission a = receiver.admit(o.hello.ssrc, o.hello.nonce, o.peer, now_ns, &cause);
         if (a == Receiver::Admission::Refused) {
-            receiver.reject(peer, cause);
-            if (cause == Reject::SsrcCollision && peer >= 0) {
-                session.collided(static_cast<size_t>(peer), o.hello.nonce);
-                answering = true;
+            receiver.reject(from, cause);
+            if (cause == Reject::SsrcCollision) {
+                session.collided(peer, o.hello.nonce);
+                answering = o.peer;
             }
-        } else if (peer >= 0) {
-            session.held(static_cast<size_t>(peer), o.hello.nonce);
-            answering = answering || a == Receiver::Admission::Admitted;
-        } else if (a == Receiver::Admission::Held) {
-            receiver.reject(peer, Reject::Replay);  // a copy of a listed peer's HELLO
+        } else {
+            session.held(peer, o.hello.nonce);
+            if (a == Receiver::Admission::Admitted) answering = o.peer;
+            if (a == Receiver::Admission::Held && from != o.peer) receiver.reject(from, Reject::Replay);
         }
     }
-    if (!answering || peer < 0) return 0;
-    return session.answer(static_cast<size_t>(peer), o.hello.nonce, now_ns, answer);
+    if (answering < 0) return 0;
+    *answer_to = answering;
+    return session.answer(static_cast<size_t>(answering), o.hello.challenge, now_ns, answer);
 }
 
 int64_t monotonic_ns() {
@@ -232,9 +234,10 @@ void NetworkFarEnd::receive_loop() {
 }
 
 void NetworkFarEnd::receive_hello(const uint8_t *datagram, size_t length, int peer) {
-    const size_t n =
-        take_hello(session_, *receiver_, datagram, length, peer, monotonic_ns(), answer_, &own_ssrc_taken_);
-    if (n) socket_.send(peers_[static_cast<size_t>(peer)], answer_, n);
+    int to = -1;
+    const size_t n = take_hello(session_, *receiver_, datagram, length, peer, monotonic_ns(), answer_, &to,
+                                &own_ssrc_taken_);
+    if (n) socket_.send(peers_[static_cast<size_t>(to)], answer_, n);
 }
 
 int NetworkFarEnd::peer_index(const SocketAddress &from) const {

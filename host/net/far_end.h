@@ -106,14 +106,14 @@ class NetworkFarEnd {
 
 int64_t monotonic_ns();
 
-// Takes a HELLO that arrived from listed peer `peer` (-1: another address)
-// at `now_ns` into `session` and `receiver`: the stream it announces is
-// admitted (or refused and counted, and its sender told of an SSRC
-// collision). Returns the length of the answer written to `answer`
-// (kHelloBytes) for the peer, 0 when none is due. `own_ssrc_taken` (may be
-// null) counts streams announced with this endpoint's SSRC. Receiving
-// thread.
-size_t take_hello(CallSession &session, Receiver &receiver, const uint8_t *datagram, size_t length, int peer,
-                  int64_t now_ns, uint8_t *answer, std::atomic<uint64_t> *own_ssrc_taken);
+// Takes a HELLO that arrived from the address of listed peer `from` (-1:
+// another address) at `now_ns` into `session` and `receiver`: the stream it
+// announces is admitted as that of the peer whose challenge it echoes (or
+// refused and counted, and its sender told of an SSRC collision). Returns
+// the length of the answer written to `answer` (kHelloBytes) for listed peer
+// `*answer_to`, 0 when none is due. `own_ssrc_taken` (may be null) counts
+// streams announced with this endpoint's SSRC. Receiving thread.
+size_t take_hello(CallSession &session, Receiver &receiver, const uint8_t *datagram, size_t length, int from,
+                  int64_t now_ns, uint8_t *answer, int *answer_to, std::atomic<uint64_t> *own_ssrc_taken);
 
 #endif

@@ -8,10 +8,9 @@
 
 namespace {
 
-constexpr size_t kHelloTagAt = 40;
+constexpr size_t kHelloTagAt = 72;
 constexpr size_t kHelloTagBytes = 16;
-constexpr uint8_t kFlagHolding = 1;
-constexpr uint8_t kFlagCollision = 2;
+constexpr uint8_t kFlagCollision = 1;
 constexpr int64_t kAnswerNs = 20'000'000;
 constexpr int64_t kAnswerBurst = 10;
 
@@ -37,12 +36,13 @@ bool zero(const uint8_t *a) {
 bool write_hello(const Hello &hello, PacketTagger &tagger, uint8_t *out) {
     out[0] = kHelloMark;
     out[1] = kHelloVersion;
-    out[2] =
-        static_cast<uint8_t>((hello.holding ? kFlagHolding : 0) | (hello.collision ? kFlagCollision : 0));
+    out[2] = hello.collision ? kFlagCollision : 0;
     out[3] = 0;
     for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<uint8_t>(hello.ssrc >> (24 - 8 * i));
     memcpy(out + 8, hello.nonce, kNonceBytes);
-    memcpy(out + 24, hello.echo, kNonceBytes);
+    memcpy(out + 24, hello.challenge, kNonceBytes);
+    memcpy(out + 40, hello.echo, kNonceBytes);
+    memcpy(out + 56, hello.about, kNonceBytes);
     return tagger.tag(out, kHelloTagAt, nullptr, 0, out + kHelloTagAt, kHelloTagBytes);
 }
 
@@ -55,7 +55,7 @@ bool read_hello(const uint8_t *datagram, size_t length, PacketTagger &tagger, He
         *cause = Reject::BadVersion;
         return false;
     }
-    if ((datagram[2] & ~(kFlagHolding | kFlagCollision)) || datagram[3]) {
+    if ((datagram[2] & ~kFlagCollision) || datagram[3]) {
         *cause = Reject::Malformed;
         return false;
     }
@@ -63,12 +63,13 @@ bool read_hello(const uint8_t *datagram, size_t length, PacketTagger &tagger, He
         *cause = Reject::BadTag;
         return false;
     }
-    out->holding = datagram[2] & kFlagHolding;
     out->collision = datagram[2] & kFlagCollision;
     out->ssrc = static_cast<uint32_t>(datagram[4]) << 24 | static_cast<uint32_t>(datagram[5]) << 16 |
                 static_cast<uint32_t>(datagram[6]) << 8 | datagram[7];
     memcpy(out->nonce, datagram + 8, kNonceBytes);
-    memcpy(out->echo, datagram + 24, kNonceBytes);
+    memcpy(out->challenge, datagram + 24, kNonceBytes);
+    memcpy(out->echo, datagram + 40, kNonceBytes);
+    memcpy(out->about, datagram + 56, kNonceBytes);
     return true;
 }
 
@@ -77,7 +78,10 @@ bool CallSession::start(const KeySchedule &keys, size_t peers) {
     peers_.assign(peers, Peer{});
     holding_ = std::make_unique<std::atomic<bool>[]>(peers);
     peer_count_ = peers;
-    for (Peer &p : peers_) p.budget_ns = kAnswerBurst * kAnswerNs;
+    for (Peer &p : peers_) {
+        fill_random(p.challenge, sizeof p.challenge);
+        p.budget_ns = kAnswerBurst * kAnswerNs;
+    }
     draw();
     rekey_ = false;
     return keys.ready() && tagger_.start(keys.hello_key());
@@ -86,11 +90,11 @@ bool CallSession::start(const KeySchedule &keys, size_t peers) {
 void CallSession::draw() {
     fill_random(&ssrc_, sizeof ssrc_);
     fill_random(nonce_, sizeof nonce_);
-    for (Peer &p : peers_) {
-        p.holds_us = false;
-        p.sent = false;
+    for (size_t i = 0; i < peers_.size(); ++i) {
+        peers_[i].holds_us = false;
+        peers_[i].sent = false;
+        holding_[i].store(false, std::memory_order_relaxed);
     }
-    for (size_t i = 0; i < peers_.size(); ++i) holding_[i].store(false, std::memory_order_relaxed);
 }
 
 uint32_t CallSession::ssrc() const {
@@ -103,13 +107,19 @@ void CallSession::nonce(uint8_t *out) const {
     memcpy(out, nonce_, kNonceBytes);
 }
 
+void CallSession::challenge(size_t peer, uint8_t *out) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (peer < peers_.size()) memcpy(out, peers_[peer].challenge, kNonceBytes);
+}
+
 size_t CallSession::build(Peer &p, const uint8_t *echo, int64_t now_ns, uint8_t *out) {
     Hello hello;
     hello.ssrc = ssrc_;
     memcpy(hello.nonce, nonce_, kNonceBytes);
+    memcpy(hello.challenge, p.challenge, kNonceBytes);
     if (echo) memcpy(hello.echo, echo, kNonceBytes);
-    hello.holding = echo && p.has_held && same(echo, p.held);
-    hello.collision = echo && p.has_collided && same(echo, p.collided);
+    if (p.has_about) memcpy(hello.about, p.about, kNonceBytes);
+    hello.collision = p.has_about && p.collided;
     if (!write_hello(hello, tagger_, out)) return 0;
     p.last_sent_ns = now_ns;
     p.sent = true;
@@ -120,7 +130,7 @@ size_t CallSession::due_hello(size_t peer, int64_t now_ns, uint8_t *out) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (peer >= peers_.size()) return 0;
     Peer &p = peers_[peer];
-    const bool settled = p.holds_us && p.has_held && p.has_verified && same(p.held, p.verified);
+    const bool settled = p.holds_us && p.has_about && !p.collided;
     if (p.sent && now_ns - p.last_sent_ns < (settled ? kSlowNs : kFastNs)) return 0;
     const uint8_t *echo = p.has_verified ? p.verified : p.has_latest ? p.latest : nullptr;
     return build(p, echo, now_ns, out);
@@ -140,55 +150,62 @@ size_t CallSession::answer(size_t peer, const uint8_t *echo, int64_t now_ns, uin
     return build(p, echo, now_ns, out);
 }
 
-bool CallSession::receive(const uint8_t *datagram, size_t length, int peer, HelloOutcome *out) {
+int CallSession::peer_challenged(const uint8_t *echo) const {
+    for (size_t i = 0; i < peers_.size(); ++i)
+        if (same(echo, peers_[i].challenge)) return static_cast<int>(i);
+    return -1;
+}
+
+bool CallSession::receive(const uint8_t *datagram, size_t length, int from, HelloOutcome *out) {
     std::lock_guard<std::mutex> lock(mutex_);
     *out = HelloOutcome{};
     if (!read_hello(datagram, length, tagger_, &out->hello, &out->cause)) return false;
     const Hello &h = out->hello;
-    const bool fresh = same(h.echo, nonce_);
-    if (peer < 0 || static_cast<size_t>(peer) >= peers_.size()) {
-        // Another address: only a HELLO of this call announces a stream; no
-        // answer goes to an address that is not listed.
-        out->announce = fresh;
-        out->counted = !fresh;
+    const bool listed = from >= 0 && static_cast<size_t>(from) < peers_.size();
+    const int peer = peer_challenged(h.echo);
+    if (peer < 0) {
+        // Not (yet) an answer to this call's challenge: a peer that has not
+        // seen it, or a HELLO of an earlier call. Only a listed address gets
+        // an answer, echoing the challenge the HELLO carries.
+        if (listed) {
+            Peer &p = peers_[static_cast<size_t>(from)];
+            if (!p.has_verified || !same(p.verified, h.challenge)) {
+                memcpy(p.latest, h.challenge, kNonceBytes);
+                p.has_latest = true;
+            }
+            out->answer_to = from;
+        }
+        out->counted = !listed || !zero(h.echo);
         return true;
     }
     Peer &p = peers_[static_cast<size_t>(peer)];
-    if (!fresh) {
-        // The peer has not seen this call's nonce yet (or the HELLO is of an
-        // earlier call): answer with ours, echoing the nonce it carries.
-        if (!p.has_verified || !same(p.verified, h.nonce)) {
-            memcpy(p.latest, h.nonce, kNonceBytes);
-            p.has_latest = true;
-        }
-        out->reply = true;
-        out->counted = !zero(h.echo);
-        return true;
-    }
-    const bool news = !p.has_verified || !same(p.verified, h.nonce) || p.holds_us != h.holding;
-    memcpy(p.verified, h.nonce, kNonceBytes);
-    memcpy(p.latest, h.nonce, kNonceBytes);
+    const bool holds_us = same(h.about, nonce_) && !h.collision;
+    const bool news = !p.has_verified || !same(p.verified, h.challenge) || p.holds_us != holds_us;
+    memcpy(p.verified, h.challenge, kNonceBytes);
+    memcpy(p.latest, h.challenge, kNonceBytes);
     p.has_verified = p.has_latest = true;
-    p.holds_us = h.holding;
-    holding_[static_cast<size_t>(peer)].store(h.holding, std::memory_order_relaxed);
-    if (h.collision) rekey_ = true;
-    out->announce = true;
-    out->reply = news;
+    p.holds_us = holds_us;
+    holding_[static_cast<size_t>(peer)].store(holds_us, std::memory_order_relaxed);
+    if (h.collision && same(h.about, nonce_)) rekey_ = true;
+    out->peer = peer;
+    if (news) out->answer_to = peer;
     return true;
 }
 
 void CallSession::held(size_t peer, const uint8_t *nonce) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (peer >= peers_.size()) return;
-    memcpy(peers_[peer].held, nonce, kNonceBytes);
-    peers_[peer].has_held = true;
+    memcpy(peers_[peer].about, nonce, kNonceBytes);
+    peers_[peer].has_about = true;
+    peers_[peer].collided = false;
 }
 
 void CallSession::collided(size_t peer, const uint8_t *nonce) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (peer >= peers_.size()) return;
-    memcpy(peers_[peer].collided, nonce, kNonceBytes);
-    peers_[peer].has_collided = true;
+    memcpy(peers_[peer].about, nonce, kNonceBytes);
+    peers_[peer].has_about = true;
+    peers_[peer].collided = true;
 }
 
 bool CallSession::holds_us(size_t peer) const {

@@ -2,30 +2,35 @@
 //
 // Each endpoint draws, when the call starts, its stream's SSRC and a 16-byte
 // random nonce; the stream's keys derive from the key file, SSRC and nonce
-// (net/protect.h). An endpoint tells each listed peer its SSRC and nonce in
-// a HELLO that also echoes the nonce it last saw from that peer. A receiver
-// takes a sender's stream only from a HELLO that echoes the receiver's own
-// nonce of this call: its freshness is the receiver's own contribution, so a
-// HELLO captured in an earlier call (echoing an earlier nonce) announces
-// nothing, and that call's packets have no keys here. A HELLO replayed within
-// the call announces what is held already.
+// (net/protect.h). It also draws a 16-byte challenge for each listed peer.
+// An endpoint tells each listed peer its SSRC and nonce in a HELLO that
+// carries its challenge to that peer and echoes the peer's challenge to it.
+// A receiver takes a sender's stream only from a HELLO that echoes one of
+// the receiver's own challenges of this call, and takes it as the stream of
+// the peer that challenge went to, whatever address the HELLO came from: the
+// freshness is the receiver's own contribution, so a HELLO captured in an
+// earlier call (echoing an earlier challenge) announces nothing and that
+// call's packets have no keys here, and a HELLO replayed within the call,
+// from any address, announces what the peer it was for holds already.
 //
-// HELLO datagram, 56 bytes (the first byte is never that of an RTP packet):
+// HELLO datagram, 88 bytes (the first byte is never that of an RTP packet):
 //   0      0x44 ('D')
 //   1      2 (the wire format's version)
-//   2      flags: 1 = the sender holds the stream whose nonce it echoes,
-//                 2 = that stream's SSRC collides with another stream's:
-//                     its sender draws a new SSRC and nonce (RFC 3550 8.2)
+//   2      flags: 1 = the stream named in `about` collides with another's
+//                 SSRC: its sender draws a new SSRC and nonce (RFC 3550 8.2)
 //   3      0
 //   4-7    SSRC of the sender's stream (big-endian)
 //   8-23   the sender's nonce
-//   24-39  echo: the recipient's nonce as the sender last saw it (0: none)
-//   40-55  HMAC-SHA-256 with the hello key over bytes 0-39, truncated
+//   24-39  the sender's challenge to the recipient
+//   40-55  echo: the recipient's challenge to the sender as last seen (0: none)
+//   56-71  about: the nonce of the recipient's stream that the sender holds
+//          (or, with flag 1, refuses), 0: none
+//   72-87  HMAC-SHA-256 with the hello key over bytes 0-71, truncated
 //
 // An endpoint sends a HELLO to a listed peer every 100 ms until each holds
 // the other's stream, then every 2 s; and answers a HELLO at once when it
-// carries news (a nonce not yet confirmed, a stream just taken). Media goes
-// only to peers that hold this endpoint's current stream.
+// carries news (a challenge not yet confirmed, a stream just taken). Media
+// goes only to peers that hold this endpoint's current stream.
 //
 // Threads: the call thread builds the periodic HELLOs and takes rekeys, the
 // receiving thread reads HELLOs and answers them; one mutex guards the
@@ -44,7 +49,7 @@
 #include "net/protect.h"
 #include "net/rtp.h"
 
-constexpr size_t kHelloBytes = 56;
+constexpr size_t kHelloBytes = 88;
 constexpr uint8_t kHelloMark = 0x44;
 constexpr uint8_t kHelloVersion = 2;
 
@@ -56,17 +61,18 @@ inline bool is_hello(const uint8_t *datagram, size_t length) {
 struct Hello {
     uint32_t ssrc = 0;
     uint8_t nonce[kNonceBytes] = {};
+    uint8_t challenge[kNonceBytes] = {};
     uint8_t echo[kNonceBytes] = {};
-    bool holding = false;
+    uint8_t about[kNonceBytes] = {};
     bool collision = false;
 };
 
 // What a received HELLO asks of the call.
 struct HelloOutcome {
     Hello hello;
-    bool announce = false;  // the sender's stream (hello.ssrc, hello.nonce) is of this call: admit it
-    bool reply = false;     // answer the peer now, echoing hello.nonce
-    bool counted = false;   // the datagram counts as rejected, under `cause`
+    int peer = -1;         // the listed peer whose challenge it echoes: admit its stream; -1: none
+    int answer_to = -1;    // answer this listed peer now, echoing hello.challenge; -1: none
+    bool counted = false;  // the datagram counts as rejected, under `cause`
     Reject cause = Reject::StaleHello;
 };
 
@@ -81,16 +87,20 @@ class CallSession {
     uint32_t ssrc() const;
     // Copies this endpoint's nonce (kNonceBytes) to `out`.
     void nonce(uint8_t *out) const;
+    // Copies this endpoint's challenge to listed peer `peer` to `out`.
+    void challenge(size_t peer, uint8_t *out) const;
 
     // Call thread: a HELLO to listed peer `peer` into `out` (kHelloBytes)
     // when one is due at `now_ns`; returns its length, 0 when none is due.
     size_t due_hello(size_t peer, int64_t now_ns, uint8_t *out);
-    // A HELLO to listed peer `peer` echoing `echo`, now (the answer to one).
+    // A HELLO to listed peer `peer` echoing `echo`, now (the answer to
+    // one); 0 when the answers' budget is spent.
     size_t answer(size_t peer, const uint8_t *echo, int64_t now_ns, uint8_t *out);
 
-    // Receiving thread: reads a HELLO from listed peer `peer` (-1: another
-    // address). False when it is not an authentic HELLO (cause set).
-    bool receive(const uint8_t *datagram, size_t length, int peer, HelloOutcome *out);
+    // Receiving thread: reads a HELLO that came from the address of listed
+    // peer `from` (-1: another address). False when it is not an authentic
+    // HELLO (cause set).
+    bool receive(const uint8_t *datagram, size_t length, int from, HelloOutcome *out);
     // After the receiver took the stream announced with `nonce` by `peer`.
     void held(size_t peer, const uint8_t *nonce);
     // After the receiver refused it for its SSRC: the answer says so.
@@ -107,11 +117,11 @@ class CallSession {
 
    private:
     struct Peer {
-        uint8_t latest[kNonceBytes] = {};    // the peer's nonce last seen
-        uint8_t verified[kNonceBytes] = {};  // ... seen in a HELLO that echoed ours
-        uint8_t held[kNonceBytes] = {};      // the peer's stream this endpoint holds
-        uint8_t collided[kNonceBytes] = {};  // the peer's stream refused for its SSRC
-        bool has_latest = false, has_verified = false, has_held = false, has_collided = false;
+        uint8_t challenge[kNonceBytes] = {};  // this endpoint's challenge to the peer
+        uint8_t latest[kNonceBytes] = {};     // the peer's challenge last seen from its address
+        uint8_t verified[kNonceBytes] = {};   // ... seen in a HELLO that echoed ours
+        uint8_t about[kNonceBytes] = {};      // the peer's stream held or refused here
+        bool has_latest = false, has_verified = false, has_about = false, collided = false;
         bool holds_us = false;
         int64_t last_sent_ns = 0;
         bool sent = false;
@@ -120,6 +130,7 @@ class CallSession {
     };
     void draw();
     size_t build(Peer &p, const uint8_t *echo, int64_t now_ns, uint8_t *out);
+    int peer_challenged(const uint8_t *echo) const;
 
     mutable std::mutex mutex_;
     PacketTagger tagger_;  // guarded by mutex_

@@ -1,8 +1,9 @@
 // The call's handshake in memory, between endpoints of a full mesh: each
 // takes every peer's stream; HELLOs and packets of an earlier call with the
 // same key file announce nothing and open nothing; HELLOs replayed within
-// the call change nothing; a stream that takes this endpoint's SSRC, or a
-// peer that reports a collision, makes it draw a new SSRC and nonce.
+// the call, from any address, change nothing and take no peer's place; a
+// stream that takes this endpoint's SSRC, or a peer that reports a
+// collision, makes it draw a new SSRC and nonce.
 #include "net/session.h"
 
 #include <gtest/gtest.h>
@@ -61,10 +62,11 @@ class Mesh {
             captured.push_back(m);
             Node &to = *nodes[m.to];
             uint8_t answer[kHelloBytes];
-            const size_t peer = to.peer_of(m.from);
-            if (take_hello(to.session, to.receiver, m.bytes.data(), m.bytes.size(), static_cast<int>(peer),
-                           now_ns, answer, nullptr))
-                queue.push_back({m.to, m.from, std::vector<uint8_t>(answer, answer + kHelloBytes)});
+            int answer_to = -1;
+            if (take_hello(to.session, to.receiver, m.bytes.data(), m.bytes.size(),
+                           static_cast<int>(to.peer_of(m.from)), now_ns, answer, &answer_to, nullptr))
+                queue.push_back({m.to, to.endpoint_of(static_cast<size_t>(answer_to)),
+                                 std::vector<uint8_t>(answer, answer + kHelloBytes)});
             ++delivered;
         }
     }
@@ -146,12 +148,12 @@ TEST_F(SessionTest, AnEarlierCallsHandshakeAndPacketsOpenNothing) {
     Mesh later(keys_, 2);
     Node &b = *later.nodes[1];
     uint8_t answer[kHelloBytes];
-    size_t answers = 0;
+    int answer_to = -1;
     for (int pass = 0; pass < 2; ++pass) {  // before and after the new handshake
         for (const Message &m : earlier.captured)
             for (int peer : {0, -1})
-                answers += take_hello(b.session, b.receiver, m.bytes.data(), m.bytes.size(), peer, 0, answer,
-                                      nullptr) > 0;
+                take_hello(b.session, b.receiver, m.bytes.data(), m.bytes.size(), peer, 0, answer, &answer_to,
+                           nullptr);
         EXPECT_EQ(b.receiver.streams().size(), static_cast<size_t>(pass)) << pass;
         if (pass == 0) later.settle();
     }
@@ -170,25 +172,34 @@ TEST_F(SessionTest, AnEarlierCallsHandshakeAndPacketsOpenNothing) {
     EXPECT_EQ(rejected_as(b.receiver, Reject::NoSession) + rejected_as(b.receiver, Reject::BadTag), 1u);
 }
 
-// HELLOs of this call replayed, from the peer's address or another, hold
-// what is held and draw no endless answers.
+// HELLOs of this call replayed, from every address of the mesh and
+// another, hold what is held, take no peer's place (a HELLO counts for the
+// peer whose challenge it echoes, not for the address it comes from) and
+// draw a bounded number of answers.
 TEST_F(SessionTest, ReplayedHellosOfTheCallChangeNothing) {
     Mesh mesh(keys_, 3);
     const int64_t now = mesh.settle();
     ASSERT_TRUE(mesh.settled());
     Node &n = *mesh.nodes[2];
+    const std::vector<StreamReport> before = n.receiver.streams();
     const std::vector<Message> captured = mesh.captured;
     size_t answers = 0;
     for (const Message &m : captured) {
         if (m.to != 2) continue;
         uint8_t answer[kHelloBytes];
-        for (int peer : {static_cast<int>(n.peer_of(m.from)), -1})
-            answers += take_hello(n.session, n.receiver, m.bytes.data(), m.bytes.size(), peer, now, answer,
-                                  nullptr) > 0;
+        int answer_to = -1;
+        for (int from : {0, 1, -1})
+            answers += take_hello(n.session, n.receiver, m.bytes.data(), m.bytes.size(), from, now, answer,
+                                  &answer_to, nullptr) > 0;
     }
-    EXPECT_EQ(n.receiver.streams().size(), 2u);
+    const std::vector<StreamReport> after = n.receiver.streams();
+    ASSERT_EQ(after.size(), 2u);
+    for (size_t i = 0; i < after.size(); ++i) {
+        EXPECT_EQ(after[i].ssrc, before[i].ssrc);
+        EXPECT_EQ(after[i].peer, before[i].peer);
+    }
     EXPECT_TRUE(mesh.settled());
-    EXPECT_LE(answers, 10u);
+    EXPECT_LE(answers, 20u);
     EXPECT_FALSE(n.session.take_rekey());
 }
 
@@ -209,15 +220,17 @@ TEST_F(SessionTest, CollisionsMakeTheEndpointDrawANewSsrc) {
                           {false, true, false, false},
                           {false, false, true, false}};
     for (const Case &c : cases) {
-        Hello forged;  // a key holder's
+        Hello forged;  // a key holder's, as peer 0
         forged.ssrc = c.own_ssrc ? b.session.ssrc() : 0x51;
         forged.nonce[0] = static_cast<uint8_t>(0x80 + (&c - cases));
-        if (c.fresh_echo) b.session.nonce(forged.echo);
+        if (c.fresh_echo) b.session.challenge(0, forged.echo);
+        b.session.nonce(forged.about);
         forged.collision = c.collision_flag;
         uint8_t bytes[kHelloBytes], answer[kHelloBytes];
         ASSERT_TRUE(write_hello(forged, tagger, bytes));
         const uint32_t before = b.session.ssrc();
-        take_hello(b.session, b.receiver, bytes, sizeof bytes, 0, 0, answer, nullptr);
+        int answer_to = -1;
+        take_hello(b.session, b.receiver, bytes, sizeof bytes, -1, 0, answer, &answer_to, nullptr);
         EXPECT_EQ(b.session.take_rekey(), c.rekeys) << (&c - cases);
         EXPECT_EQ(b.session.ssrc() != before, c.rekeys) << (&c - cases);
     }
@@ -233,15 +246,16 @@ TEST(Hello, MalformedOrForgedHellosAreRefusedWithTheirCause) {
     ASSERT_TRUE(other_tagger.start(other.hello_key()));
     Hello hello;
     hello.ssrc = 0x01020304;
-    hello.holding = true;
+    hello.collision = true;
+    hello.about[3] = 7;
     uint8_t good[kHelloBytes];
     ASSERT_TRUE(write_hello(hello, tagger, good));
     Hello back;
     Reject cause = Reject::Count;
     ASSERT_TRUE(read_hello(good, sizeof good, tagger, &back, &cause));
     EXPECT_EQ(back.ssrc, hello.ssrc);
-    EXPECT_TRUE(back.holding);
-    EXPECT_FALSE(back.collision);
+    EXPECT_TRUE(back.collision);
+    EXPECT_EQ(back.about[3], 7);
     EXPECT_FALSE(read_hello(good, sizeof good, other_tagger, &back, &cause));
     EXPECT_EQ(cause, Reject::BadTag);
     for (size_t bit = 0; bit < 8 * sizeof good; ++bit) {
