@@ -337,8 +337,8 @@ bool Call::send_to_peers(std::string *error) {
         voice_aligned_ = true;
     }
     while (voice_pending_.size() >= static_cast<size_t>(network_frame_)) {
-        far_end_->send(voice_pending_.data(), probe_ ? probe_->take_stamp() : 0);
-        if (sent_recording_.is_open() &&
+        const bool sent = far_end_->send(voice_pending_.data(), probe_ ? probe_->take_stamp() : 0);
+        if (sent && sent_recording_.is_open() &&
             !sent_recording_.write(voice_pending_.data(), static_cast<size_t>(network_frame_))) {
             *error = "cannot write '" + s_.network.record_sent + "'";
             return false;

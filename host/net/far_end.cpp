@@ -146,16 +146,16 @@ void NetworkFarEnd::send_hellos(int64_t now_ns) {
     }
 }
 
-void NetworkFarEnd::send(const int16_t *frame, uint64_t stamp_ns) {
+bool NetworkFarEnd::send(const int16_t *frame, uint64_t stamp_ns) {
     send_hellos(monotonic_ns());
     bool anyone = false;
     for (size_t i = 0; i < peers_.size(); ++i) anyone = anyone || session_.holds_us(i);
     if (!anyone) {
         timestamp_ += step_;  // the media clock runs on while no peer takes the stream
-        return;
+        return false;
     }
     const size_t length = encoder_->encode(frame, payload_.data(), payload_.size());
-    if (length == 0) return;
+    if (length == 0) return false;
     RtpHeader header;
     header.marker = first_;
     header.payload_type = payload_type_of(settings_.codec.kind);
@@ -169,7 +169,7 @@ void NetworkFarEnd::send(const int16_t *frame, uint64_t stamp_ns) {
     timestamp_ += step_;
     first_ = false;
     const size_t n = sealer_.seal(header, index, payload_.data(), length, datagram_.data());
-    if (n == 0) return;
+    if (n == 0) return false;
     ++sent_.frames;
     for (size_t i = 0; i < peers_.size(); ++i) {
         if (!session_.holds_us(i)) continue;
@@ -183,6 +183,7 @@ void NetworkFarEnd::send(const int16_t *frame, uint64_t stamp_ns) {
             ++sent_.failed;
         }
     }
+    return true;
 }
 
 void NetworkFarEnd::play(int64_t now_ns) {

@@ -53,7 +53,8 @@ class NetworkFarEnd {
     // Sends the handshake messages due, then encodes, protects and sends one
     // frame of this endpoint's voice to every peer that holds its stream;
     // `stamp_ns` (non-zero) rides along as the latency probe's stamp.
-    void send(const int16_t *frame, uint64_t stamp_ns);
+    // Returns whether the frame went out (to a peer at least).
+    bool send(const int16_t *frame, uint64_t stamp_ns);
     // Moves the next frame of every stream into its mixing-queue speaker.
     void play(int64_t now_ns);
     void stop();
