@@ -19,9 +19,9 @@
 
 #include "net/codec.h"
 #include "net/far_end.h"
+#include "net/handshake.h"
 #include "net/protect.h"
 #include "net/receiver.h"
-#include "net/session.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ struct Fixture {
         const uint8_t secret[16] = {0x42};
         keys.derive(secret, sizeof secret);
         receiver = new Receiver(keys, 16000, 2, 4, 2'000'000'000);
-        session.start(keys, 2);
+        handshake.start(keys, 2);
         tagger.start(keys.hello_key());
         for (int s = 0; s < kStreams; ++s) {
             streams[s].ssrc = 0x1234 + static_cast<uint32_t>(s % 3);  // streams 0 and 3 collide
@@ -50,7 +50,7 @@ struct Fixture {
     }
     KeySchedule keys;
     Receiver *receiver;  // kept across inputs: records and windows carry state
-    CallSession session;
+    CallHandshake handshake;
     PacketTagger tagger;
     Stream streams[kStreams];
     int64_t now = 0;
@@ -84,18 +84,18 @@ void tagged_hello(Fixture *f, const uint8_t *data, size_t size) {
     if (size < 3) return;
     Hello hello;
     const Stream &s = f->streams[data[0] % kStreams];
-    hello.ssrc = (data[0] & 0x10) ? s.ssrc : (data[0] & 0x20) ? f->session.ssrc() : data[2];
+    hello.ssrc = (data[0] & 0x10) ? s.ssrc : (data[0] & 0x20) ? f->handshake.ssrc() : data[2];
     memcpy(hello.nonce, s.nonce, kNonceBytes);
     if (data[0] & 0x40) hello.nonce[1] = data[2];
-    if (data[0] & 0x80) f->session.challenge(data[1] & 1, hello.echo);
-    if (data[1] & 2) f->session.nonce(hello.about);
+    if (data[0] & 0x80) f->handshake.challenge(data[1] & 1, hello.echo);
+    if (data[1] & 2) f->handshake.nonce(hello.about);
     hello.collision = data[1] & 4;
     uint8_t bytes[kHelloBytes], answer[kHelloBytes];
     if (!write_hello(hello, f->tagger, bytes)) return;
     int answer_to = -1;
-    take_hello(f->session, *f->receiver, bytes, sizeof bytes, peer_of(data[1] >> 3), f->now, answer,
+    take_hello(f->handshake, *f->receiver, bytes, sizeof bytes, peer_of(data[1] >> 3), f->now, answer,
                &answer_to, nullptr);
-    f->session.take_rekey();
+    f->handshake.take_rekey();
 }
 
 }  // namespace
@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             int answer_to = -1;
             const int peer = peer_of(data[0]);
             if (is_hello(data + 1, size - 1))
-                take_hello(f->session, *f->receiver, data + 1, size - 1, peer, f->now, answer, &answer_to,
+                take_hello(f->handshake, *f->receiver, data + 1, size - 1, peer, f->now, answer, &answer_to,
                            nullptr);
             else
                 f->receiver->accept(data + 1, size - 1, peer, f->now);

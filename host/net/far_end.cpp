@@ -45,11 +45,12 @@ size_t ip_udp_overhead(const SocketAddress &to) {
 
 }  // namespace
 
-size_t take_hello(CallSession &session, Receiver &receiver, const uint8_t *datagram, size_t length, int from,
-                  int64_t now_ns, uint8_t *answer, int *answer_to, std::atomic<uint64_t> *own_ssrc_taken) {
+size_t take_hello(CallHandshake &handshake, Receiver &receiver, const uint8_t *datagram, size_t length,
+                  int from, int64_t now_ns, uint8_t *answer, int *answer_to,
+                  std::atomic<uint64_t> *own_ssrc_taken) {
     *answer_to = -1;
     HelloOutcome o;
-    if (!session.receive(datagram, length, from, &o)) {
+    if (!handshake.receive(datagram, length, from, &o)) {
         receiver.reject(from, o.cause);
         return 0;
     }
@@ -57,8 +58,8 @@ size_t take_hello(CallSession &session, Receiver &receiver, const uint8_t *datag
     int answering = o.answer_to;
     if (o.peer >= 0) {
         const size_t peer = static_cast<size_t>(o.peer);
-        if (o.hello.ssrc == session.ssrc()) {
-            session.request_rekey();  // RFC 3550 8.2: this endpoint gives up its SSRC
+        if (o.hello.ssrc == handshake.ssrc()) {
+            handshake.request_rekey();  // RFC 3550 8.2: this endpoint gives up its SSRC
             if (own_ssrc_taken) own_ssrc_taken->fetch_add(1, std::memory_order_relaxed);
         }
         Reject cause = Reject::Replay;
@@ -66,18 +67,18 @@ size_t take_hello(CallSession &session, Receiver &receiver, const uint8_t *datag
         if (a == Receiver::Admission::Refused) {
             receiver.reject(from, cause);
             if (cause == Reject::SsrcCollision) {
-                session.collided(peer, o.hello.nonce);
+                handshake.collided(peer, o.hello.nonce);
                 answering = o.peer;
             }
         } else {
-            session.held(peer, o.hello.nonce);
+            handshake.held(peer, o.hello.nonce);
             if (a == Receiver::Admission::Admitted) answering = o.peer;
             if (a == Receiver::Admission::Held && from != o.peer) receiver.reject(from, Reject::Replay);
         }
     }
     if (answering < 0) return 0;
     *answer_to = answering;
-    return session.answer(static_cast<size_t>(answering), o.hello.challenge, now_ns, answer);
+    return handshake.answer(static_cast<size_t>(answering), o.hello.challenge, now_ns, answer);
 }
 
 int64_t monotonic_ns() {
@@ -107,7 +108,7 @@ bool NetworkFarEnd::start(const NetworkSettings &settings, int64_t mixer, std::s
         peers_.push_back(address);
     }
     step_ = timestamp_step(payload_type_of(settings.codec.kind), settings.codec.rate);
-    if (!session_.start(keys_, peers_.size())) {
+    if (!handshake_.start(keys_, peers_.size())) {
         *error = "cannot set up the packet protection";
         return false;
     }
@@ -122,12 +123,12 @@ bool NetworkFarEnd::start(const NetworkSettings &settings, int64_t mixer, std::s
     return true;
 }
 
-// This endpoint's stream under the session's SSRC and nonce, from a random
+// This endpoint's stream under the handshake's SSRC and nonce, from a random
 // sequence number (ROC 0) and timestamp.
 bool NetworkFarEnd::start_stream(std::string *error) {
-    ssrc_ = session_.ssrc();
+    ssrc_ = handshake_.ssrc();
     uint8_t nonce[kNonceBytes];
-    session_.nonce(nonce);
+    handshake_.nonce(nonce);
     const bool ok = sealer_.start(keys_, ssrc_, nonce);
     OPENSSL_cleanse(nonce, sizeof nonce);
     index_ = random_word() & 0xFFFF;
@@ -139,9 +140,9 @@ bool NetworkFarEnd::start_stream(std::string *error) {
 
 void NetworkFarEnd::send_hellos(int64_t now_ns) {
     std::string error;
-    if (session_.take_rekey() && start_stream(&error)) ++ssrc_changes_;
+    if (handshake_.take_rekey() && start_stream(&error)) ++ssrc_changes_;
     for (size_t i = 0; i < peers_.size(); ++i) {
-        const size_t n = session_.due_hello(i, now_ns, hello_.data());
+        const size_t n = handshake_.due_hello(i, now_ns, hello_.data());
         if (n) socket_.send(peers_[i], hello_.data(), n);
     }
 }
@@ -149,7 +150,7 @@ void NetworkFarEnd::send_hellos(int64_t now_ns) {
 bool NetworkFarEnd::send(const int16_t *frame, uint64_t stamp_ns) {
     send_hellos(monotonic_ns());
     bool anyone = false;
-    for (size_t i = 0; i < peers_.size(); ++i) anyone = anyone || session_.holds_us(i);
+    for (size_t i = 0; i < peers_.size(); ++i) anyone = anyone || handshake_.holds_us(i);
     if (!anyone) {
         timestamp_ += step_;  // the media clock runs on while no peer takes the stream
         return false;
@@ -172,7 +173,7 @@ bool NetworkFarEnd::send(const int16_t *frame, uint64_t stamp_ns) {
     if (n == 0) return false;
     ++sent_.frames;
     for (size_t i = 0; i < peers_.size(); ++i) {
-        if (!session_.holds_us(i)) continue;
+        if (!handshake_.holds_us(i)) continue;
         const SocketAddress &peer = peers_[i];
         if (socket_.send(peer, datagram_.data(), n)) {
             ++sent_.packets;
@@ -236,7 +237,7 @@ void NetworkFarEnd::receive_loop() {
 
 void NetworkFarEnd::receive_hello(const uint8_t *datagram, size_t length, int peer) {
     int to = -1;
-    const size_t n = take_hello(session_, *receiver_, datagram, length, peer, monotonic_ns(), answer_, &to,
+    const size_t n = take_hello(handshake_, *receiver_, datagram, length, peer, monotonic_ns(), answer_, &to,
                                 &own_ssrc_taken_);
     if (n) socket_.send(peers_[static_cast<size_t>(to)], answer_, n);
 }

@@ -1,6 +1,6 @@
 // The far end of a networked call: this endpoint's voice goes as encrypted,
 // authenticated RTP to every listed peer that took its stream in the call's
-// handshake (net/session.h), and every peer's stream comes back through its
+// handshake (net/handshake.h), and every peer's stream comes back through its
 // jitter buffer and decoder as one speaker of the call's mixing queue (a
 // full mesh).
 #ifndef DRAVIK_HOST_NET_FAR_END_H
@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "net/codec.h"
+#include "net/handshake.h"
 #include "net/protect.h"
 #include "net/receiver.h"
-#include "net/session.h"
 #include "net/udp.h"
 
 struct NetworkSettings {
@@ -84,7 +84,7 @@ class NetworkFarEnd {
     UdpSocket socket_;
     std::vector<SocketAddress> peers_;
     std::unique_ptr<VoiceEncoder> encoder_;
-    CallSession session_;
+    CallHandshake handshake_;
     PacketSealer sealer_;  // call thread only
     std::unique_ptr<Receiver> receiver_;
     int64_t mixer_ = 0;
@@ -108,13 +108,14 @@ class NetworkFarEnd {
 int64_t monotonic_ns();
 
 // Takes a HELLO that arrived from the address of listed peer `from` (-1:
-// another address) at `now_ns` into `session` and `receiver`: the stream it
+// another address) at `now_ns` into `handshake` and `receiver`: the stream it
 // announces is admitted as that of the peer whose challenge it echoes (or
 // refused and counted, and its sender told of an SSRC collision). Returns
 // the length of the answer written to `answer` (kHelloBytes) for listed peer
 // `*answer_to`, 0 when none is due. `own_ssrc_taken` (may be null) counts
 // streams announced with this endpoint's SSRC. Receiving thread.
-size_t take_hello(CallSession &session, Receiver &receiver, const uint8_t *datagram, size_t length, int from,
-                  int64_t now_ns, uint8_t *answer, int *answer_to, std::atomic<uint64_t> *own_ssrc_taken);
+size_t take_hello(CallHandshake &handshake, Receiver &receiver, const uint8_t *datagram, size_t length,
+                  int from, int64_t now_ns, uint8_t *answer, int *answer_to,
+                  std::atomic<uint64_t> *own_ssrc_taken);
 
 #endif

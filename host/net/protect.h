@@ -6,7 +6,7 @@
 // Keys (HKDF-SHA-256, RFC 5869, salt "dravik rtp v2", input the key file's
 // bytes):
 //   hello key   32 bytes, info "hello"; authenticates the handshake
-//               (net/session.h), which tells every receiver the SSRC and
+//               (net/handshake.h), which tells every receiver the SSRC and
 //               nonce of a sender's stream.
 //   cipher key  32 bytes, info "cipher" || SSRC || nonce
 //   MAC key     32 bytes, info "mac" || SSRC || nonce

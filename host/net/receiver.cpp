@@ -388,7 +388,7 @@ bool Receiver::accept(const uint8_t *datagram, size_t length, int peer, int64_t 
     const bool parsed = parse_packet(datagram, length, is_known_payload_type, &packet, &cause);
     std::lock_guard<std::mutex> lock(mutex_);
     StreamRecord *record = parsed ? find(packet.header.ssrc) : nullptr;
-    if (parsed && !record) cause = Reject::NoSession;
+    if (parsed && !record) cause = Reject::UnknownStream;
     if (record && record->stream && record->stream->payload_type() != packet.header.payload_type) {
         record = nullptr;  // a stream keeps the codec it started with
         cause = Reject::UnknownPayloadType;

@@ -1,5 +1,5 @@
 // The receiving side of a call: authenticated datagrams become per-stream
-// frames. A stream exists once the handshake announced it (net/session.h):
+// frames. A stream exists once the handshake announced it (net/handshake.h):
 // its record holds its keys, its replay window and its totals for as long
 // as the keys live (the call, or until its sender draws new ones). While
 // packets come, the stream also has a speexdsp jitter buffer reached through

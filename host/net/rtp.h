@@ -53,7 +53,7 @@ enum class Reject : int {
     DecryptRejected,
     DecodeFailed,
     StreamLimit,    // a new, authentic stream beyond the number tracked
-    NoSession,      // an SSRC whose keys this call never announced (another call's packet)
+    UnknownStream,  // an SSRC whose keys this call never announced (another call's packet)
     StaleHello,     // an authentic handshake message that answers another call
     SsrcCollision,  // a stream announced with an SSRC another stream already has
     Count

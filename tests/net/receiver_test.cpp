@@ -198,7 +198,7 @@ TEST_F(ReceiverTest, ForeignPacketsDuplicatesAndUnknownTypesAreCountedNotPlayed)
     EXPECT_FALSE(receiver.accept(unknown.data(), unknown.size(), -1, 4));
 
     EXPECT_EQ(rejected_as(receiver, 0, Reject::Replay), 1u);
-    EXPECT_EQ(rejected_as(receiver, -1, Reject::NoSession), 1u);
+    EXPECT_EQ(rejected_as(receiver, -1, Reject::UnknownStream), 1u);
     EXPECT_EQ(rejected_as(receiver, -1, Reject::BadTag), 2u);
     EXPECT_EQ(rejected_as(receiver, -1, Reject::UnknownPayloadType), 1u);
     EXPECT_EQ(receiver.streams().size(), 1u);

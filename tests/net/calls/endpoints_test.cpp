@@ -540,8 +540,8 @@ TEST(NetworkCall, ReplayedPacketsAreRefusedAndTheRealPeerNeverIs) {
         const std::string from_a = "rejected from 127.0.0.1:" + std::to_string(relay.port_for_b());
         long media = 0;
         for (const auto &d : first_call) media += is_media(d);
-        EXPECT_EQ(number_after(out_b, from_a, "no session "), 2 * media) << out_b;
-        EXPECT_EQ(number_after(out_b, "rejected from another address", "no session "), media) << out_b;
+        EXPECT_EQ(number_after(out_b, from_a, "unknown stream "), 2 * media) << out_b;
+        EXPECT_EQ(number_after(out_b, "rejected from another address", "unknown stream "), media) << out_b;
         EXPECT_GT(number_after(out_b, from_a, "stale handshake "), 0) << out_b;
         EXPECT_EQ(out_b.find("stream limit"), std::string::npos) << out_b;
     }

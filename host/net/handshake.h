@@ -35,8 +35,8 @@
 // Threads: the call thread builds the periodic HELLOs and takes rekeys, the
 // receiving thread reads HELLOs and answers them; one mutex guards the
 // state (neither is a per-sample path). start runs before both threads.
-#ifndef DRAVIK_HOST_NET_SESSION_H
-#define DRAVIK_HOST_NET_SESSION_H
+#ifndef DRAVIK_HOST_NET_HANDSHAKE_H
+#define DRAVIK_HOST_NET_HANDSHAKE_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -76,7 +76,7 @@ struct HelloOutcome {
     Reject cause = Reject::StaleHello;
 };
 
-class CallSession {
+class CallHandshake {
    public:
     static constexpr int64_t kFastNs = 100'000'000;
     static constexpr int64_t kSlowNs = 2'000'000'000;

@@ -4,7 +4,7 @@
 // the call, from any address, change nothing and take no peer's place; a
 // stream that takes this endpoint's SSRC, or a peer that reports a
 // collision, makes it draw a new SSRC and nonce.
-#include "net/session.h"
+#include "net/handshake.h"
 
 #include <gtest/gtest.h>
 
@@ -30,13 +30,13 @@ struct Message {
 struct Node {
     Node(const KeySchedule &keys, size_t index, size_t count)
         : index(index), receiver(keys, kRate, count - 1, count + 1) {
-        EXPECT_TRUE(session.start(keys, count - 1));
+        EXPECT_TRUE(handshake.start(keys, count - 1));
     }
     // The peer number that endpoint `other` has here.
     size_t peer_of(size_t other) const { return other < index ? other : other - 1; }
     size_t endpoint_of(size_t peer) const { return peer < index ? peer : peer + 1; }
     size_t index;
-    CallSession session;
+    CallHandshake handshake;
     Receiver receiver;
 };
 
@@ -50,7 +50,7 @@ class Mesh {
         for (auto &n : nodes)
             for (size_t p = 0; p + 1 < nodes.size(); ++p) {
                 std::vector<uint8_t> bytes(kHelloBytes);
-                if (n->session.due_hello(p, now_ns, bytes.data()))
+                if (n->handshake.due_hello(p, now_ns, bytes.data()))
                     queue.push_back({n->index, n->endpoint_of(p), bytes});
             }
     }
@@ -63,7 +63,7 @@ class Mesh {
             Node &to = *nodes[m.to];
             uint8_t answer[kHelloBytes];
             int answer_to = -1;
-            if (take_hello(to.session, to.receiver, m.bytes.data(), m.bytes.size(),
+            if (take_hello(to.handshake, to.receiver, m.bytes.data(), m.bytes.size(),
                            static_cast<int>(to.peer_of(m.from)), now_ns, answer, &answer_to, nullptr))
                 queue.push_back({m.to, to.endpoint_of(static_cast<size_t>(answer_to)),
                                  std::vector<uint8_t>(answer, answer + kHelloBytes)});
@@ -73,7 +73,7 @@ class Mesh {
     bool settled() const {
         for (const auto &n : nodes)
             for (size_t p = 0; p + 1 < nodes.size(); ++p)
-                if (!n->session.holds_us(p)) return false;
+                if (!n->handshake.holds_us(p)) return false;
         return true;
     }
     // Runs the handshake on a 20 ms tick for up to a second of virtual time.
@@ -97,13 +97,13 @@ uint64_t rejected_as(const Receiver &receiver, Reject cause) {
     return n;
 }
 
-class SessionTest : public testing::Test {
+class HandshakeTest : public testing::Test {
    protected:
     void SetUp() override { ASSERT_TRUE(keys_.derive(kSecret, sizeof kSecret)); }
     KeySchedule keys_;
 };
 
-TEST_F(SessionTest, EveryEndpointOfTheMeshTakesEveryPeersStream) {
+TEST_F(HandshakeTest, EveryEndpointOfTheMeshTakesEveryPeersStream) {
     for (size_t count : {2u, 3u, 4u}) {
         Mesh mesh(keys_, count);
         mesh.settle();
@@ -119,7 +119,7 @@ TEST_F(SessionTest, EveryEndpointOfTheMeshTakesEveryPeersStream) {
                 if (other == n) continue;
                 bool held = false;
                 for (const StreamReport &s : n->receiver.streams())
-                    held = held || s.ssrc == other->session.ssrc();
+                    held = held || s.ssrc == other->handshake.ssrc();
                 EXPECT_TRUE(held) << count;
             }
         }
@@ -136,14 +136,14 @@ TEST_F(SessionTest, EveryEndpointOfTheMeshTakesEveryPeersStream) {
 // A later call with the same key file: the earlier call's HELLOs, whether
 // from the peer's address or another, and its packets, announce and open
 // nothing; the new call's handshake completes as if they were not there.
-TEST_F(SessionTest, AnEarlierCallsHandshakeAndPacketsOpenNothing) {
+TEST_F(HandshakeTest, AnEarlierCallsHandshakeAndPacketsOpenNothing) {
     Mesh earlier(keys_, 2);
     earlier.settle();
     ASSERT_TRUE(earlier.settled());
     PacketSealer old_sealer;  // what the earlier call's endpoint 0 sent
     uint8_t old_nonce[kNonceBytes];
-    earlier.nodes[0]->session.nonce(old_nonce);
-    ASSERT_TRUE(old_sealer.start(keys_, earlier.nodes[0]->session.ssrc(), old_nonce));
+    earlier.nodes[0]->handshake.nonce(old_nonce);
+    ASSERT_TRUE(old_sealer.start(keys_, earlier.nodes[0]->handshake.ssrc(), old_nonce));
 
     Mesh later(keys_, 2);
     Node &b = *later.nodes[1];
@@ -152,31 +152,31 @@ TEST_F(SessionTest, AnEarlierCallsHandshakeAndPacketsOpenNothing) {
     for (int pass = 0; pass < 2; ++pass) {  // before and after the new handshake
         for (const Message &m : earlier.captured)
             for (int peer : {0, -1})
-                take_hello(b.session, b.receiver, m.bytes.data(), m.bytes.size(), peer, 0, answer, &answer_to,
-                           nullptr);
+                take_hello(b.handshake, b.receiver, m.bytes.data(), m.bytes.size(), peer, 0, answer,
+                           &answer_to, nullptr);
         EXPECT_EQ(b.receiver.streams().size(), static_cast<size_t>(pass)) << pass;
         if (pass == 0) later.settle();
     }
     ASSERT_TRUE(later.settled());
     EXPECT_GT(rejected_as(b.receiver, Reject::StaleHello), 0u);
     ASSERT_EQ(b.receiver.streams().size(), 1u);
-    EXPECT_EQ(b.receiver.streams()[0].ssrc, later.nodes[0]->session.ssrc());
+    EXPECT_EQ(b.receiver.streams()[0].ssrc, later.nodes[0]->handshake.ssrc());
 
     RtpHeader h;
     h.payload_type = kPayloadL16;
-    h.ssrc = earlier.nodes[0]->session.ssrc();
+    h.ssrc = earlier.nodes[0]->handshake.ssrc();
     std::vector<uint8_t> packet(kMaxDatagram);
     const uint8_t payload[32] = {};
     packet.resize(old_sealer.seal(h, 0, payload, sizeof payload, packet.data()));
     EXPECT_FALSE(b.receiver.accept(packet.data(), packet.size(), 0, 0));
-    EXPECT_EQ(rejected_as(b.receiver, Reject::NoSession) + rejected_as(b.receiver, Reject::BadTag), 1u);
+    EXPECT_EQ(rejected_as(b.receiver, Reject::UnknownStream) + rejected_as(b.receiver, Reject::BadTag), 1u);
 }
 
 // HELLOs of this call replayed, from every address of the mesh and
 // another, hold what is held, take no peer's place (a HELLO counts for the
 // peer whose challenge it echoes, not for the address it comes from) and
 // draw a bounded number of answers.
-TEST_F(SessionTest, ReplayedHellosOfTheCallChangeNothing) {
+TEST_F(HandshakeTest, ReplayedHellosOfTheCallChangeNothing) {
     Mesh mesh(keys_, 3);
     const int64_t now = mesh.settle();
     ASSERT_TRUE(mesh.settled());
@@ -189,7 +189,7 @@ TEST_F(SessionTest, ReplayedHellosOfTheCallChangeNothing) {
         uint8_t answer[kHelloBytes];
         int answer_to = -1;
         for (int from : {0, 1, -1})
-            answers += take_hello(n.session, n.receiver, m.bytes.data(), m.bytes.size(), from, now, answer,
+            answers += take_hello(n.handshake, n.receiver, m.bytes.data(), m.bytes.size(), from, now, answer,
                                   &answer_to, nullptr) > 0;
     }
     const std::vector<StreamReport> after = n.receiver.streams();
@@ -200,13 +200,13 @@ TEST_F(SessionTest, ReplayedHellosOfTheCallChangeNothing) {
     }
     EXPECT_TRUE(mesh.settled());
     EXPECT_LE(answers, 20u);
-    EXPECT_FALSE(n.session.take_rekey());
+    EXPECT_FALSE(n.handshake.take_rekey());
 }
 
 // A stream announced with this endpoint's own SSRC, and a peer's report of
 // a collision, each make it draw a new SSRC and nonce (RFC 3550 8.2); a
 // report in a HELLO of no fresh echo does not.
-TEST_F(SessionTest, CollisionsMakeTheEndpointDrawANewSsrc) {
+TEST_F(HandshakeTest, CollisionsMakeTheEndpointDrawANewSsrc) {
     Mesh mesh(keys_, 2);
     mesh.settle();
     Node &b = *mesh.nodes[1];
@@ -221,18 +221,18 @@ TEST_F(SessionTest, CollisionsMakeTheEndpointDrawANewSsrc) {
                           {false, false, true, false}};
     for (const Case &c : cases) {
         Hello forged;  // a key holder's, as peer 0
-        forged.ssrc = c.own_ssrc ? b.session.ssrc() : 0x51;
+        forged.ssrc = c.own_ssrc ? b.handshake.ssrc() : 0x51;
         forged.nonce[0] = static_cast<uint8_t>(0x80 + (&c - cases));
-        if (c.fresh_echo) b.session.challenge(0, forged.echo);
-        b.session.nonce(forged.about);
+        if (c.fresh_echo) b.handshake.challenge(0, forged.echo);
+        b.handshake.nonce(forged.about);
         forged.collision = c.collision_flag;
         uint8_t bytes[kHelloBytes], answer[kHelloBytes];
         ASSERT_TRUE(write_hello(forged, tagger, bytes));
-        const uint32_t before = b.session.ssrc();
+        const uint32_t before = b.handshake.ssrc();
         int answer_to = -1;
-        take_hello(b.session, b.receiver, bytes, sizeof bytes, -1, 0, answer, &answer_to, nullptr);
-        EXPECT_EQ(b.session.take_rekey(), c.rekeys) << (&c - cases);
-        EXPECT_EQ(b.session.ssrc() != before, c.rekeys) << (&c - cases);
+        take_hello(b.handshake, b.receiver, bytes, sizeof bytes, -1, 0, answer, &answer_to, nullptr);
+        EXPECT_EQ(b.handshake.take_rekey(), c.rekeys) << (&c - cases);
+        EXPECT_EQ(b.handshake.ssrc() != before, c.rekeys) << (&c - cases);
     }
 }
 

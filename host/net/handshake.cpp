@@ -1,4 +1,4 @@
-#include "net/session.h"
+#include "net/handshake.h"
 
 #include <openssl/crypto.h>
 #include <string.h>
@@ -73,7 +73,7 @@ bool read_hello(const uint8_t *datagram, size_t length, PacketTagger &tagger, He
     return true;
 }
 
-bool CallSession::start(const KeySchedule &keys, size_t peers) {
+bool CallHandshake::start(const KeySchedule &keys, size_t peers) {
     std::lock_guard<std::mutex> lock(mutex_);
     peers_.assign(peers, Peer{});
     holding_ = std::make_unique<std::atomic<bool>[]>(peers);
@@ -87,7 +87,7 @@ bool CallSession::start(const KeySchedule &keys, size_t peers) {
     return keys.ready() && tagger_.start(keys.hello_key());
 }
 
-void CallSession::draw() {
+void CallHandshake::draw() {
     fill_random(&ssrc_, sizeof ssrc_);
     fill_random(nonce_, sizeof nonce_);
     for (size_t i = 0; i < peers_.size(); ++i) {
@@ -97,22 +97,22 @@ void CallSession::draw() {
     }
 }
 
-uint32_t CallSession::ssrc() const {
+uint32_t CallHandshake::ssrc() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return ssrc_;
 }
 
-void CallSession::nonce(uint8_t *out) const {
+void CallHandshake::nonce(uint8_t *out) const {
     std::lock_guard<std::mutex> lock(mutex_);
     memcpy(out, nonce_, kNonceBytes);
 }
 
-void CallSession::challenge(size_t peer, uint8_t *out) const {
+void CallHandshake::challenge(size_t peer, uint8_t *out) const {
     std::lock_guard<std::mutex> lock(mutex_);
     if (peer < peers_.size()) memcpy(out, peers_[peer].challenge, kNonceBytes);
 }
 
-size_t CallSession::build(Peer &p, const uint8_t *echo, int64_t now_ns, uint8_t *out) {
+size_t CallHandshake::build(Peer &p, const uint8_t *echo, int64_t now_ns, uint8_t *out) {
     Hello hello;
     hello.ssrc = ssrc_;
     memcpy(hello.nonce, nonce_, kNonceBytes);
@@ -126,7 +126,7 @@ size_t CallSession::build(Peer &p, const uint8_t *echo, int64_t now_ns, uint8_t 
     return kHelloBytes;
 }
 
-size_t CallSession::due_hello(size_t peer, int64_t now_ns, uint8_t *out) {
+size_t CallHandshake::due_hello(size_t peer, int64_t now_ns, uint8_t *out) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (peer >= peers_.size()) return 0;
     Peer &p = peers_[peer];
@@ -136,7 +136,7 @@ size_t CallSession::due_hello(size_t peer, int64_t now_ns, uint8_t *out) {
     return build(p, echo, now_ns, out);
 }
 
-size_t CallSession::answer(size_t peer, const uint8_t *echo, int64_t now_ns, uint8_t *out) {
+size_t CallHandshake::answer(size_t peer, const uint8_t *echo, int64_t now_ns, uint8_t *out) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (peer >= peers_.size()) return 0;
     Peer &p = peers_[peer];
@@ -150,13 +150,13 @@ size_t CallSession::answer(size_t peer, const uint8_t *echo, int64_t now_ns, uin
     return build(p, echo, now_ns, out);
 }
 
-int CallSession::peer_challenged(const uint8_t *echo) const {
+int CallHandshake::peer_challenged(const uint8_t *echo) const {
     for (size_t i = 0; i < peers_.size(); ++i)
         if (same(echo, peers_[i].challenge)) return static_cast<int>(i);
     return -1;
 }
 
-bool CallSession::receive(const uint8_t *datagram, size_t length, int from, HelloOutcome *out) {
+bool CallHandshake::receive(const uint8_t *datagram, size_t length, int from, HelloOutcome *out) {
     std::lock_guard<std::mutex> lock(mutex_);
     *out = HelloOutcome{};
     if (!read_hello(datagram, length, tagger_, &out->hello, &out->cause)) return false;
@@ -192,7 +192,7 @@ bool CallSession::receive(const uint8_t *datagram, size_t length, int from, Hell
     return true;
 }
 
-void CallSession::held(size_t peer, const uint8_t *nonce) {
+void CallHandshake::held(size_t peer, const uint8_t *nonce) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (peer >= peers_.size()) return;
     memcpy(peers_[peer].about, nonce, kNonceBytes);
@@ -200,7 +200,7 @@ void CallSession::held(size_t peer, const uint8_t *nonce) {
     peers_[peer].collided = false;
 }
 
-void CallSession::collided(size_t peer, const uint8_t *nonce) {
+void CallHandshake::collided(size_t peer, const uint8_t *nonce) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (peer >= peers_.size()) return;
     memcpy(peers_[peer].about, nonce, kNonceBytes);
@@ -208,16 +208,16 @@ void CallSession::collided(size_t peer, const uint8_t *nonce) {
     peers_[peer].collided = true;
 }
 
-bool CallSession::holds_us(size_t peer) const {
+bool CallHandshake::holds_us(size_t peer) const {
     return peer < peer_count_ && holding_[peer].load(std::memory_order_relaxed);
 }
 
-void CallSession::request_rekey() {
+void CallHandshake::request_rekey() {
     std::lock_guard<std::mutex> lock(mutex_);
     rekey_ = true;
 }
 
-bool CallSession::take_rekey() {
+bool CallHandshake::take_rekey() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!rekey_) return false;
     rekey_ = false;
