@@ -60,9 +60,10 @@ class ScriptedFarEnd final : public FarEnd {
         *error = script_->start_error;
         return error->empty();
     }
-    void send(const int16_t *frame, uint64_t stamp_ns) override {
+    bool send(const int16_t *frame, uint64_t stamp_ns) override {
         script_->sent.emplace_back(frame, frame + kNetworkFrame);
         script_->stamps.push_back(stamp_ns);
+        return true;
     }
     void pull_mix(int64_t, int16_t *mix) override {
         for (int i = 0; i < kNetworkFrame; ++i) mix[i] = scripted_sample(script_->pulled * kNetworkFrame + i);

@@ -262,22 +262,39 @@ TEST(HostCallRecording, FloatSpeakerKeepsItsLevel) {
     }
 }
 
-TEST(HostCallKeyFile, OpenKeyFileIsWarnedAbout) {
+// A key file open to its group or others is refused unless the call says
+// --allow-shared-key-file; one that is not a regular file is refused at
+// once (a FIFO with no writer would block the call for ever).
+TEST(HostCallKeyFile, OnlyPrivateRegularKeyFilesAreTaken) {
     TempDir dir;
     const std::string key = dir.file("call.key");
     FILE *f = fopen(key.c_str(), "w");
     fputs("000102030405060708090a0b0c0d0e0f\n", f);
     fclose(f);
+    const std::string fifo = dir.file("call.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
+        std::string path;
         mode_t mode;
-        bool warned;
+        bool allow_shared;
+        int status;
+        const char *says;
     };
-    for (const Case &c : {Case{0600, false}, Case{0400, false}, Case{0640, true}, Case{0644, true}}) {
-        chmod(key.c_str(), c.mode);
-        const Outcome run = dravik("call --simulated --virtual-time --quiet --seconds 0.2 --key-file " + key);
-        EXPECT_EQ(run.status, 0) << run.output;
-        EXPECT_EQ(run.output.find("chmod 600") != std::string::npos, c.warned) << std::oct << c.mode << "\n"
-                                                                               << run.output;
+    const Case cases[] = {
+        {key, 0600, false, 0, ""},
+        {key, 0400, false, 0, ""},
+        {key, 0640, false, 1, "chmod 600"},
+        {key, 0644, false, 1, "--allow-shared-key-file"},
+        {key, 0644, true, 0, ""},
+        {fifo, 0600, false, 1, "not a regular file"},
+        {dir.file(""), 0700, false, 1, "is a directory"},
+    };
+    for (const Case &c : cases) {
+        chmod(c.path.c_str(), c.mode);
+        const Outcome run = dravik("call --simulated --virtual-time --quiet --seconds 0.2 --key-file " +
+                                   c.path + (c.allow_shared ? " --allow-shared-key-file" : ""));
+        EXPECT_EQ(run.status, c.status) << c.path << " " << std::oct << c.mode << "\n" << run.output;
+        EXPECT_NE(run.output.find(c.says), std::string::npos) << c.path << "\n" << run.output;
     }
 }
 
