@@ -148,9 +148,11 @@ void SimulatedFarEnd::report(FILE *to, double seconds) const {
         const LinkCounters &down = network_.counters(peer.address(), transport_.address());
         const SimPeerCounters &c = peer.counters();
         fprintf(to,
-                "speaker %zu ssrc %08x: %llu frames sent, %llu lost, %llu held back, %llu duplicated on the "
-                "way; heard this endpoint's %llu packets (%llu authentic), played %llu frames\n",
+                "speaker %zu ssrc %08x: %llu frames sent, %llu unsent before the handshake, %llu handshake "
+                "messages, %llu lost, %llu held back, %llu duplicated on the way; heard this endpoint's %llu "
+                "packets (%llu authentic), played %llu frames\n",
                 i + 1, peer.ssrc(), static_cast<unsigned long long>(c.frames),
+                static_cast<unsigned long long>(c.unsent), static_cast<unsigned long long>(c.hellos),
                 static_cast<unsigned long long>(down.lost), static_cast<unsigned long long>(down.held_back),
                 static_cast<unsigned long long>(down.duplicated), static_cast<unsigned long long>(c.received),
                 static_cast<unsigned long long>(c.accepted), static_cast<unsigned long long>(c.frames_heard));

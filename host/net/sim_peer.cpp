@@ -25,8 +25,8 @@ bool SimulatedPeer::start(const SimPeerSettings &settings, Voice voice, const st
         *error = "cannot set up the packet protection";
         return false;
     }
-    receiver_ = std::make_unique<Receiver>(keys_, settings.codec.rate, destinations.size(),
-                                           destinations.size() + 2);
+    receiver_ =
+        std::make_unique<Receiver>(keys_, settings.codec.rate, destinations.size(), destinations.size() + 2);
     index_ = settings.first_sequence;
     timestamp_ = settings.first_timestamp;
     step_ = timestamp_step(payload_type_of(settings.codec.kind), settings.codec.rate);
@@ -69,17 +69,17 @@ void SimulatedPeer::tick(int64_t now_ns) {
 void SimulatedPeer::receive() {
     ReceivedDatagram d;
     while (endpoint_.receive(incoming_.data(), incoming_.size(), &d)) {
-        ++counters_.received;
         const auto it = std::find(destinations_.begin(), destinations_.end(), d.from);
         const int peer = it == destinations_.end() ? -1 : static_cast<int>(it - destinations_.begin());
         const size_t length = std::min(d.length, incoming_.size());
         if (!is_hello(incoming_.data(), length)) {
+            ++counters_.received;
             if (receiver_->accept(incoming_.data(), length, peer, d.arrival_ns)) ++counters_.accepted;
             continue;
         }
         int to = -1;
-        const size_t n =
-            take_hello(handshake_, *receiver_, incoming_.data(), length, peer, d.arrival_ns, hello_, &to, nullptr);
+        const size_t n = take_hello(handshake_, *receiver_, incoming_.data(), length, peer, d.arrival_ns,
+                                    hello_, &to, nullptr);
         if (n && endpoint_.send(destinations_[static_cast<size_t>(to)], hello_, n)) ++counters_.hellos;
     }
 }
@@ -125,5 +125,6 @@ void SimulatedPeer::send_frame() {
     if (n == 0) return;
     ++counters_.frames;
     for (size_t i = 0; i < destinations_.size(); ++i)
-        if (handshake_.holds_us(i) && endpoint_.send(destinations_[i], datagram_.data(), n)) ++counters_.packets;
+        if (handshake_.holds_us(i) && endpoint_.send(destinations_[i], datagram_.data(), n))
+            ++counters_.packets;
 }

@@ -47,7 +47,7 @@ struct SimPeerCounters {
     uint64_t unsent = 0;        // frames rendered while no endpoint held its stream
     uint64_t hellos = 0;        // handshake messages sent
     uint64_t packets = 0;       // datagrams sent (one per destination per frame)
-    uint64_t received = 0;      // datagrams that reached it
+    uint64_t received = 0;      // media datagrams that reached it (not the handshake's)
     uint64_t accepted = 0;      // of those, authentic and taken into a jitter buffer
     uint64_t frames_heard = 0;  // frames its receiver played (any stream)
     double heard_energy = 0.0;  // sum of squares of those frames

@@ -85,9 +85,9 @@ TEST_F(TwoPeers, L16IsHeardExactly) {
     start(CodecKind::L16, 1, link);
     clock_->sleep_until_ns(10'000 * kMs);
     const SimPeerCounters &a = a_->counters();
-    EXPECT_EQ(a.frames + a.unsent, 501u);  // frames 0..500: the last at 10 s
-    EXPECT_GE(a.unsent, 1u);               // none goes out before b holds a's stream
-    EXPECT_LE(a.unsent, 5u);               // two trips over the 30 ms link, and a frame
+    EXPECT_EQ(a.frames + a.unsent, 501u);              // frames 0..500: the last at 10 s
+    EXPECT_GE(a.unsent, 1u);                           // none goes out before b holds a's stream
+    EXPECT_LE(a.unsent, 5u);                           // two trips over the 30 ms link, and a frame
     EXPECT_EQ(b_->counters().accepted, a.frames - 2);  // two still on the way
     const std::vector<StreamReport> streams = b_->receiver().streams();
     ASSERT_EQ(streams.size(), 1u);
