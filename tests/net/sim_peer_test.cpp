@@ -177,4 +177,23 @@ TEST_F(SeededPeers, TheSameSeedGivesTheSameCall) {
     EXPECT_NE(first.heard, other.heard);
 }
 
+// Not seeded (a call in real time), a peer's SSRC and nonce come from the
+// CSPRNG: two peers started alike (seeded, they would draw the same
+// stream) draw different streams.
+TEST(SimulatedPeer, UnseededPeersDrawFreshStreams) {
+    KeySchedule keys;
+    ASSERT_TRUE(keys.derive(kSecret, sizeof kSecret));
+    VirtualClock clock;
+    MemoryNetwork network(clock, 1);
+    SimulatedPeer a(network, "a", keys), b(network, "b", keys);
+    SimPeerSettings settings;
+    settings.codec.kind = CodecKind::L16;
+    settings.codec.rate = kRate;
+    std::string error;
+    auto silence = [](int16_t *out, int count) { std::fill(out, out + count, 0); };
+    ASSERT_TRUE(a.start(settings, silence, {b.address()}, &error)) << error;
+    ASSERT_TRUE(b.start(settings, silence, {a.address()}, &error)) << error;
+    EXPECT_NE(a.ssrc(), b.ssrc());
+}
+
 }  // namespace
