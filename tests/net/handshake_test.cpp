@@ -7,6 +7,7 @@
 #include "net/handshake.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <deque>
 #include <memory>
@@ -234,6 +235,29 @@ TEST_F(HandshakeTest, CollisionsMakeTheEndpointDrawANewSsrc) {
         EXPECT_EQ(b.handshake.take_rekey(), c.rekeys) << (&c - cases);
         EXPECT_EQ(b.handshake.ssrc() != before, c.rekeys) << (&c - cases);
     }
+}
+
+// What one handshake draws: its SSRC, nonce and challenges to two peers.
+std::vector<uint8_t> draws(const KeySchedule &keys, bool seeded, uint64_t seed) {
+    CallHandshake h;
+    EXPECT_TRUE(h.start(keys, 2, seeded, seed));
+    std::vector<uint8_t> out(4 + 3 * kNonceBytes);
+    const uint32_t ssrc = h.ssrc();
+    memcpy(out.data(), &ssrc, 4);
+    h.nonce(out.data() + 4);
+    h.challenge(0, out.data() + 4 + kNonceBytes);
+    h.challenge(1, out.data() + 4 + 2 * kNonceBytes);
+    return out;
+}
+
+// Seeded (a call in virtual time), a handshake draws the same stream and
+// challenges for a seed and others for another; unseeded, from the CSPRNG,
+// every start draws afresh.
+TEST_F(HandshakeTest, SeededDrawsRepeatAndUnseededOnesNever) {
+    EXPECT_EQ(draws(keys_, true, 5), draws(keys_, true, 5));
+    EXPECT_NE(draws(keys_, true, 5), draws(keys_, true, 6));
+    EXPECT_NE(draws(keys_, false, 5), draws(keys_, false, 5));
+    EXPECT_NE(draws(keys_, false, 5), draws(keys_, true, 5));
 }
 
 TEST(Hello, MalformedOrForgedHellosAreRefusedWithTheirCause) {
