@@ -44,10 +44,8 @@ Call::~Call() {
 
 bool Call::setup(std::string *error) {
     device_frame_ = static_cast<int>(s_.device_rate / 50);
-    if (!s_.key_file.empty()) {
-        const std::string exposure = key_file_exposure(s_.key_file);
-        if (!exposure.empty()) fprintf(stderr, "dravik call: warning: %s\n", exposure.c_str());
-    }
+    if (!s_.key_file.empty() && !check_key_file(s_.key_file, s_.network.net.allow_shared_key_file, error))
+        return false;
     const bool fifo = pace_ == CallPace::kFifo;
     if (!far_end_->start(error) || !uplink_.open(s_, fifo, error) || !mix_.open(s_, error)) return false;
     const int rate = static_cast<int>(s_.device_rate);

@@ -125,7 +125,7 @@ TEST_F(VirtualCall, EchoOfTheFarEndIsCancelled) {
 }
 
 // L16 over clean links: the recording is the speaker's voice, sample for
-// sample, from the first frame played on.
+// sample, from the first frame sent (after the handshake) on.
 TEST_F(VirtualCall, L16IsCarriedExactly) {
     settings_.seconds = 5;
     settings_.speakers = 1;
@@ -135,16 +135,21 @@ TEST_F(VirtualCall, L16IsCarriedExactly) {
     const std::vector<int16_t> heard = read_samples(settings_.record);
     std::vector<int16_t> spoken(heard.size());
     SynthSpeaker(16000, 0).render(spoken.data(), static_cast<int>(spoken.size()));
-    const auto first = std::search(heard.begin(), heard.end(), spoken.begin(), spoken.begin() + 320);
+    const long unsent = count_before(call.report, "speaker 1 ssrc", "unsent");
+    ASSERT_GE(unsent, 1) << call.report;
+    ASSERT_LE(unsent, 5) << call.report;
+    const auto sent = spoken.begin() + unsent * 320;
+    const auto first = std::search(heard.begin(), heard.end(), sent, sent + 320);
     ASSERT_NE(first, heard.end());
-    EXPECT_LT(first - heard.begin(), 16000 / 10);  // within the first 100 ms
-    EXPECT_TRUE(std::equal(first, heard.end(), spoken.begin()));
+    EXPECT_LT(first - heard.begin(), 16000 / 5);  // within the first 200 ms
+    EXPECT_TRUE(std::equal(first, heard.end(), sent));
     EXPECT_EQ(count_before(call.report, "peer speaker 1 ssrc", "concealed"), 0) << call.report;
 }
 
 // Loss and jitter on the speakers' links: what the network lost is what the
-// streams count as lost (but for the last packets, still on their way), and
-// every frame missing is concealed or rebuilt from the next packet's FEC.
+// streams count as lost (but for the last packets, still on their way, and
+// the handshake messages the links lose), and every frame missing is
+// concealed or rebuilt from the next packet's FEC.
 TEST_F(VirtualCall, LossesAreCountedAndConcealedOrRecovered) {
     settings_.seconds = 30;
     settings_.speakers = 2;
@@ -155,15 +160,18 @@ TEST_F(VirtualCall, LossesAreCountedAndConcealedOrRecovered) {
     long recovered = 0;
     for (const std::string speaker : {"speaker 1 ssrc", "speaker 2 ssrc"}) {
         const long sent = count_before(call.report, speaker, "frames sent");
+        const long unsent = count_before(call.report, speaker, "unsent");
+        const long hellos = count_before(call.report, speaker, "handshake messages");
         const long network_lost = count_before(call.report, speaker, "lost,");
         const std::string stream = "peer " + speaker;
         const long lost = count_before(call.report, stream, "lost,");
         const long concealed = count_before(call.report, stream, "concealed");
         const long fec = count_before(call.report, stream, "recovered by FEC");
-        EXPECT_EQ(sent, 1500) << call.report;
-        EXPECT_NEAR(static_cast<double>(network_lost) / sent, 0.05, 0.015) << call.report;
+        EXPECT_EQ(sent + unsent, 1500) << call.report;
+        EXPECT_LE(unsent, 10) << call.report;
+        EXPECT_NEAR(static_cast<double>(network_lost) / (sent + hellos), 0.05, 0.015) << call.report;
         EXPECT_LE(lost, network_lost) << call.report;
-        EXPECT_GE(lost + 2, network_lost) << call.report;
+        EXPECT_GE(lost + 2 + hellos, network_lost) << call.report;
         EXPECT_GE(concealed + fec, lost) << call.report;
         EXPECT_EQ(count_before(call.report, stream, "starved"), 0) << call.report;
         recovered += fec;
@@ -182,8 +190,12 @@ TEST_F(VirtualCall, ADriftingSpeakersSurplusIsLeftOut) {
     settings_.record.clear();
     const Outcome call = run();
     ASSERT_TRUE(call.ok) << call.error;
-    EXPECT_EQ(count_before(call.report, "speaker 1 ssrc", "frames sent"), 10000) << call.report;
-    EXPECT_EQ(count_before(call.report, "speaker 2 ssrc", "frames sent"), 10003) << call.report;
+    for (const auto &frames :
+         {std::make_pair("speaker 1 ssrc", 10000L), std::make_pair("speaker 2 ssrc", 10003L)})
+        EXPECT_EQ(count_before(call.report, frames.first, "frames sent") +
+                      count_before(call.report, frames.first, "unsent"),
+                  frames.second)
+            << call.report;
     EXPECT_EQ(count_before(call.report, "peer speaker 1 ssrc", "skipped"), 0) << call.report;
     EXPECT_GE(count_before(call.report, "peer speaker 2 ssrc", "skipped"), 1) << call.report;
     for (const std::string stream : {"peer speaker 1 ssrc", "peer speaker 2 ssrc"})
@@ -243,7 +255,7 @@ TEST_F(VirtualCall, GoldenThreePartyCall) {
     ASSERT_TRUE(first.ok && again.ok) << first.error << again.error;
     EXPECT_EQ(sha256_hex(first.bytes), sha256_hex(again.bytes));
     EXPECT_EQ(first.report, again.report);
-    EXPECT_EQ(sha256_hex(first.bytes), "0a8c1ea1d9cf82b327d5a984e8d365f545cba0968ac9ebf9872758430bc80418")
+    EXPECT_EQ(sha256_hex(first.bytes), "5a00cf2cc8ec7c25f2d76ad2ef8e5d872941ba3e16101a718bb105a3e3fc8ba1")
         << first.report;
 }
 
