@@ -4,7 +4,6 @@
 #include <sys/random.h>
 
 #include <algorithm>
-#include <set>
 
 #include "dravikclient.h"
 #include "net/seeded_random.h"
@@ -192,23 +191,23 @@ bool NetworkFarEnd::send(const int16_t *frame, uint64_t stamp_ns) {
 
 void NetworkFarEnd::play(int64_t now_ns) {
     if (transport_->polled()) take_arrivals();
-    std::set<uint32_t> live;
+    const uint64_t round = ++round_;
     receiver_->play(now_ns, [&](uint32_t ssrc, const int16_t *frame) {
-        live.insert(ssrc);
         auto it = speakers_.find(ssrc);
         if (it == speakers_.end()) {
             const int64_t user = audioqueue_userAdd(mixer_, next_speaker_id_++);
             if (!user) return;
-            it = speakers_.emplace(ssrc, user).first;
+            it = speakers_.emplace(ssrc, Speaker{user, round}).first;
         }
-        audioqueue_enqueue(mixer_, it->second, frame, frame_);
+        it->second.round = round;
+        audioqueue_enqueue(mixer_, it->second.user, frame, frame_);
     });
     for (auto it = speakers_.begin(); it != speakers_.end();) {
-        if (live.count(it->first)) {
+        if (it->second.round == round) {
             ++it;
             continue;
         }
-        audioqueue_userRemove(mixer_, it->second);
+        audioqueue_userRemove(mixer_, it->second.user);
         it = speakers_.erase(it);
     }
 }
@@ -216,7 +215,7 @@ void NetworkFarEnd::play(int64_t now_ns) {
 void NetworkFarEnd::stop() {
     stopping_ = true;
     if (thread_.joinable()) thread_.join();
-    for (auto &speaker : speakers_) audioqueue_userRemove(mixer_, speaker.second);
+    for (auto &speaker : speakers_) audioqueue_userRemove(mixer_, speaker.second.user);
     speakers_.clear();
     if (udp_) udp_->close();
 }

@@ -112,7 +112,14 @@ class NetworkFarEnd {
     PacketSealer sealer_;  // call thread only
     std::unique_ptr<Receiver> receiver_;
     int64_t mixer_ = 0;
-    std::map<uint32_t, int64_t> speakers_;  // SSRC -> mixing-queue speaker; call thread only
+    // A stream's speaker in the mixing queue, and the last round of play()
+    // that gave it a frame (a speaker with no frame in a round is removed).
+    struct Speaker {
+        int64_t user;
+        uint64_t round;
+    };
+    std::map<uint32_t, Speaker> speakers_;  // by SSRC; call thread only
+    uint64_t round_ = 0;
     int32_t next_speaker_id_ = 1;
     uint32_t ssrc_ = 0;
     int64_t index_ = 0;  // the next packet's 48-bit index (ROC and sequence)
