@@ -108,7 +108,7 @@ TEST(ProcessEchoReference, MovesTheFilterToTheMeasuredDelay) {
         EXPECT_GE(filter_at, 1000.0 * bulk - 18.0) << output;
         EXPECT_LE(filter_at, 1000.0 * bulk) << output;
 
-        const std::vector<int16_t> out = read_wav(dir.file("out.wav"));
+        const std::vector<int16_t> out = read_samples(dir.file("out.wav"));
         ASSERT_EQ(out.size(), scene.captured.size());
         std::vector<double> late;
         for (const ErleWindow &w : erle_windows(scene, out, 0))
