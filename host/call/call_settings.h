@@ -54,7 +54,10 @@ struct CallSettings {
     ConditionerSettings chain;
     RateSettings resampler;
     bool quiet = false;  // no live status line
-    long seed = 1;       // the simulated network's randomness (and in virtual time its key)
+    // How long after the sound devices are lost (a device or the sound
+    // server gone) the call tries to reopen them, in seconds; 0: it ends.
+    double reconnect_seconds = 5.0;
+    long seed = 1;  // the simulated network's randomness (and in virtual time its key)
     NetworkCallSettings network;
 };
 
