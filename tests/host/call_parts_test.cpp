@@ -397,6 +397,33 @@ TEST(DeviceOutage, EndsWhenReopenedDevicesDeliverAndCountsEveryOutage) {
     EXPECT_STREQ(text, "device outages: 2, 2 frames (0.04 s) without devices, sent as silence; reopened 1\n");
 }
 
+// Devices reopened on another provider (a sound server gone, its devices
+// found through ALSA): the counts of the first stay, the other's add on.
+TEST(DeviceWatch, KeepsTheCountsOfTheProviderThatServedTheDevicesBefore) {
+    ASSERT_TRUE(declare_simulated_devices());  // the simulated provider serves them
+    DeviceWatch watch;
+    watch.start();
+    DeviceHealth before = watch.health();
+    EXPECT_STREQ(before.provider, "simulated");
+    before.underflows = 4;
+    before.late_underflows = 3;
+    before.overflows = 2;
+    before.failed = 2;
+    watch.reopened(before);  // the same provider: its own counters go on
+    EXPECT_EQ(watch.health().underflows, 0u);
+    EXPECT_EQ(watch.health().failed, 0u);
+    setenv("DRAVIK_AUDIO_PROVIDER", "alsa", 1);
+    watch.reopened(before);
+    const DeviceHealth after = watch.health();
+    unsetenv("DRAVIK_AUDIO_PROVIDER");
+    EXPECT_STREQ(after.provider, "alsa");
+    EXPECT_EQ(after.underflows, 4u);
+    EXPECT_EQ(after.late_underflows, 0u);  // in the first second, none is late
+    EXPECT_EQ(after.overflows, 2u);
+    EXPECT_EQ(after.failed, 2u);
+    EXPECT_EQ(dravik_sim_reset(), 0);
+}
+
 // The simulated far end on a virtual clock: its speakers' packets reach
 // this endpoint's jitter buffers a delay later, this endpoint's reach the
 // speakers, and a link that loses everything leaves the mix silent.
