@@ -269,6 +269,12 @@ TEST_F(CallTest, UnpluggedDevicesAreReopenedOrEndTheCallWithTheCause) {
          1.0,
          "device streams failed: 2\n",
          "(2 device streams failed) and not back within 1.0 s" + no_microphone},
+        {"both, not back by the call's end",
+         {kSimCaptureId, kSimPlaybackId},
+         -1.0,
+         5.0,
+         "device streams failed: 2\n",
+         "(2 device streams failed) and not back when the call's time was up" + no_microphone},
         {"both, no reconnection",
          {kSimCaptureId, kSimPlaybackId},
          0.3,
@@ -332,8 +338,8 @@ TEST_F(CallTest, UnpluggedDevicesAreReopenedOrEndTheCallWithTheCause) {
             EXPECT_EQ(error.substr(error.find(" (")), " " + c.error);
             EXPECT_NE(report_.find("call ended without devices: " + error + "\n"), std::string::npos)
                 << report_;
-            EXPECT_NEAR(seconds, 1.0 + c.reconnect, 0.1) << report_;
-            EXPECT_NEAR(without, c.reconnect, 0.1) << report_;
+            EXPECT_NEAR(seconds, std::min(3.0, 1.0 + c.reconnect), 0.1) << report_;
+            EXPECT_NEAR(without, std::min(2.0, c.reconnect), 0.1) << report_;
         }
     }
 }
