@@ -101,15 +101,16 @@ class SoundServerCall : public ::testing::Test {
     TempDir dir_;
 };
 
-// The call on the server talks to a peer on simulated devices. The server
-// is back 0.3 s after it was killed: the call reopens its devices and ends
-// with status 0, its report counting the outage; the peer's report has the
-// stream, which carried the call's frames through the outage.
+// The call on the server talks to a peer on simulated devices (which runs
+// until the call is over). The server is back 0.3 s after it was killed:
+// the call reopens its devices and ends with status 0, its report counting
+// the outage; the peer's report has the stream, which carried the call's
+// frames through the outage.
 TEST_F(SoundServerCall, ResumesWhenTheServerIsBackAndThePeerHearsItThroughout) {
     const std::string key = write_key(dir_);
     const int port = free_port(), peer_port = free_port();
     const std::string peer_output = dir_.file("peer.txt"), output = dir_.file("call.txt");
-    Child peer({"call", "--simulated", "--quiet", "--seconds", "24", "--listen",
+    Child peer({"call", "--simulated", "--quiet", "--seconds", "600", "--listen",
                 "127.0.0.1:" + std::to_string(peer_port), "--peer", "127.0.0.1:" + std::to_string(port),
                 "--key-file", key},
                peer_output);
@@ -125,7 +126,9 @@ TEST_F(SoundServerCall, ResumesWhenTheServerIsBackAndThePeerHearsItThroughout) {
     ASSERT_EQ(server_.start(), "");
     ASSERT_GE(server_.loadNullSink(kSink, "Dravik call"), 0);
     ASSERT_TRUE(call->wait(180)) << file_bytes(output);
-    ASSERT_TRUE(peer.wait(180)) << file_bytes(peer_output);
+    // The peer has had every packet of the call; interrupted, it reports.
+    peer.signal(SIGINT);
+    ASSERT_TRUE(peer.wait(120)) << file_bytes(peer_output);
 
     const std::string text = file_bytes(output);
     EXPECT_EQ(call->exit_status(), 0) << text;
@@ -139,7 +142,7 @@ TEST_F(SoundServerCall, ResumesWhenTheServerIsBackAndThePeerHearsItThroughout) {
     EXPECT_EQ(text.find("call ended without devices"), std::string::npos) << text;
 
     const std::string peer_text = file_bytes(peer_output);
-    EXPECT_EQ(peer.exit_status(), 0) << peer_text;
+    EXPECT_EQ(peer.exit_status(), 130) << peer_text;
     // Every frame of the call went out, with devices or without.
     const double sent = number_after(text, "sent: ", "sent: ");
     EXPECT_GE(sent, 16 * 50 - 2) << text;
