@@ -74,7 +74,7 @@ bool read_hello(const uint8_t *datagram, size_t length, PacketTagger &tagger, He
 }
 
 bool CallHandshake::start(const KeySchedule &keys, size_t peers, bool seeded, uint64_t seed) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    dravik::MutexLock lock(mutex_);
     seeded_ = seeded;
     random_ = Pcg32(seed, 0x4e5);
     peers_.assign(peers, Peer{});
@@ -109,17 +109,17 @@ void CallHandshake::fill(void *out, size_t length) {
 }
 
 uint32_t CallHandshake::ssrc() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    dravik::MutexLock lock(mutex_);
     return ssrc_;
 }
 
 void CallHandshake::nonce(uint8_t *out) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    dravik::MutexLock lock(mutex_);
     memcpy(out, nonce_, kNonceBytes);
 }
 
 void CallHandshake::challenge(size_t peer, uint8_t *out) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    dravik::MutexLock lock(mutex_);
     if (peer < peers_.size()) memcpy(out, peers_[peer].challenge, kNonceBytes);
 }
 
@@ -138,7 +138,7 @@ size_t CallHandshake::build(Peer &p, const uint8_t *echo, int64_t now_ns, uint8_
 }
 
 size_t CallHandshake::due_hello(size_t peer, int64_t now_ns, uint8_t *out) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    dravik::MutexLock lock(mutex_);
     if (peer >= peers_.size()) return 0;
     Peer &p = peers_[peer];
     const bool settled = p.holds_us && p.has_about && !p.collided;
@@ -148,7 +148,7 @@ size_t CallHandshake::due_hello(size_t peer, int64_t now_ns, uint8_t *out) {
 }
 
 size_t CallHandshake::answer(size_t peer, const uint8_t *echo, int64_t now_ns, uint8_t *out) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    dravik::MutexLock lock(mutex_);
     if (peer >= peers_.size()) return 0;
     Peer &p = peers_[peer];
     // A budget refilled over time bounds the answers that replayed HELLOs
@@ -168,7 +168,7 @@ int CallHandshake::peer_challenged(const uint8_t *echo) const {
 }
 
 bool CallHandshake::receive(const uint8_t *datagram, size_t length, int from, HelloOutcome *out) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    dravik::MutexLock lock(mutex_);
     *out = HelloOutcome{};
     if (!read_hello(datagram, length, tagger_, &out->hello, &out->cause)) return false;
     const Hello &h = out->hello;
@@ -204,7 +204,7 @@ bool CallHandshake::receive(const uint8_t *datagram, size_t length, int from, He
 }
 
 void CallHandshake::held(size_t peer, const uint8_t *nonce) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    dravik::MutexLock lock(mutex_);
     if (peer >= peers_.size()) return;
     memcpy(peers_[peer].about, nonce, kNonceBytes);
     peers_[peer].has_about = true;
@@ -212,7 +212,7 @@ void CallHandshake::held(size_t peer, const uint8_t *nonce) {
 }
 
 void CallHandshake::collided(size_t peer, const uint8_t *nonce) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    dravik::MutexLock lock(mutex_);
     if (peer >= peers_.size()) return;
     memcpy(peers_[peer].about, nonce, kNonceBytes);
     peers_[peer].has_about = true;
@@ -224,12 +224,12 @@ bool CallHandshake::holds_us(size_t peer) const {
 }
 
 void CallHandshake::request_rekey() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    dravik::MutexLock lock(mutex_);
     rekey_ = true;
 }
 
 bool CallHandshake::take_rekey() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    dravik::MutexLock lock(mutex_);
     if (!rekey_) return false;
     rekey_ = false;
     draw();

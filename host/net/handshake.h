@@ -43,9 +43,9 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "common/mutex.h"
 #include "net/protect.h"
 #include "net/rtp.h"
 #include "net/seeded_random.h"
@@ -132,19 +132,19 @@ class CallHandshake {
         int64_t budget_ns = 0;  // answers are limited to one per 20 ms on average
         int64_t budget_at_ns = 0;
     };
-    void draw();
-    void fill(void *out, size_t length);
-    size_t build(Peer &p, const uint8_t *echo, int64_t now_ns, uint8_t *out);
-    int peer_challenged(const uint8_t *echo) const;
+    void draw() DRAVIK_REQUIRES(mutex_);
+    void fill(void *out, size_t length) DRAVIK_REQUIRES(mutex_);
+    size_t build(Peer &p, const uint8_t *echo, int64_t now_ns, uint8_t *out) DRAVIK_REQUIRES(mutex_);
+    int peer_challenged(const uint8_t *echo) const DRAVIK_REQUIRES(mutex_);
 
-    mutable std::mutex mutex_;
-    PacketTagger tagger_;  // guarded by mutex_
-    uint32_t ssrc_ = 0;    // guarded by mutex_
-    uint8_t nonce_[kNonceBytes] = {};
-    std::vector<Peer> peers_;
-    bool rekey_ = false;
-    bool seeded_ = false;
-    Pcg32 random_;  // the draws when seeded_
+    mutable dravik::Mutex mutex_;
+    PacketTagger tagger_ DRAVIK_GUARDED_BY(mutex_);
+    uint32_t ssrc_ DRAVIK_GUARDED_BY(mutex_) = 0;
+    uint8_t nonce_[kNonceBytes] DRAVIK_GUARDED_BY(mutex_) = {};
+    std::vector<Peer> peers_ DRAVIK_GUARDED_BY(mutex_);
+    bool rekey_ DRAVIK_GUARDED_BY(mutex_) = false;
+    bool seeded_ DRAVIK_GUARDED_BY(mutex_) = false;
+    Pcg32 random_ DRAVIK_GUARDED_BY(mutex_);  // the draws when seeded_
     // Peer::holds_us of each peer, written under mutex_; set up by start.
     std::unique_ptr<std::atomic<bool>[]> holding_;
     size_t peer_count_ = 0;

@@ -261,7 +261,7 @@ void Receiver::count(int peer, Reject cause) {
 }
 
 void Receiver::reject(int peer, Reject cause) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    dravik::MutexLock lock(mutex_);
     count(peer, cause);
 }
 
@@ -315,7 +315,7 @@ bool Receiver::make_room_for_unlisted() {
 
 Receiver::Admission Receiver::admit(uint32_t ssrc, const uint8_t *nonce, int peer, int64_t now_ns,
                                     Reject *cause) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    dravik::MutexLock lock(mutex_);
     const bool listed = peer >= 0 && static_cast<size_t>(peer) < listed_peers_;
     if (!listed) peer = -1;
     for (const auto &r : records_)
@@ -386,7 +386,7 @@ bool Receiver::accept(const uint8_t *datagram, size_t length, int peer, int64_t 
     OpenedPacket packet;
     Reject cause = Reject::TooShort;
     const bool parsed = parse_packet(datagram, length, is_known_payload_type, &packet, &cause);
-    std::lock_guard<std::mutex> lock(mutex_);
+    dravik::MutexLock lock(mutex_);
     StreamRecord *record = parsed ? find(packet.header.ssrc) : nullptr;
     if (parsed && !record) cause = Reject::UnknownStream;
     if (record && record->stream && record->stream->payload_type() != packet.header.payload_type) {
@@ -419,7 +419,7 @@ bool Receiver::accept(const uint8_t *datagram, size_t length, int peer, int64_t 
 }
 
 void Receiver::play(int64_t now_ns, const std::function<void(uint32_t, const int16_t *)> &sink) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    dravik::MutexLock lock(mutex_);
     for (auto &r : records_)
         if (r->stream && now_ns - r->last_arrival_ns > idle_ns_) r->stream.reset();
     for (auto &r : records_) {
@@ -430,7 +430,7 @@ void Receiver::play(int64_t now_ns, const std::function<void(uint32_t, const int
 }
 
 int64_t Receiver::take_least_wait_ns() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    dravik::MutexLock lock(mutex_);
     int64_t least = -1;
     for (auto &r : records_) {
         if (!r->stream) continue;
@@ -441,14 +441,14 @@ int64_t Receiver::take_least_wait_ns() {
 }
 
 std::vector<StreamReport> Receiver::streams() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    dravik::MutexLock lock(mutex_);
     std::vector<StreamReport> out = retired_;
     for (const auto &r : records_) out.push_back(r->report);
     return out;
 }
 
 std::vector<RejectCounts> Receiver::rejected() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    dravik::MutexLock lock(mutex_);
     std::vector<RejectCounts> out = rejected_;
     auto add = [&out](const StreamReport &s) {
         const size_t row = s.peer < 0 ? 0 : static_cast<size_t>(s.peer) + 1;

@@ -25,9 +25,9 @@
 #include <array>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "common/mutex.h"
 #include "net/codec.h"
 #include "net/protect.h"
 #include "net/rtp.h"
@@ -99,13 +99,13 @@ class Receiver {
     std::vector<RejectCounts> rejected() const;
 
    private:
-    void count(int peer, Reject cause);
-    StreamRecord *find(uint32_t ssrc);
-    bool given_up(uint32_t ssrc, const uint8_t *nonce) const;
-    void give_up(size_t record);
-    bool make_room_for_unlisted();
+    void count(int peer, Reject cause) DRAVIK_REQUIRES(mutex_);
+    StreamRecord *find(uint32_t ssrc) DRAVIK_REQUIRES(mutex_);
+    bool given_up(uint32_t ssrc, const uint8_t *nonce) const DRAVIK_REQUIRES(mutex_);
+    void give_up(size_t record) DRAVIK_REQUIRES(mutex_);
+    bool make_room_for_unlisted() DRAVIK_REQUIRES(mutex_);
     bool authenticate(StreamRecord &record, const OpenedPacket &packet, const uint8_t *datagram,
-                      size_t length, int64_t *index, Reject *cause);
+                      size_t length, int64_t *index, Reject *cause) DRAVIK_REQUIRES(mutex_);
 
     struct GivenUp {
         uint32_t ssrc;
@@ -118,15 +118,15 @@ class Receiver {
     const size_t listed_peers_;
     const size_t unlisted_streams_;
     const int64_t idle_ns_;
-    mutable std::mutex mutex_;
-    std::vector<std::unique_ptr<StreamRecord>> records_;  // guarded by mutex_
-    std::vector<GivenUp> given_up_;                       // guarded by mutex_; a ring of kGivenUp
-    size_t given_up_next_ = 0;                            // guarded by mutex_
-    std::vector<StreamReport> retired_;                   // guarded by mutex_
-    std::vector<RejectCounts> rejected_;                  // guarded by mutex_
-    std::vector<uint8_t> plain_;                          // guarded by mutex_
-    KeystreamScratch scratch_;                            // guarded by mutex_
-    std::vector<int16_t> frame_;                          // call thread only
+    mutable dravik::Mutex mutex_;
+    std::vector<std::unique_ptr<StreamRecord>> records_ DRAVIK_GUARDED_BY(mutex_);
+    std::vector<GivenUp> given_up_ DRAVIK_GUARDED_BY(mutex_);  // a ring of kGivenUp
+    size_t given_up_next_ DRAVIK_GUARDED_BY(mutex_) = 0;
+    std::vector<StreamReport> retired_ DRAVIK_GUARDED_BY(mutex_);
+    std::vector<RejectCounts> rejected_ DRAVIK_GUARDED_BY(mutex_);
+    std::vector<uint8_t> plain_ DRAVIK_GUARDED_BY(mutex_);
+    KeystreamScratch scratch_ DRAVIK_GUARDED_BY(mutex_);
+    std::vector<int16_t> frame_;  // call thread only
 };
 
 #endif
