@@ -23,7 +23,7 @@ stage() {  # stage <preset> [ctest arguments...]: configure, build and test one 
   echo "== $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs" "$@"
+  ctest --preset "$preset" -j "$jobs" --output-on-failure "$@"
 }
 
 stage plain
