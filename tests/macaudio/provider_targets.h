@@ -171,6 +171,7 @@ class AlsaRigTarget final : public ProviderTarget {
         capture = {"contract_capture", "Contract capture"};
         playback = {"contract_sink", "Contract sink"};
         known = KnownCapture::Sequence;
+        playbackOnly = {"contract_speaker", "Contract speaker"};
     }
     std::string setUp() override {
         char pattern[] = "/tmp/dravik-contract-XXXXXX";
@@ -182,7 +183,10 @@ class AlsaRigTarget final : public ProviderTarget {
                "  infile \""
             << dir_
             << "/in.raw\"\n  format \"raw\"\n  hint { show on description \"Contract capture\" }\n}\n"
-               "pcm.contract_sink {\n  type null\n  hint { show on description \"Contract sink\" }\n}\n";
+               "pcm.contract_sink {\n  type null\n  hint { show on description \"Contract sink\" }\n}\n"
+               // No capture side: asym with a playback slave only.
+               "pcm.contract_speaker {\n  type asym\n  playback.pcm \"contract_sink\"\n"
+               "  hint { show on description \"Contract speaker\" }\n}\n";
         setenv("ALSA_CONFIG_PATH", (dir_ + "/asound.conf").c_str(), 1);
         setenv("DRAVIK_AUDIO_PROVIDER", "alsa", 1);
         return "";
