@@ -65,6 +65,7 @@ bool Call::setup(std::string *error) {
     choice.sim_drift_ppm = s_.network.sim_drift_ppm;
     choice.step_clock = device_steps_;
     if (fifo) choice.playback_cushion = FifoPlayout::start_level();
+    hold(s_.device_start_s);
     if (!devices_.start(choice, static_cast<uint32_t>(s_.device_rate), device_frame_, error)) return false;
     watch_.start();
     return true;
@@ -90,8 +91,15 @@ bool Call::loop(long frames, const StopSignals &stop, std::string *error) {
         if (!capture_frame(index, error) || !playout_->after_capture(error)) return false;
         watch_.count_frame();
         if (index++ % 12 == 0) show_status(false);
+        if (s_.stall_s > 0 && index == static_cast<long>(s_.stall_at_s * 50.0 + 0.5)) hold(s_.stall_s);
     }
     return true;
+}
+
+// Holds the call's thread on its clock (the clock's tasks, devices and far
+// end, run on meanwhile).
+void Call::hold(double seconds) {
+    if (seconds > 0) clock_.sleep_until_ns(clock_.now_ns() + static_cast<int64_t>(seconds * 1e9));
 }
 
 void Call::show_status(bool final_line) {

@@ -2,7 +2,11 @@
 // frames. Each stream (one SSRC) has its replay window, its cipher key, a
 // speexdsp jitter buffer reached through libdravikclient's exports, and its
 // decoder; a frame whose packet is missing is rebuilt from the next packet's
-// FEC when that packet is already there, and concealed otherwise.
+// FEC when that packet is already there, and concealed otherwise. Each
+// jitter buffer keeps a delay target (net/delay_target.h): a backlog above it
+// is shed in whole frames, crossfaded (at once when it is two frames or
+// more, else at the next quiet frame), and while losses are seen the delay
+// holds one frame more for the FEC.
 //
 // Threads: accept runs on one receiving thread, play and the reports on the
 // call's thread; one mutex guards the streams.
@@ -35,10 +39,13 @@ struct StreamReport {
     uint64_t recovered = 0;  // missing frames rebuilt from the next packet's FEC
     uint64_t inserted = 0;   // frames the jitter buffer added to grow its delay
     uint64_t skipped = 0;    // frames the jitter buffer left out to cut its delay
+    uint64_t shed = 0;       // frames of backlog above the delay target left out (net/delay_target.h)
     uint64_t starved = 0;    // frames with no packet newer than them (a silent or slow sender)
     uint64_t decode_failed = 0;
     double jitter_ms = 0;        // RFC 3550 interarrival jitter
     double playout_ms = 0;       // time packets wait in the jitter buffer (moving average)
+    double target_ms = 0;        // the delay target (net/delay_target.h), 0: not known yet
+    double off_target_ms = 0;    // the longest time the playout was off its target
     uint64_t last_stamp_ns = 0;  // latest probe stamp carried by the stream, 0: none
     int64_t last_stamp_arrival_ns = 0;
 };
