@@ -6,6 +6,7 @@ DelayTarget::DelayTarget(int clock, uint32_t step) : clock_(clock), step_(step) 
 
 void DelayTarget::arrived(uint32_t timestamp, int64_t arrival_ns) {
     if (last_pull_ns_ < 0 || arrival_ns - last_pull_ns_ > kStalledNs) return;
+    if (resumed_ns_ >= 0 && arrival_ns - resumed_ns_ < kStalledNs) return;
     const uint32_t arrival = static_cast<uint32_t>(units(arrival_ns));
     transits_[static_cast<size_t>(next_)] = static_cast<int32_t>(arrival - timestamp);
     next_ = (next_ + 1) % kWindow;
@@ -27,6 +28,11 @@ double DelayTarget::target_ms() const {
     return ready() ? static_cast<double>(ns(target_units())) / 1e6 : 0.0;
 }
 
+void DelayTarget::pulled(int64_t now_ns) {
+    if (last_pull_ns_ >= 0 && now_ns - last_pull_ns_ > kStalledNs) resumed_ns_ = now_ns;
+    last_pull_ns_ = now_ns;
+}
+
 void DelayTarget::measure(int64_t now_ns, uint32_t next_timestamp) {
     if (!ready()) return;
     const int32_t least = *std::min_element(transits_.begin(), transits_.begin() + count_);
@@ -35,7 +41,7 @@ void DelayTarget::measure(int64_t now_ns, uint32_t next_timestamp) {
     std::rotate(excess_.begin(), excess_.begin() + 1, excess_.end());
     excess_.back() = ns(delay - target_units());
     measured_ = std::min(measured_ + 1, kExcessPulls);
-    follow_off_target(now_ns, *std::min_element(excess_.end() - measured_, excess_.end()));
+    follow_off_target(now_ns, excess_.back());
 }
 
 void DelayTarget::follow_off_target(int64_t now_ns, int64_t excess_ns) {

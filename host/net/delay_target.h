@@ -14,8 +14,9 @@
 // frame is played: (now - its timestamp) - least transit. What it holds
 // above the target (after a stall of the receiver, a slow start of the
 // devices, a burst) is a backlog, shed by the jitter buffer in whole frames.
-// The excess is taken as the least of the last kExcessPulls measurements, so
-// that the pulls' own spread over a device period is not counted.
+// A shed takes the least excess of the last kExcessPulls measurements, so
+// that the pulls' own spread over a device period is not shed; the time off
+// target (more than kOffTargetNs above it) counts from each measurement.
 //
 // Threads: one at a time (the receiver's lock). Times in nanoseconds of the
 // call's clock; timestamps in the stream's RTP units.
@@ -38,11 +39,13 @@ class DelayTarget {
     DelayTarget(int clock, uint32_t step);
 
     // A packet of `timestamp` arrived at `arrival_ns`. Only packets that
-    // came while the playout was running count: one stalled, or not started
-    // yet, takes what piled up at once, and their arrival says nothing of
-    // the path.
+    // came while the playout was running count, and none in the first
+    // kStalledNs after a stall: a receiver stalled, or not started yet,
+    // takes what piled up at once, and those arrivals say nothing of the
+    // path.
     void arrived(uint32_t timestamp, int64_t arrival_ns);
-    // A frame due at `now_ns` had no packet (concealed or rebuilt).
+    // A gap in the sequence numbers was seen at `now_ns` (a packet lost on
+    // the way, not one that came late).
     void lost(int64_t now_ns) {
         last_loss_ns_ = now_ns;
         seen_loss_ = true;
@@ -51,7 +54,7 @@ class DelayTarget {
     // the excess over the target.
     void measure(int64_t now_ns, uint32_t next_timestamp);
     // The playout took a frame (or several) at `now_ns`.
-    void pulled(int64_t now_ns) { last_pull_ns_ = now_ns; }
+    void pulled(int64_t now_ns);
 
     // Whether the target holds the FEC frame at `now_ns`.
     bool wants_fec_frame(int64_t now_ns) const { return seen_loss_ && now_ns - last_loss_ns_ < kLossHoldNs; }
@@ -85,6 +88,7 @@ class DelayTarget {
     mutable std::array<int32_t, kWindow> sorted_{};
     int count_ = 0, next_ = 0;
     int64_t last_pull_ns_ = -1;
+    int64_t resumed_ns_ = -1;  // the first pull after a stall
     int64_t last_loss_ns_ = 0;
     bool seen_loss_ = false;
     bool fec_frame_ = false;

@@ -93,9 +93,11 @@ class ReceiveStream {
         if (first_index_ < 0) first_index_ = index;
         ++report_.received;
         const int64_t expected = replay_.highest() - first_index_ + 1;
+        const uint64_t lost_before = report_.lost;
         report_.lost = expected > static_cast<int64_t>(report_.received)
                            ? static_cast<uint64_t>(expected) - report_.received
                            : 0;
+        if (report_.lost > lost_before) target_.lost(arrival_ns);
         update_jitter(h.timestamp, arrival_ns);
         target_.arrived(h.timestamp, arrival_ns);
         if (have_played_ && later(played_until_, h.timestamp)) ++report_.late;
@@ -260,7 +262,6 @@ class ReceiveStream {
                 memset(frame, 0, samples * sizeof *frame);
             return;
         }
-        target_.lost(now_ns);
         const FecSlot &next = fec_[slot(timestamp + step_)];
         if (next.used && next.timestamp == timestamp + step_ &&
             decoder_->recover(next.payload, next.length, frame)) {

@@ -73,8 +73,9 @@ class Receiver {
     void play(int64_t now_ns, const std::function<void(uint32_t ssrc, const int16_t *frame)> &sink);
 
     // The shortest time a played packet waited in its jitter buffer since
-    // the last call, over all streams: how much earlier playout could take
-    // its frames without one coming too late. -1 when nothing was played.
+    // the last call, over all streams, beyond the frame held for FEC (0 at
+    // least): how much earlier playout could take its frames without one
+    // coming too late. -1 when nothing was played.
     int64_t take_least_wait_ns();
 
     std::vector<StreamReport> streams() const;
