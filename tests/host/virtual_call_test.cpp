@@ -331,7 +331,7 @@ TEST_F(VirtualCall, GoldenThreePartyCall) {
     ASSERT_TRUE(first.ok && again.ok) << first.error << again.error;
     EXPECT_EQ(sha256_hex(first.bytes), sha256_hex(again.bytes));
     EXPECT_EQ(first.report, again.report);
-    EXPECT_EQ(sha256_hex(first.bytes), "a2afcccce47a829f8c01dc1bd74f18aec0a02dcf6efbce92cab695788f6d8eb8")
+    EXPECT_EQ(sha256_hex(first.bytes), "3253db5c9a554552c3a900aa173fec830dfb6ab241952054dbb483e1e82111e6")
         << first.report;
 }
 
