@@ -7,6 +7,10 @@
 
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "dravikclient/dsp.h"
 #include "memcpy_baseline.h"
 
@@ -61,6 +65,68 @@ void BM_adjust_volume_db(benchmark::State &state) {
     run_volume(state, [](int16_t *s) { adjust_volume_db(s, 1, kCount); });
 }
 BENCHMARK(BM_adjust_volume_db);
+
+// The arithmetic of scaling 960 samples with nothing else: the widest
+// kernel's steps (widening to float, product, truncation, signed pack) on
+// vectors held in registers, no loads or stores, ten independent vectors so
+// that the steps' throughput, not their latency, bounds the loop. Each step's
+// samples are the previous step's result.
+#if defined(__x86_64__)
+#define DRAVIK_FLOOR_AVX2 __attribute__((target("avx2")))
+#define DRAVIK_FLOOR_AVX512 __attribute__((target("avx2,avx512f,avx512bw")))
+constexpr int kFloorVectors = 10;
+
+DRAVIK_FLOOR_AVX512 inline __m512i scale_step_avx512(__m512i samples, __m512 factor) {
+    const __m512i flipped = _mm512_xor_si512(samples, _mm512_set1_epi16(static_cast<int16_t>(0x8000)));
+    const __m512i exponent = _mm512_set1_epi16(0x4B00);
+    const __m512 offset = _mm512_set1_ps(8421376.0f);
+    const __m512 low = _mm512_sub_ps(_mm512_castsi512_ps(_mm512_unpacklo_epi16(flipped, exponent)), offset);
+    const __m512 high = _mm512_sub_ps(_mm512_castsi512_ps(_mm512_unpackhi_epi16(flipped, exponent)), offset);
+    return _mm512_packs_epi32(_mm512_maskz_cvttps_epi32(0xFFFF, _mm512_mul_ps(low, factor)),
+                              _mm512_maskz_cvttps_epi32(0xFFFF, _mm512_mul_ps(high, factor)));
+}
+
+DRAVIK_FLOOR_AVX512 void scale_floor_avx512(benchmark::State &state) {
+    const __m512 factor = _mm512_set1_ps(1.01f);
+    __m512i v[kFloorVectors];
+    for (int k = 0; k < kFloorVectors; ++k) v[k] = _mm512_set1_epi16(static_cast<int16_t>(1000 + k));
+    for (auto _ : state) {
+        for (int round = 0; round < kCount / 32 / kFloorVectors; ++round)
+            for (int k = 0; k < kFloorVectors; ++k) v[k] = scale_step_avx512(v[k], factor);
+    }
+    for (int k = 0; k < kFloorVectors; ++k) benchmark::DoNotOptimize(v[k]);
+}
+
+DRAVIK_FLOOR_AVX2 inline __m256i scale_step_avx2(__m256i samples, __m256 factor) {
+    const __m256i flipped = _mm256_xor_si256(samples, _mm256_set1_epi16(static_cast<int16_t>(0x8000)));
+    const __m256i exponent = _mm256_set1_epi16(0x4B00);
+    const __m256 offset = _mm256_set1_ps(8421376.0f);
+    const __m256 low = _mm256_sub_ps(_mm256_castsi256_ps(_mm256_unpacklo_epi16(flipped, exponent)), offset);
+    const __m256 high = _mm256_sub_ps(_mm256_castsi256_ps(_mm256_unpackhi_epi16(flipped, exponent)), offset);
+    return _mm256_packs_epi32(_mm256_cvttps_epi32(_mm256_mul_ps(low, factor)),
+                              _mm256_cvttps_epi32(_mm256_mul_ps(high, factor)));
+}
+
+DRAVIK_FLOOR_AVX2 void scale_floor_avx2(benchmark::State &state) {
+    const __m256 factor = _mm256_set1_ps(1.01f);
+    __m256i v[kFloorVectors];
+    for (int k = 0; k < kFloorVectors; ++k) v[k] = _mm256_set1_epi16(static_cast<int16_t>(1000 + k));
+    for (auto _ : state) {
+        for (int round = 0; round < kCount / 16 / kFloorVectors; ++round)
+            for (int k = 0; k < kFloorVectors; ++k) v[k] = scale_step_avx2(v[k], factor);
+    }
+    for (int k = 0; k < kFloorVectors; ++k) benchmark::DoNotOptimize(v[k]);
+}
+
+// The floor at the width adjust_volume runs at on this processor.
+void BM_scale_arithmetic_floor(benchmark::State &state) {
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
+        return scale_floor_avx512(state);
+    if (__builtin_cpu_supports("avx2")) return scale_floor_avx2(state);
+    state.SkipWithError("no AVX2: no floor for the SSE2 kernel");
+}
+BENCHMARK(BM_scale_arithmetic_floor);
+#endif
 
 void BM_get_maximum_amp(benchmark::State &state) {
     const std::vector<int16_t> samples = test_pcm(kCount);

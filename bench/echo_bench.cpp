@@ -259,8 +259,9 @@ class HostCanceller : public Canceller {
     std::string describe() const override {
         const EchoCanceller::Stats s = echo_.stats();
         char text[100];
-        snprintf(text, sizeof text, "%5.1f %5.1f %2ld/%-2ld", 1000.0 * s.estimated_delay / echo_.rate(),
-                 1000.0 * s.delay / echo_.rate(), s.shadows_promoted, s.shadows_started);
+        snprintf(text, sizeof text, "%5.1f %5.1f %2ld/%-2ld %+6.1f",
+                 1000.0 * s.estimated_delay / echo_.rate(), 1000.0 * s.delay / echo_.rate(),
+                 s.shadows_promoted, s.shadows_started, s.drift_ppm);
         return text;
     }
 

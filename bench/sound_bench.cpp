@@ -1,5 +1,6 @@
-// Sound callbacks and data calls beside memcpy of the bytes they move, alone
-// and with a host thread calling the data functions in a loop; and the
+// Sound callbacks and data calls beside memcpy of the bytes they move and
+// beside their floors (the region held over the same copies), alone and with
+// a host thread calling the data functions in a loop; and the
 // distribution of callback times over a million periods under contention.
 //
 // The playback callback is called directly with a device buffer. The capture
@@ -38,6 +39,11 @@ constexpr PlatDeviceId kMic = 1;
 constexpr PlatDeviceId kSpeaker = 2;
 constexpr PlatDeviceId kBareMic = 3;
 constexpr uint32_t kFrames = 512;
+
+// A device's period buffer, 64-byte aligned as a device's buffers are.
+struct alignas(64) DevicePeriod {
+    int16_t samples[kFrames];
+};
 
 // Library state for one benchmark: both streams open and running on the manual clock.
 class Streams {
@@ -159,8 +165,9 @@ BENCHMARK(BM_capture_period_no_callback);
 void playback_callback(benchmark::State &state, bool contended) {
     Streams streams;
     if (!streams.ok()) return state.SkipWithError("streams did not start");
-    std::vector<int16_t> device(kFrames), fill(kBatch * kFrames, 4);
-    PlatBufferList list{1, {{1, kFrames * 2, device.data()}}};
+    DevicePeriod device;
+    std::vector<int16_t> fill(kBatch * kFrames, 4);
+    PlatBufferList list{1, {{1, kFrames * 2, device.samples}}};
     uint32_t flags = 0;
     std::unique_ptr<Contender> host;
     if (contended) host = std::make_unique<Contender>(host_writes);
@@ -169,7 +176,7 @@ void playback_callback(benchmark::State &state, bool contended) {
         const auto start = Clock::now();
         for (int i = 0; i < kBatch; ++i) {
             outputCallback(nullptr, &flags, nullptr, 0, kFrames, &list);
-            benchmark::DoNotOptimize(device.data());
+            benchmark::DoNotOptimize(device.samples);
         }
         state.SetIterationTime(seconds_since(start));
     }
@@ -178,6 +185,103 @@ void BM_playback_callback(benchmark::State &state) { playback_callback(state, fa
 void BM_playback_callback_host_writing(benchmark::State &state) { playback_callback(state, true); }
 BENCHMARK(BM_playback_callback)->UseManualTime();
 BENCHMARK(BM_playback_callback_host_writing)->UseManualTime();
+
+// The least a callback does for one 512-frame period, timed as the callbacks
+// are and with the data where theirs is: the platform's critical region,
+// which the library may use and nothing cheaper, entered and left around the
+// copies of the period. The FIFO is a block of QUEUE_SIZE samples from
+// malloc, as the library's is (the alignment of a copy's source and
+// destination changes memcpy's speed), used a period at a time round the
+// ring; the device buffer is a DevicePeriod, as in the callback benchmarks.
+constexpr size_t kPeriodBytes = sizeof(int16_t) * kFrames;
+
+// A platform region for the floors.
+class FloorRegion {
+   public:
+    FloorRegion() { plat_region_create(&id_); }
+    ~FloorRegion() { plat_region_delete(id_); }
+    FloorRegion(const FloorRegion &) = delete;
+    FloorRegion &operator=(const FloorRegion &) = delete;
+    bool ok() const { return id_ != nullptr; }
+    void enter() { plat_region_enter(id_, PLAT_DURATION_FOREVER); }
+    void exit() { plat_region_exit(id_); }
+
+   private:
+    PlatRegionId id_ = nullptr;
+};
+
+class FloorFifo {
+   public:
+    FloorFifo()
+        : samples_(static_cast<int16_t *>(malloc(sizeof(int16_t) * static_cast<size_t>(QUEUE_SIZE)))) {
+        memset(samples_, 0, sizeof(int16_t) * static_cast<size_t>(QUEUE_SIZE));
+    }
+    ~FloorFifo() { free(samples_); }
+    FloorFifo(const FloorFifo &) = delete;
+    FloorFifo &operator=(const FloorFifo &) = delete;
+    // Period `n` after the current one (0: the current one).
+    int16_t *period(size_t n) const { return samples_ + (first_ + n) % periods_ * kFrames; }
+    void advance(size_t n) { first_ = (first_ + n) % periods_; }
+
+   private:
+    int16_t *samples_;
+    size_t periods_ = static_cast<size_t>(QUEUE_SIZE) / kFrames;
+    size_t first_ = 0;
+};
+
+// Playback: one copy from a FIFO refilled kBatch periods at a time outside
+// the timed region, as BM_playback_callback's is.
+void BM_playback_floor(benchmark::State &state) {
+    FloorRegion region;
+    if (!region.ok()) return state.SkipWithError("no region");
+    FloorFifo fifo;
+    const std::vector<int16_t> fill(kFrames, 4);
+    DevicePeriod device;
+    while (state.KeepRunningBatch(kBatch)) {
+        for (int i = 0; i < kBatch; ++i)
+            memcpy(fifo.period(static_cast<size_t>(i)), fill.data(), kPeriodBytes);
+        const auto start = Clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            region.enter();
+            memcpy(device.samples, fifo.period(static_cast<size_t>(i)), kPeriodBytes);
+            region.exit();
+            benchmark::DoNotOptimize(device.samples);
+            benchmark::ClobberMemory();
+        }
+        state.SetIterationTime(seconds_since(start));
+        fifo.advance(kBatch);
+    }
+}
+BENCHMARK(BM_playback_floor)->UseManualTime();
+
+// Capture: the device's looping signal into the capture buffer, and that into
+// the FIFO; the periods are read out of the FIFO outside the timed region, as
+// BM_capture_period's are.
+void BM_capture_floor(benchmark::State &state) {
+    FloorRegion region;
+    if (!region.ok()) return state.SkipWithError("no region");
+    FloorFifo fifo;
+    const std::vector<int16_t> signal(kFrames * 4, 3);
+    std::vector<int16_t> buffer(kFrames), sink(kFrames);
+    while (state.KeepRunningBatch(kBatch)) {
+        const auto start = Clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            region.enter();
+            memcpy(buffer.data(), signal.data() + (i % 4) * kFrames, kPeriodBytes);
+            memcpy(fifo.period(static_cast<size_t>(i)), buffer.data(), kPeriodBytes);
+            region.exit();
+            benchmark::DoNotOptimize(buffer.data());
+            benchmark::ClobberMemory();
+        }
+        state.SetIterationTime(seconds_since(start));
+        for (int i = 0; i < kBatch; ++i) {
+            memcpy(sink.data(), fifo.period(static_cast<size_t>(i)), kPeriodBytes);
+            benchmark::DoNotOptimize(sink.data());
+        }
+        fifo.advance(kBatch);
+    }
+}
+BENCHMARK(BM_capture_floor)->UseManualTime();
 
 // sound_inputData of 512 samples, with captured audio waiting.
 void BM_sound_inputData(benchmark::State &state) {

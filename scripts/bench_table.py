@@ -107,10 +107,17 @@ for a, b in RATE_PAIRS:
             time_ns("resampler", "BM_dravik_resampler/%d/%d" % (a, b)),
             time_ns("resampler", "BM_speex_resampler_q3/%d/%d" % (a, b)), "speed", 1.0)
 
+# Scaling converts every sample to float and back, which costs more than
+# moving it: adjust_volume and adjust_volume_db are held to the arithmetic
+# alone at the width they run at (BM_scale_arithmetic_floor), memcpy shown.
+ARITHMETIC_BOUND = {"adjust_volume", "adjust_volume_db"}
 for name, baseline in [("mix", 1920), ("adjust_volume", 1920), ("adjust_volume_db", 1920), ("get_maximum_amp", 1920),
                        ("zero_signal", 1920), ("normalize", 3840)]:
     compare("%s, 960 samples vs memcpy %d B" % (name, baseline), time_ns("dsp", "BM_" + name),
-            time_ns("dsp", "BM_memcpy/%d" % baseline), "time", 2.0)
+            time_ns("dsp", "BM_memcpy/%d" % baseline), "time", None if name in ARITHMETIC_BOUND else 2.0)
+    if name in ARITHMETIC_BOUND:
+        compare("%s, 960 samples vs the scaling arithmetic alone (registers, widest kernel)" % name,
+                time_ns("dsp", "BM_" + name), time_ns("dsp", "BM_scale_arithmetic_floor"), "time", 1.1)
 
 for speakers in [1, 2, 8, 32]:
     compare("audioqueue_dequeue 960, %d speaker%s vs memcpy of the bytes read (same cache level)"
@@ -148,12 +155,22 @@ for direction in ["encrypt", "decrypt"]:
                     time_ns("crypt_aesni", "BM_openssl_%s/%d/%d" % (direction, bits, length)), "speed",
                     HARDWARE_GOALS.get(length))
 
+# A callback holds its critical region while it copies the period (capture
+# twice: device to buffer, buffer into the FIFO), so each is held to that
+# floor (BM_*_floor: the platform's region, the library's only lock, around
+# the same copies with the data placed as the callback's), memcpy shown. The
+# capture figure is a difference of two periods, hence 1.2 there.
 capture = time_ns("sound", "BM_capture_period/manual_time")
 bare = time_ns("sound", "BM_capture_period_no_callback")
+capture_share = None if capture is None or bare is None else capture - bare
 compare("capture callback 512 frames (period minus a period without callback) vs memcpy 1024 B",
-        None if capture is None or bare is None else capture - bare, time_ns("sound", "BM_memcpy/1024"), "time", 3.0)
-compare("playback callback 512 frames vs memcpy 1024 B", time_ns("sound", "BM_playback_callback/manual_time"),
-        time_ns("sound", "BM_memcpy/1024"), "time", 3.0)
+        capture_share, time_ns("sound", "BM_memcpy/1024"), "time", None)
+compare("capture callback 512 frames vs its floor (region held over two 1024 B copies)",
+        capture_share, time_ns("sound", "BM_capture_floor/manual_time"), "time", 1.2)
+playback = time_ns("sound", "BM_playback_callback/manual_time")
+compare("playback callback 512 frames vs memcpy 1024 B", playback, time_ns("sound", "BM_memcpy/1024"), "time", None)
+compare("playback callback 512 frames vs its floor (region held over one 1024 B copy)",
+        playback, time_ns("sound", "BM_playback_floor/manual_time"), "time", 1.1)
 
 latency = results["sound"].get("BM_callback_latency_host_hammering/iterations:1/repeats:1")
 for side in ["capture", "playback"]:

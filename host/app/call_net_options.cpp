@@ -35,7 +35,7 @@ void add_network_options(CLI::App &command, NetworkCallSettings *s) {
     command
         .add_option(
             "--opus-max-payload", s->net.codec.opus_max_payload,
-            "the most one Opus frame may take in bytes, 0 (no cap) or 16 to 1275 (default 47: 98-byte "
+            "the most one Opus frame may take in bytes, 0 (no cap) or 16 to 1275 (default 47: 97-byte "
             "IPv4 packets)")
         ->type_name("BYTES")
         ->check(whole_number(0, 1275))
@@ -48,9 +48,13 @@ void add_network_options(CLI::App &command, NetworkCallSettings *s) {
         ->group(group);
     command
         .add_option("--max-streams", s->net.max_streams,
-                    "streams tracked at once, 1 to 64 (default: peers + 2)")
+                    "streams held at once, 1 to 64 (default: peers + 2); each listed peer has one")
         ->type_name("N")
         ->check(whole_number(1, 64))
+        ->group(group);
+    command
+        .add_flag("--allow-shared-key-file", s->net.allow_shared_key_file,
+                  "take a key file its group or others may read or write (refused otherwise)")
         ->group(group);
     command
         .add_flag("--probe", s->probe, "measure mouth-to-ear delay with a click a second (simulated devices)")

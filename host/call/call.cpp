@@ -9,6 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "call/fifo_playout.h"
 #include "call/lockstep_playout.h"
 #include "call/networked_far_end.h"
@@ -44,10 +46,8 @@ Call::~Call() {
 
 bool Call::setup(std::string *error) {
     device_frame_ = static_cast<int>(s_.device_rate / 50);
-    if (!s_.key_file.empty()) {
-        const std::string exposure = key_file_exposure(s_.key_file);
-        if (!exposure.empty()) fprintf(stderr, "dravik call: warning: %s\n", exposure.c_str());
-    }
+    if (!s_.key_file.empty() && !check_key_file(s_.key_file, s_.network.net.allow_shared_key_file, error))
+        return false;
     const bool fifo = pace_ == CallPace::kFifo;
     if (!far_end_->start(error) || !uplink_.open(s_, fifo, error) || !mix_.open(s_, error)) return false;
     const int rate = static_cast<int>(s_.device_rate);
@@ -65,7 +65,7 @@ bool Call::setup(std::string *error) {
     choice.sim_drift_ppm = s_.network.sim_drift_ppm;
     choice.step_clock = device_steps_;
     if (fifo) choice.playback_cushion = FifoPlayout::start_level();
-    hold(s_.device_start_s);
+    hold(s_.device_start_s, true);
     if (!devices_.start(choice, static_cast<uint32_t>(s_.device_rate), device_frame_, error)) return false;
     watch_.start();
     return true;
@@ -91,15 +91,20 @@ bool Call::loop(long frames, const StopSignals &stop, std::string *error) {
         if (!capture_frame(index, error) || !playout_->after_capture(error)) return false;
         watch_.count_frame();
         if (index++ % 12 == 0) show_status(false);
-        if (s_.stall_s > 0 && index == static_cast<long>(s_.stall_at_s * 50.0 + 0.5)) hold(s_.stall_s);
+        if (s_.stall_s > 0 && index == static_cast<long>(s_.stall_at_s * 50.0 + 0.5)) hold(s_.stall_s, false);
     }
     return true;
 }
 
 // Holds the call's thread on its clock (the clock's tasks, devices and far
-// end, run on meanwhile).
-void Call::hold(double seconds) {
-    if (seconds > 0) clock_.sleep_until_ns(clock_.now_ns() + static_cast<int64_t>(seconds * 1e9));
+// end, run on meanwhile); `receiving`: the far end still takes what arrives
+// every frame, as a receiving thread of its own would.
+void Call::hold(double seconds, bool receiving) {
+    const int64_t until = clock_.now_ns() + static_cast<int64_t>(seconds * 1e9);
+    while (clock_.now_ns() < until) {
+        clock_.sleep_until_ns(receiving ? std::min(until, clock_.now_ns() + 20'000'000) : until);
+        if (receiving) far_end_->receive(clock_.now_ns());
+    }
 }
 
 void Call::show_status(bool final_line) {

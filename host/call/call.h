@@ -55,7 +55,7 @@ class Call {
     bool setup(std::string *error);
     bool loop(long frames, const StopSignals &stop, std::string *error);
     bool capture_frame(long index, std::string *error);
-    void hold(double seconds);
+    void hold(double seconds, bool receiving);
     void show_status(bool final_line);
     void report(double cpu, const DeviceHealth &health) const;
 

@@ -43,7 +43,7 @@ bool SimulatedFarEnd::start(std::string *error) {
     impair_links();
     NetworkSettings net = s_.network.net;
     net.codec.rate = static_cast<int>(s_.network_rate);
-    net.seeded = true;
+    net.seeded = s_.virtual_time;  // a real-time call draws from the CSPRNG
     net.seed = static_cast<uint64_t>(s_.seed);
     return far_end_.start_on(transport_, keys_, net, mixer_.handle(), error);
 }
@@ -51,7 +51,7 @@ bool SimulatedFarEnd::start(std::string *error) {
 // The key file when there is one; else a fresh random key, or in virtual
 // time one drawn from the seed, so that the packets repeat too.
 bool SimulatedFarEnd::load_keys(std::string *error) {
-    if (!s_.key_file.empty()) return keys_.load(s_.key_file, error);
+    if (!s_.key_file.empty()) return keys_.load(s_.key_file, s_.network.net.allow_shared_key_file, error);
     uint8_t secret[16];
     if (s_.virtual_time) {
         Pcg32 random(static_cast<uint64_t>(s_.seed), kKeyStream);
@@ -90,7 +90,8 @@ bool SimulatedFarEnd::add_peers(std::string *error) {
         settings.codec = s_.network.net.codec;
         settings.codec.rate = static_cast<int>(s_.network_rate);
         settings.drift_ppm = i < s_.speaker_drift_ppm.size() ? s_.speaker_drift_ppm[i] : 0.0;
-        settings.ssrc = random.next();
+        settings.seeded = s_.virtual_time;
+        settings.seed = static_cast<uint64_t>(random.next()) << 32 | random.next();
         settings.first_sequence = static_cast<uint16_t>(random.next());
         settings.first_timestamp = random.next();
         settings.start_ns = clock_.now_ns() + static_cast<int64_t>(i) * kSpeakerOffsetNs;
@@ -147,9 +148,11 @@ void SimulatedFarEnd::report(FILE *to, double seconds) const {
         const LinkCounters &down = network_.counters(peer.address(), transport_.address());
         const SimPeerCounters &c = peer.counters();
         fprintf(to,
-                "speaker %zu ssrc %08x: %llu frames sent, %llu lost, %llu held back, %llu duplicated on the "
-                "way; heard this endpoint's %llu packets (%llu authentic), played %llu frames\n",
+                "speaker %zu ssrc %08x: %llu frames sent, %llu unsent before the handshake, %llu handshake "
+                "messages, %llu lost, %llu held back, %llu duplicated on the way; heard this endpoint's %llu "
+                "packets (%llu authentic), played %llu frames\n",
                 i + 1, peer.ssrc(), static_cast<unsigned long long>(c.frames),
+                static_cast<unsigned long long>(c.unsent), static_cast<unsigned long long>(c.hellos),
                 static_cast<unsigned long long>(down.lost), static_cast<unsigned long long>(down.held_back),
                 static_cast<unsigned long long>(down.duplicated), static_cast<unsigned long long>(c.received),
                 static_cast<unsigned long long>(c.accepted), static_cast<unsigned long long>(c.frames_heard));

@@ -24,8 +24,8 @@ struct CodecSettings {
     int opus_expected_loss = 20;  // percent; sizes the in-band FEC
     // The most one frame's payload may take (0: no cap). Speech fills it, so
     // it, not the bit rate, sets the stream's rate while someone talks: 47
-    // bytes encrypt to 48 (3 cipher blocks), a 98-byte IPv4 datagram with the
-    // RTP header and the tag, 39.2 kbit/s at 50 packets a second.
+    // bytes make a 97-byte IPv4 datagram with the RTP header and the tag,
+    // 38.8 kbit/s at 50 packets a second.
     int opus_max_payload = 47;  // bytes
     // 0..10. For speech at 16 kHz, 3 takes three quarters of 5's encoding
     // time (a third of 10's) with an SNR within half a dB of both; at 1 and

@@ -1,9 +1,9 @@
 #include "net/far_end.h"
 
+#include <openssl/crypto.h>
 #include <sys/random.h>
 
 #include <algorithm>
-#include <set>
 
 #include "dravikclient.h"
 #include "net/seeded_random.h"
@@ -36,13 +36,49 @@ uint64_t total(const RejectCounts &counts) {
 
 }  // namespace
 
+size_t take_hello(CallHandshake &handshake, Receiver &receiver, const uint8_t *datagram, size_t length,
+                  int from, int64_t now_ns, uint8_t *answer, int *answer_to,
+                  std::atomic<uint64_t> *own_ssrc_taken) {
+    *answer_to = -1;
+    HelloOutcome o;
+    if (!handshake.receive(datagram, length, from, &o)) {
+        receiver.reject(from, o.cause);
+        return 0;
+    }
+    if (o.counted) receiver.reject(from, o.cause);
+    int answering = o.answer_to;
+    if (o.peer >= 0) {
+        const size_t peer = static_cast<size_t>(o.peer);
+        if (o.hello.ssrc == handshake.ssrc()) {
+            handshake.request_rekey();  // RFC 3550 8.2: this endpoint gives up its SSRC
+            if (own_ssrc_taken) own_ssrc_taken->fetch_add(1, std::memory_order_relaxed);
+        }
+        Reject cause = Reject::Replay;
+        const Receiver::Admission a = receiver.admit(o.hello.ssrc, o.hello.nonce, o.peer, now_ns, &cause);
+        if (a == Receiver::Admission::Refused) {
+            receiver.reject(from, cause);
+            if (cause == Reject::SsrcCollision) {
+                handshake.collided(peer, o.hello.nonce);
+                answering = o.peer;
+            }
+        } else {
+            handshake.held(peer, o.hello.nonce);
+            if (a == Receiver::Admission::Admitted) answering = o.peer;
+            if (a == Receiver::Admission::Held && from != o.peer) receiver.reject(from, Reject::Replay);
+        }
+    }
+    if (answering < 0) return 0;
+    *answer_to = answering;
+    return handshake.answer(static_cast<size_t>(answering), o.hello.challenge, now_ns, answer);
+}
+
 bool NetworkFarEnd::start(const NetworkSettings &settings, int64_t mixer, std::string *error) {
     stop();
     if (settings.key_file.empty()) {
         *error = "a call with peers needs --key-file (the key shared by every endpoint)";
         return false;
     }
-    if (!own_keys_.load(settings.key_file, error)) return false;
+    if (!own_keys_.load(settings.key_file, settings.allow_shared_key_file, error)) return false;
     keys_ = &own_keys_;
     udp_ = std::make_unique<UdpTransport>(clock_);
     if (!udp_->open(settings.listen, settings.peers, error)) return false;
@@ -70,47 +106,76 @@ bool NetworkFarEnd::begin(const NetworkSettings &settings, int64_t mixer, std::s
     frame_ = settings.codec.rate / 50;
     encoder_ = make_encoder(settings.codec, error);
     if (!encoder_) return false;
-    Pcg32 seeded(settings.seed, 0x55c);
-    auto word = [&] { return settings.seeded ? seeded.next() : random_word(); };
-    ssrc_ = word();
-    sequence_ = static_cast<uint16_t>(word());
-    timestamp_ = word();
+    seeded_ = Pcg32(settings.seed, 0x55c);
     step_ = timestamp_step(payload_type_of(settings.codec.kind), settings.codec.rate);
-    first_ = true;
-    if (!keys_->ready() || !sealer_.start(*keys_, ssrc_)) {
+    const size_t peers = transport_->peers();
+    if (!keys_->ready() || !handshake_.start(*keys_, peers, settings.seeded, settings.seed)) {
         *error = "cannot set up the packet protection";
         return false;
     }
-    const size_t max_streams = settings.max_streams ? settings.max_streams : transport_->peers() + 2;
-    receiver_ = std::make_unique<Receiver>(*keys_, settings.codec.rate, max_streams);
-    if (!receiver_->ready()) {
-        *error = "cannot set up the packet protection";
-        return false;
-    }
+    if (!start_stream(error)) return false;
+    const size_t max_streams = settings.max_streams ? settings.max_streams : peers + 2;
+    receiver_ = std::make_unique<Receiver>(*keys_, settings.codec.rate, peers, max_streams);
     payload_.assign(kMaxPayload, 0);
     datagram_.assign(kMaxDatagram, 0);
+    hello_.assign(kHelloBytes, 0);
     arrival_.assign(kMaxDatagram + 1, 0);
     stopping_ = false;
     return true;
 }
 
-void NetworkFarEnd::send(const int16_t *frame, uint64_t stamp_ns) {
+// This endpoint's stream under the handshake's SSRC and nonce, from a fresh
+// sequence number (ROC 0) and timestamp.
+bool NetworkFarEnd::start_stream(std::string *error) {
+    ssrc_ = handshake_.ssrc();
+    uint8_t nonce[kNonceBytes];
+    handshake_.nonce(nonce);
+    const bool ok = sealer_.start(*keys_, ssrc_, nonce);
+    OPENSSL_cleanse(nonce, sizeof nonce);
+    auto word = [this] { return settings_.seeded ? seeded_.next() : random_word(); };
+    index_ = word() & 0xFFFF;
+    timestamp_ = word();
+    first_ = true;
+    if (!ok) *error = "cannot set up the packet protection";
+    return ok;
+}
+
+void NetworkFarEnd::send_hellos(int64_t now_ns) {
+    std::string error;
+    if (handshake_.take_rekey() && start_stream(&error)) ++ssrc_changes_;
+    for (size_t i = 0; i < transport_->peers(); ++i) {
+        const size_t n = handshake_.due_hello(i, now_ns, hello_.data());
+        if (n) transport_->send(static_cast<int>(i), hello_.data(), n);
+    }
+}
+
+bool NetworkFarEnd::send(const int16_t *frame, uint64_t stamp_ns) {
+    send_hellos(clock_.now_ns());
+    bool anyone = false;
+    for (size_t i = 0; i < transport_->peers(); ++i) anyone = anyone || handshake_.holds_us(i);
+    if (!anyone) {
+        timestamp_ += step_;  // the media clock runs on while no peer takes the stream
+        return false;
+    }
     const size_t length = encoder_->encode(frame, payload_.data(), payload_.size());
-    if (length == 0) return;
+    if (length == 0) return false;
     RtpHeader header;
     header.marker = first_;
     header.payload_type = payload_type_of(settings_.codec.kind);
-    header.sequence = sequence_++;
+    header.sequence = static_cast<uint16_t>(index_);
     header.timestamp = timestamp_;
     header.ssrc = ssrc_;
     header.has_stamp = stamp_ns != 0;
     header.stamp_ns = stamp_ns;
+    const int64_t index = index_;
+    index_ = (index_ + 1) & ((int64_t{1} << 48) - 1);
     timestamp_ += step_;
     first_ = false;
-    const size_t n = sealer_.seal(header, payload_.data(), length, datagram_.data());
-    if (n == 0) return;
+    const size_t n = sealer_.seal(header, index, payload_.data(), length, datagram_.data());
+    if (n == 0) return false;
     ++sent_.frames;
     for (int peer = 0; peer < static_cast<int>(transport_->peers()); ++peer) {
+        if (!handshake_.holds_us(static_cast<size_t>(peer))) continue;
         if (transport_->send(peer, datagram_.data(), n)) {
             const size_t wire = n + transport_->overhead(peer);
             ++sent_.packets;
@@ -121,27 +186,28 @@ void NetworkFarEnd::send(const int16_t *frame, uint64_t stamp_ns) {
             ++sent_.failed;
         }
     }
+    return true;
 }
 
 void NetworkFarEnd::play(int64_t now_ns) {
     if (transport_->polled()) take_arrivals();
-    std::set<uint32_t> live;
+    const uint64_t round = ++round_;
     receiver_->play(now_ns, [&](uint32_t ssrc, const int16_t *frame) {
-        live.insert(ssrc);
         auto it = speakers_.find(ssrc);
         if (it == speakers_.end()) {
             const int64_t user = audioqueue_userAdd(mixer_, next_speaker_id_++);
             if (!user) return;
-            it = speakers_.emplace(ssrc, user).first;
+            it = speakers_.emplace(ssrc, Speaker{user, round}).first;
         }
-        audioqueue_enqueue(mixer_, it->second, frame, frame_);
+        it->second.round = round;
+        audioqueue_enqueue(mixer_, it->second.user, frame, frame_);
     });
     for (auto it = speakers_.begin(); it != speakers_.end();) {
-        if (live.count(it->first)) {
+        if (it->second.round == round) {
             ++it;
             continue;
         }
-        audioqueue_userRemove(mixer_, it->second);
+        audioqueue_userRemove(mixer_, it->second.user);
         it = speakers_.erase(it);
     }
 }
@@ -149,7 +215,7 @@ void NetworkFarEnd::play(int64_t now_ns) {
 void NetworkFarEnd::stop() {
     stopping_ = true;
     if (thread_.joinable()) thread_.join();
-    for (auto &speaker : speakers_) audioqueue_userRemove(mixer_, speaker.second);
+    for (auto &speaker : speakers_) audioqueue_userRemove(mixer_, speaker.second.user);
     speakers_.clear();
     if (udp_) udp_->close();
 }
@@ -165,7 +231,7 @@ void NetworkFarEnd::receive_loop() {
             socket_errors_.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
-        receiver_->accept(buffer.data(), std::min(static_cast<size_t>(n), buffer.size()), peer, arrival);
+        take_datagram(buffer.data(), std::min(static_cast<size_t>(n), buffer.size()), peer, arrival);
     }
 }
 
@@ -179,8 +245,22 @@ void NetworkFarEnd::take_arrivals() {
             socket_errors_.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
-        receiver_->accept(arrival_.data(), std::min(static_cast<size_t>(n), arrival_.size()), peer, arrival);
+        take_datagram(arrival_.data(), std::min(static_cast<size_t>(n), arrival_.size()), peer, arrival);
     }
+}
+
+void NetworkFarEnd::take_datagram(const uint8_t *datagram, size_t length, int peer, int64_t arrival_ns) {
+    if (is_hello(datagram, length))
+        receive_hello(datagram, length, peer, arrival_ns);
+    else
+        receiver_->accept(datagram, length, peer, arrival_ns);
+}
+
+void NetworkFarEnd::receive_hello(const uint8_t *datagram, size_t length, int peer, int64_t now_ns) {
+    int to = -1;
+    const size_t n =
+        take_hello(handshake_, *receiver_, datagram, length, peer, now_ns, answer_, &to, &own_ssrc_taken_);
+    if (n) transport_->send(to, answer_, n);
 }
 
 std::string NetworkFarEnd::status() const {
@@ -210,6 +290,10 @@ void NetworkFarEnd::report(FILE *to, double seconds) const {
     const size_t peers = transport_ ? transport_->peers() : 0;
     fprintf(to, "endpoint: %s, ssrc %08x, %s, %zu peer(s)\n", local_.c_str(), ssrc_,
             find_codec(settings_.codec.kind)->name, peers);
+    const uint64_t taken = own_ssrc_taken_.load(std::memory_order_relaxed);
+    if (taken || ssrc_changes_)
+        fprintf(to, "ssrc collisions: %llu announced with this endpoint's ssrc, ssrc changed %llu time(s)\n",
+                static_cast<unsigned long long>(taken), static_cast<unsigned long long>(ssrc_changes_));
     const double per_stream = seconds > 0 && peers > 0 ? static_cast<double>(sent_.wire_bytes) * 8.0 /
                                                              (seconds * 1000.0 * static_cast<double>(peers))
                                                        : 0.0;

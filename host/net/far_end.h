@@ -1,7 +1,8 @@
 // The far end of a networked call: this endpoint's voice goes as encrypted,
-// authenticated RTP to every listed peer, and every peer's stream comes back
-// through its jitter buffer and decoder as one speaker of the call's mixing
-// queue (a full mesh). The datagrams travel on a transport (net/transport.h):
+// authenticated RTP to every listed peer that took its stream in the call's
+// handshake (net/handshake.h), and every peer's stream comes back through its
+// jitter buffer and decoder as one speaker of the call's mixing queue (a
+// full mesh). The datagrams travel on a transport (net/transport.h):
 // a UDP socket, with a receiving thread, or a memory network whose datagrams
 // are taken on the call's thread before each frame is played.
 #ifndef DRAVIK_HOST_NET_FAR_END_H
@@ -19,8 +20,10 @@
 
 #include "io/clock.h"
 #include "net/codec.h"
+#include "net/handshake.h"
 #include "net/protect.h"
 #include "net/receiver.h"
+#include "net/seeded_random.h"
 #include "net/transport.h"
 #include "net/udp_transport.h"
 
@@ -28,10 +31,12 @@ struct NetworkSettings {
     std::string listen;              // [ADDR:]PORT
     std::vector<std::string> peers;  // HOST:PORT each
     std::string key_file;
+    bool allow_shared_key_file = false;  // a key file its group or others may read
     CodecSettings codec;
     size_t max_streams = 0;  // 0: two more than the peers
-    // The stream's SSRC, first sequence number and timestamp: drawn from
-    // `seed` when `seeded` (a simulation that must repeat), else at random.
+    // The stream's SSRC, nonce, first sequence number and timestamp and the
+    // handshake's challenges: drawn from `seed` when `seeded` (a simulation
+    // in virtual time that must repeat), else from the system's CSPRNG.
     bool seeded = false;
     uint64_t seed = 0;
 };
@@ -62,12 +67,19 @@ class NetworkFarEnd {
     // `settings` are not used). Both must outlive the far end.
     bool start_on(Transport &transport, const KeySchedule &keys, const NetworkSettings &settings,
                   int64_t mixer, std::string *error);
-    // Encodes, protects and sends one frame of this endpoint's voice to every
-    // peer; `stamp_ns` (non-zero) rides along as the latency probe's stamp.
-    void send(const int16_t *frame, uint64_t stamp_ns);
+    // Sends the handshake messages due, then encodes, protects and sends one
+    // frame of this endpoint's voice to every peer that holds its stream;
+    // `stamp_ns` (non-zero) rides along as the latency probe's stamp.
+    // Returns whether the frame went out (to a peer at least).
+    bool send(const int16_t *frame, uint64_t stamp_ns);
     // Moves the next frame of every stream into its mixing-queue speaker
     // (after taking what arrived, on a polled transport).
     void play(int64_t now_ns);
+    // Takes what arrived on a polled transport, answering the handshake,
+    // without playing.
+    void receive() {
+        if (transport_->polled()) take_arrivals();
+    }
     void stop();
 
     const Receiver *receiver() const { return receiver_.get(); }
@@ -84,6 +96,10 @@ class NetworkFarEnd {
     bool begin(const NetworkSettings &settings, int64_t mixer, std::string *error);
     void receive_loop();
     void take_arrivals();
+    void take_datagram(const uint8_t *datagram, size_t length, int peer, int64_t arrival_ns);
+    void receive_hello(const uint8_t *datagram, size_t length, int peer, int64_t now_ns);
+    bool start_stream(std::string *error);
+    void send_hellos(int64_t now_ns);
     std::string peer_name(int peer) const {
         return transport_ ? transport_->peer_name(peer) : "another address";
     }
@@ -97,21 +113,45 @@ class NetworkFarEnd {
     std::unique_ptr<UdpTransport> udp_;  // the transport start opens
     Transport *transport_ = nullptr;
     std::unique_ptr<VoiceEncoder> encoder_;
-    PacketSealer sealer_;
+    CallHandshake handshake_;
+    PacketSealer sealer_;  // call thread only
     std::unique_ptr<Receiver> receiver_;
     int64_t mixer_ = 0;
-    std::map<uint32_t, int64_t> speakers_;  // SSRC -> mixing-queue speaker; call thread only
+    // A stream's speaker in the mixing queue, and the last round of play()
+    // that gave it a frame (a speaker with no frame in a round is removed).
+    struct Speaker {
+        int64_t user;
+        uint64_t round;
+    };
+    std::map<uint32_t, Speaker> speakers_;  // by SSRC; call thread only
+    uint64_t round_ = 0;
     int32_t next_speaker_id_ = 1;
     uint32_t ssrc_ = 0;
-    uint16_t sequence_ = 0;
+    int64_t index_ = 0;  // the next packet's 48-bit index (ROC and sequence)
     uint32_t timestamp_ = 0;
     uint32_t step_ = 0;
     bool first_ = true;
     SendCounters sent_;
-    std::vector<uint8_t> payload_, datagram_, arrival_;  // arrival_: a polled transport's datagram
+    std::vector<uint8_t> payload_, datagram_, hello_;
+    std::vector<uint8_t> arrival_;      // a polled transport's datagram
+    uint8_t answer_[kHelloBytes] = {};  // receiving thread only
+    uint64_t ssrc_changes_ = 0;         // call thread only
+    std::atomic<uint64_t> own_ssrc_taken_{0};
+    Pcg32 seeded_;  // the stream's words when settings_.seeded; call thread only
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     std::atomic<uint64_t> socket_errors_{0};
 };
+
+// Takes a HELLO that arrived from the address of listed peer `from` (-1:
+// another address) at `now_ns` into `handshake` and `receiver`: the stream it
+// announces is admitted as that of the peer whose challenge it echoes (or
+// refused and counted, and its sender told of an SSRC collision). Returns
+// the length of the answer written to `answer` (kHelloBytes) for listed peer
+// `*answer_to`, 0 when none is due. `own_ssrc_taken` (may be null) counts
+// streams announced with this endpoint's SSRC. Receiving thread.
+size_t take_hello(CallHandshake &handshake, Receiver &receiver, const uint8_t *datagram, size_t length,
+                  int from, int64_t now_ns, uint8_t *answer, int *answer_to,
+                  std::atomic<uint64_t> *own_ssrc_taken);
 
 #endif

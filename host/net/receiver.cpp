@@ -17,6 +17,9 @@ constexpr int kFecSlots = 8;
 constexpr int64_t kLiveNs = 300'000'000;
 // Frames of loss concealment before a starved stream falls silent.
 constexpr int kMaxStarvedConcealment = 5;
+// Of the frame held for FEC, the playout trim may take this much: its own
+// guard still leaves the packet after a lost one a millisecond.
+constexpr int64_t kFecTrimSlackNs = 2'000'000;
 // A backlog of one frame waits this many pulls for a quiet frame to shed.
 constexpr int kQuietWaitPulls = 50;
 
@@ -33,28 +36,25 @@ struct FecSlot {
 
 class ReceiveStream {
    public:
-    ReceiveStream(uint32_t ssrc, uint8_t payload_type, int rate, int peer)
-        : ssrc_(ssrc),
-          payload_type_(payload_type),
+    // `report` (the stream's record's totals) outlives the stream.
+    ReceiveStream(StreamReport &report, uint8_t payload_type, int rate)
+        : payload_type_(payload_type),
           step_(timestamp_step(payload_type, rate)),
           clock_(rtp_clock(payload_type, rate)),
+          report_(report),
           step_ns_(static_cast<int64_t>(step_) * 1'000'000'000 / clock_),
           target_(clock_, step_),
+          lost_seen_(report.lost),
           faded_(static_cast<size_t>(rate / 50)),
-          fec_(kFecSlots) {
-        report_.ssrc = ssrc;
-        report_.peer = peer;
-    }
+          fec_(kFecSlots) {}
     ~ReceiveStream() {
         if (jitter_) jitter_buffer_destroy(jitter_);
-        if (cipher_) crypt_aes_destroy(cipher_);
     }
 
-    bool open(const KeySchedule &keys, int rate) {
-        cipher_ = keys.stream_cipher(ssrc_, false);
+    bool open(int rate) {
         jitter_ = jitter_buffer_init(static_cast<int>(step_));
         decoder_ = make_decoder(payload_type_, rate);
-        if (!cipher_ || !jitter_ || !decoder_) return false;
+        if (!jitter_ || !decoder_) return false;
         spx_int32_t concealment = static_cast<spx_int32_t>(step_);
         jitter_buffer_ctl(jitter_, JITTER_BUFFER_SET_CONCEALMENT_SIZE, &concealment);
         // Left to itself the buffer trades a late packet for very little
@@ -65,7 +65,6 @@ class ReceiveStream {
         return true;
     }
 
-    uint32_t ssrc() const { return ssrc_; }
     // The shortest wait of a played packet since the last call; -1: none played.
     int64_t take_least_wait_ns() {
         const int64_t least = least_wait_ns_ == kNoWait ? -1 : least_wait_ns_;
@@ -73,33 +72,13 @@ class ReceiveStream {
         return least;
     }
     uint8_t payload_type() const { return payload_type_; }
-    int64_t last_arrival() const { return last_arrival_ns_; }
-    const StreamReport &report() const { return report_; }
 
-    bool put(const OpenedPacket &packet, int64_t arrival_ns, Reject *cause) {
-        const RtpHeader &h = packet.header;
-        const int64_t index = replay_.check(h.sequence);
-        if (index < 0) {
-            *cause = Reject::Replay;
-            return false;
-        }
-        const int32_t length = crypt_aes_decrypt(cipher_, packet.ciphertext, plain_,
-                                                 static_cast<int32_t>(packet.ciphertext_bytes));
-        if (length <= 0) {
-            *cause = Reject::DecryptRejected;
-            return false;
-        }
-        replay_.accept(index);
-        if (first_index_ < 0) first_index_ = index;
-        ++report_.received;
-        const int64_t expected = replay_.highest() - first_index_ + 1;
-        const uint64_t lost_before = report_.lost;
-        report_.lost = expected > static_cast<int64_t>(report_.received)
-                           ? static_cast<uint64_t>(expected) - report_.received
-                           : 0;
-        if (report_.lost > lost_before) target_.lost(arrival_ns);
+    // Takes an authentic packet's header and `length` bytes of its payload.
+    void put(const RtpHeader &h, const uint8_t *payload, size_t length, int64_t arrival_ns) {
         update_jitter(h.timestamp, arrival_ns);
         target_.arrived(h.timestamp, arrival_ns);
+        if (report_.lost > lost_seen_) target_.lost(arrival_ns);
+        lost_seen_ = report_.lost;
         if (have_played_ && later(played_until_, h.timestamp)) ++report_.late;
         if (!have_newest_ || later(h.timestamp, newest_)) newest_ = h.timestamp;
         have_newest_ = true;
@@ -110,15 +89,14 @@ class ReceiveStream {
         }
 
         JitterBufferPacket p{};
-        p.data = reinterpret_cast<char *>(plain_);
+        p.data = reinterpret_cast<char *>(const_cast<uint8_t *>(payload));
         p.len = static_cast<spx_uint32_t>(length);
         p.timestamp = h.timestamp;
         p.span = step_;
         p.sequence = h.sequence;
         p.user_data = static_cast<spx_uint32_t>(arrival_ns / 1000);
         jitter_buffer_put(jitter_, &p);
-        keep_for_fec(h.timestamp, plain_, static_cast<size_t>(length));
-        return true;
+        keep_for_fec(h.timestamp, payload, length);
     }
 
     // The next frame the jitter buffer gives, with the backlog above the
@@ -245,8 +223,10 @@ class ReceiveStream {
         const double waited_ms = waited_us < 10'000'000u ? waited_us / 1000.0 : 0.0;
         report_.playout_ms =
             report_.played == 1 ? waited_ms : report_.playout_ms * (31.0 / 32.0) + waited_ms / 32.0;
-        // The playout trim keeps the FEC frame: it sees the wait beyond it.
-        const int64_t beyond = static_cast<int64_t>(waited_us) * 1000 - (target_.fec_frame() ? step_ns_ : 0);
+        // The playout trim keeps the FEC frame: it sees the wait beyond it
+        // (the trim's guard covers part of the frame).
+        const int64_t beyond =
+            static_cast<int64_t>(waited_us) * 1000 - (target_.fec_frame() ? step_ns_ - kFecTrimSlackNs : 0);
         if (waited_us < 10'000'000u) least_wait_ns_ = std::min(least_wait_ns_, std::max<int64_t>(0, beyond));
         double energy = 0;
         for (size_t i = 0; i < samples; ++i) energy += static_cast<double>(frame[i]) * frame[i];
@@ -301,16 +281,12 @@ class ReceiveStream {
         have_transit_ = true;
     }
 
-    const uint32_t ssrc_;
     const uint8_t payload_type_;
     const uint32_t step_;
     const int clock_;
-    int64_t cipher_ = 0;
+    StreamReport &report_;
     JitterBuffer *jitter_ = nullptr;
     std::unique_ptr<VoiceDecoder> decoder_;
-    ReplayWindow replay_;
-    int64_t first_index_ = -1;
-    StreamReport report_;
     int64_t last_arrival_ns_ = 0;
     bool have_newest_ = false;
     uint32_t newest_ = 0;
@@ -324,24 +300,73 @@ class ReceiveStream {
     double interarrival_ = 0;  // timestamp units
     const int64_t step_ns_;
     DelayTarget target_;
-    double level_ = 0;  // mean square of the frames played lately
+    uint64_t lost_seen_;  // the record's loss when the last packet came
+    double level_ = 0;    // mean square of the frames played lately
     int quiet_wait_ = 0;
     bool release_fec_frame_ = false;
     std::vector<int16_t> faded_;  // the frame faded in over a shed
     std::vector<FecSlot> fec_;
-    uint8_t plain_[kMaxCiphertext];
     uint8_t packet_[kMaxCiphertext];
 };
 
-Receiver::Receiver(const KeySchedule &keys, int rate, size_t max_streams, int64_t idle_ns)
+// What the receiver keeps of one announced stream for as long as its keys
+// live.
+struct StreamRecord {
+    uint32_t ssrc = 0;
+    uint8_t nonce[kNonceBytes] = {};
+    int peer = -1;
+    StreamProtection keys;
+    ReplayWindow window;
+    StreamReport report;
+    int64_t pending_gap = 0;  // indices a jump beyond the window skipped, not yet counted lost
+    int64_t jump_from = -1;   // the highest index before that jump
+    int64_t last_arrival_ns = 0;
+    std::unique_ptr<ReceiveStream> stream;  // while packets come
+
+    // Counts an authentic, fresh index as received, before the window takes
+    // it: a small gap is loss at once, a late packet fills one; a jump
+    // beyond the window is loss only once the stream goes on after it, so a
+    // lone packet far ahead (a key holder's forgery) adds none.
+    void count(int64_t index) {
+        ++report.received;
+        const int64_t highest = window.highest();
+        if (highest < 0) return;
+        if (index > highest) {
+            report.lost += static_cast<uint64_t>(pending_gap);
+            pending_gap = 0;
+            const int64_t gap = index - highest - 1;
+            if (gap < ReplayWindow::kSize) {
+                report.lost += static_cast<uint64_t>(gap);
+            } else {
+                pending_gap = gap;
+                jump_from = highest;
+            }
+        } else if (pending_gap > 0 && index > jump_from) {
+            --pending_gap;
+        } else if (report.lost > 0) {
+            --report.lost;
+        }
+    }
+};
+
+namespace {
+
+constexpr size_t kMaxRetiredReports = 1024;
+
+bool same_nonce(const uint8_t *a, const uint8_t *b) { return memcmp(a, b, kNonceBytes) == 0; }
+
+}  // namespace
+
+Receiver::Receiver(const KeySchedule &keys, int rate, size_t listed_peers, size_t max_streams,
+                   int64_t idle_ns)
     : keys_(keys),
       rate_(rate),
-      max_streams_(max_streams),
+      listed_peers_(listed_peers),
+      unlisted_streams_(max_streams > listed_peers ? max_streams - listed_peers : 0),
       idle_ns_(idle_ns),
       rejected_(1),
-      frame_(static_cast<size_t>(rate / 50)) {
-    tagger_ready_ = tagger_.start(keys);
-}
+      plain_(kMaxCiphertext),
+      frame_(static_cast<size_t>(rate / 50)) {}
 
 Receiver::~Receiver() = default;
 
@@ -354,68 +379,181 @@ void Receiver::count(int peer, Reject cause) {
     ++rejected_[row][static_cast<size_t>(cause)];
 }
 
+void Receiver::reject(int peer, Reject cause) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    count(peer, cause);
+}
+
+StreamRecord *Receiver::find(uint32_t ssrc) {
+    for (auto &r : records_)
+        if (r->ssrc == ssrc) return r.get();
+    return nullptr;
+}
+
+bool Receiver::given_up(uint32_t ssrc, const uint8_t *nonce) const {
+    for (const GivenUp &g : given_up_)
+        if (g.ssrc == ssrc && same_nonce(g.nonce, nonce)) return true;
+    return false;
+}
+
+void Receiver::give_up(size_t index) {
+    StreamRecord &r = *records_[index];
+    GivenUp g{r.ssrc, {}};
+    memcpy(g.nonce, r.nonce, kNonceBytes);
+    if (given_up_.size() < kGivenUp) {
+        given_up_.push_back(g);
+    } else {
+        given_up_[given_up_next_] = g;
+        given_up_next_ = (given_up_next_ + 1) % kGivenUp;
+    }
+    if (retired_.size() < kMaxRetiredReports) retired_.push_back(r.report);
+    records_.erase(records_.begin() + static_cast<long>(index));
+}
+
+bool Receiver::make_room_for_unlisted() {
+    if (unlisted_streams_ == 0) return false;
+    size_t unlisted = 0, victim = records_.size();
+    for (size_t i = 0; i < records_.size(); ++i) {
+        const StreamRecord &r = *records_[i];
+        if (r.peer >= 0) continue;
+        ++unlisted;
+        // A stream that never brought an authentic packet goes first, then
+        // the one silent longest.
+        if (victim == records_.size()) {
+            victim = i;
+            continue;
+        }
+        const StreamRecord &v = *records_[victim];
+        if ((r.report.received > 0) < (v.report.received > 0) ||
+            ((r.report.received > 0) == (v.report.received > 0) && r.last_arrival_ns < v.last_arrival_ns))
+            victim = i;
+    }
+    if (unlisted >= unlisted_streams_) give_up(victim);
+    return true;
+}
+
+Receiver::Admission Receiver::admit(uint32_t ssrc, const uint8_t *nonce, int peer, int64_t now_ns,
+                                    Reject *cause) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool listed = peer >= 0 && static_cast<size_t>(peer) < listed_peers_;
+    if (!listed) peer = -1;
+    for (const auto &r : records_)
+        if (r->ssrc == ssrc && same_nonce(r->nonce, nonce)) return Admission::Held;
+    if (given_up(ssrc, nonce)) {
+        *cause = Reject::Replay;
+        return Admission::Refused;
+    }
+    for (const auto &r : records_)
+        if (r->ssrc == ssrc && !(listed && r->peer == peer)) {
+            *cause = Reject::SsrcCollision;
+            return Admission::Refused;
+        }
+    auto record = std::make_unique<StreamRecord>();
+    record->ssrc = ssrc;
+    memcpy(record->nonce, nonce, kNonceBytes);
+    record->peer = peer;
+    record->report.ssrc = ssrc;
+    record->report.peer = peer;
+    record->last_arrival_ns = now_ns;
+    if (!record->keys.start(keys_, ssrc, nonce)) {
+        *cause = Reject::DecryptRejected;
+        return Admission::Refused;
+    }
+    if (listed) {
+        for (size_t i = 0; i < records_.size(); ++i)
+            if (records_[i]->peer == peer) {
+                give_up(i);  // the peer drew new keys: its earlier stream has ended
+                break;
+            }
+    } else if (!make_room_for_unlisted()) {
+        *cause = Reject::StreamLimit;
+        return Admission::Refused;
+    }
+    records_.push_back(std::move(record));
+    return Admission::Admitted;
+}
+
+bool Receiver::authenticate(StreamRecord &record, const OpenedPacket &packet, const uint8_t *datagram,
+                            size_t length, int64_t *index, Reject *cause) {
+    const int64_t estimate = record.window.estimate(packet.header.sequence);
+    const bool fresh = record.window.fresh(estimate);
+    if (record.keys.verify(datagram, length, roc_of(estimate))) {
+        if (!fresh) {
+            *cause = Reject::Replay;
+            return false;
+        }
+        *index = estimate;
+        return true;
+    }
+    // Authentic in the roll-over period next to the estimate instead: older
+    // (a replay) when the estimate looked new, or the sender moved on by more
+    // than half a period when it looked old.
+    const int64_t other = fresh ? estimate - 65536 : estimate + 65536;
+    if (other >= 0 && other < (int64_t{1} << 48) && record.keys.verify(datagram, length, roc_of(other))) {
+        if (fresh || !record.window.fresh(other)) {
+            *cause = Reject::Replay;
+            return false;
+        }
+        *index = other;
+        return true;
+    }
+    *cause = Reject::BadTag;
+    return false;
+}
+
 bool Receiver::accept(const uint8_t *datagram, size_t length, int peer, int64_t arrival_ns) {
     OpenedPacket packet;
     Reject cause = Reject::TooShort;
-    const bool opened =
-        tagger_ready_ && open_packet(tagger_, datagram, length, is_known_payload_type, &packet, &cause);
+    const bool parsed = parse_packet(datagram, length, is_known_payload_type, &packet, &cause);
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!opened) {
+    StreamRecord *record = parsed ? find(packet.header.ssrc) : nullptr;
+    if (parsed && !record) cause = Reject::UnknownStream;
+    if (record && record->stream && record->stream->payload_type() != packet.header.payload_type) {
+        record = nullptr;  // a stream keeps the codec it started with
+        cause = Reject::UnknownPayloadType;
+    }
+    int64_t index = -1;
+    if (!record || !authenticate(*record, packet, datagram, length, &index, &cause)) {
         count(peer, cause);
         return false;
     }
-    ReceiveStream *stream = nullptr;
-    for (auto &s : streams_)
-        if (s->ssrc() == packet.header.ssrc) stream = s.get();
-    if (stream && stream->payload_type() != packet.header.payload_type) {
-        count(peer, Reject::UnknownPayloadType);  // a stream keeps the codec it started with
+    const size_t plain = packet.ciphertext_bytes;
+    if (!record->keys.crypt(index, packet.ciphertext, plain, plain_.data(), &scratch_)) {
+        count(peer, Reject::DecryptRejected);
         return false;
     }
-    if (!stream) {
-        if (streams_.size() >= max_streams_) {
-            count(peer, Reject::StreamLimit);
-            return false;
-        }
-        auto made =
-            std::make_unique<ReceiveStream>(packet.header.ssrc, packet.header.payload_type, rate_, peer);
-        if (!made->open(keys_, rate_)) {
+    if (!record->stream) {
+        auto made = std::make_unique<ReceiveStream>(record->report, packet.header.payload_type, rate_);
+        if (!made->open(rate_)) {
             count(peer, Reject::DecodeFailed);
             return false;
         }
-        // Counted as a stream only once its first packet is good.
-        Reject first_cause = Reject::Replay;
-        if (!made->put(packet, arrival_ns, &first_cause)) {
-            count(peer, first_cause);
-            return false;
-        }
-        streams_.push_back(std::move(made));
-        return true;
+        record->stream = std::move(made);
     }
-    if (!stream->put(packet, arrival_ns, &cause)) {
-        count(peer, cause);
-        return false;
-    }
+    record->count(index);
+    record->window.accept(index);
+    record->last_arrival_ns = arrival_ns;
+    record->stream->put(packet.header, plain_.data(), plain, arrival_ns);
     return true;
 }
 
 void Receiver::play(int64_t now_ns, const std::function<void(uint32_t, const int16_t *)> &sink) {
     std::lock_guard<std::mutex> lock(mutex_);
-    streams_.erase(std::remove_if(streams_.begin(), streams_.end(),
-                                  [&](const std::unique_ptr<ReceiveStream> &s) {
-                                      return now_ns - s->last_arrival() > idle_ns_;
-                                  }),
-                   streams_.end());
-    for (auto &s : streams_) {
-        s->pull(now_ns, frame_.data(), frame_.size());
-        sink(s->ssrc(), frame_.data());
+    for (auto &r : records_)
+        if (r->stream && now_ns - r->last_arrival_ns > idle_ns_) r->stream.reset();
+    for (auto &r : records_) {
+        if (!r->stream) continue;
+        r->stream->pull(now_ns, frame_.data(), frame_.size());
+        sink(r->ssrc, frame_.data());
     }
 }
 
 int64_t Receiver::take_least_wait_ns() {
     std::lock_guard<std::mutex> lock(mutex_);
     int64_t least = -1;
-    for (auto &s : streams_) {
-        const int64_t wait = s->take_least_wait_ns();
+    for (auto &r : records_) {
+        if (!r->stream) continue;
+        const int64_t wait = r->stream->take_least_wait_ns();
         if (wait >= 0 && (least < 0 || wait < least)) least = wait;
     }
     return least;
@@ -423,18 +561,20 @@ int64_t Receiver::take_least_wait_ns() {
 
 std::vector<StreamReport> Receiver::streams() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<StreamReport> out;
-    for (const auto &s : streams_) out.push_back(s->report());
+    std::vector<StreamReport> out = retired_;
+    for (const auto &r : records_) out.push_back(r->report);
     return out;
 }
 
 std::vector<RejectCounts> Receiver::rejected() const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<RejectCounts> out = rejected_;
-    for (const auto &s : streams_) {
-        const size_t row = s->report().peer < 0 ? 0 : static_cast<size_t>(s->report().peer) + 1;
+    auto add = [&out](const StreamReport &s) {
+        const size_t row = s.peer < 0 ? 0 : static_cast<size_t>(s.peer) + 1;
         if (row >= out.size()) out.resize(row + 1, RejectCounts{});
-        out[row][static_cast<size_t>(Reject::DecodeFailed)] += s->report().decode_failed;
-    }
+        out[row][static_cast<size_t>(Reject::DecodeFailed)] += s.decode_failed;
+    };
+    for (const StreamReport &s : retired_) add(s);
+    for (const auto &r : records_) add(r->report);
     return out;
 }

@@ -1,15 +1,25 @@
 // The receiving side of a call: authenticated datagrams become per-stream
-// frames. Each stream (one SSRC) has its replay window, its cipher key, a
-// speexdsp jitter buffer reached through libdravikclient's exports, and its
-// decoder; a frame whose packet is missing is rebuilt from the next packet's
-// FEC when that packet is already there, and concealed otherwise. Each
-// jitter buffer keeps a delay target (net/delay_target.h): a backlog above it
-// is shed in whole frames, crossfaded (at once when it is two frames or
-// more, else at the next quiet frame), and while losses are seen the delay
-// holds one frame more for the FEC.
+// frames. A stream exists once the handshake announced it (net/handshake.h):
+// its record holds its keys, its replay window and its totals for as long
+// as the keys live (the call, or until its sender draws new ones). While
+// packets come, the stream also has a speexdsp jitter buffer reached through
+// libdravikclient's exports and a decoder; a frame whose packet is missing
+// is rebuilt from the next packet's FEC when that packet is already there,
+// and concealed otherwise. Each jitter buffer keeps a delay target
+// (net/delay_target.h): a backlog above it is shed in whole frames,
+// crossfaded (at once when it is two frames or more, else at the next quiet
+// frame), and while losses are seen the delay holds one frame more for the
+// FEC. A stream silent for `idle_ns` loses its jitter
+// buffer and decoder, not its record.
 //
-// Threads: accept runs on one receiving thread, play and the reports on the
-// call's thread; one mutex guards the streams.
+// Admission: each listed peer has one record, which its newest announced
+// stream takes; streams announced from other addresses share what remains
+// of `max_streams`. A record given up (its sender drew new keys, or the
+// oldest from another address made room) leaves its totals in the report
+// and its SSRC and nonce in a list of 256 that are never taken again.
+//
+// Threads: accept and admit run on one receiving thread, play and the
+// reports on the call's thread; one mutex guards the records.
 #ifndef DRAVIK_HOST_NET_RECEIVER_H
 #define DRAVIK_HOST_NET_RECEIVER_H
 
@@ -32,7 +42,8 @@ struct StreamReport {
     uint32_t ssrc = 0;
     int peer = -1;           // index of the listed peer it came from, -1: another address
     uint64_t received = 0;   // packets taken into the jitter buffer
-    uint64_t lost = 0;       // sequence numbers never received (RFC 3550 cumulative loss)
+    uint64_t lost = 0;       // packet indices skipped and never received; a jump beyond the
+                             // replay window counts only once the stream goes on after it
     uint64_t late = 0;       // packets that came after their frame was played
     uint64_t played = 0;     // frames played from their own packet
     uint64_t concealed = 0;  // missing frames filled by loss concealment
@@ -51,25 +62,36 @@ struct StreamReport {
 };
 
 class ReceiveStream;
+struct StreamRecord;
 
 class Receiver {
    public:
-    // `rate`: the network rate frames are decoded at. At most `max_streams`
-    // streams are tracked; a stream silent for `idle_ns` is forgotten.
-    Receiver(const KeySchedule &keys, int rate, size_t max_streams, int64_t idle_ns = 10'000'000'000);
+    enum class Admission { Admitted, Held, Refused };
+
+    // `rate`: the network rate frames are decoded at. `listed_peers` peers
+    // have a record each; `max_streams` bounds the records in all (at least
+    // the listed peers'). A stream silent for `idle_ns` is put to rest.
+    Receiver(const KeySchedule &keys, int rate, size_t listed_peers, size_t max_streams,
+             int64_t idle_ns = 10'000'000'000);
     Receiver(const Receiver &) = delete;
     Receiver &operator=(const Receiver &) = delete;
     ~Receiver();
 
-    bool ready() const { return tagger_ready_; }
+    // Takes the stream `ssrc` with `nonce` (kNonceBytes) that an authentic,
+    // fresh HELLO from listed peer `peer` (-1: another address) announced at
+    // `now_ns`. Held: it was taken already. Refused: `cause` says why
+    // (SsrcCollision, Replay for a record given up, StreamLimit).
+    Admission admit(uint32_t ssrc, const uint8_t *nonce, int peer, int64_t now_ns, Reject *cause);
 
-    // Takes one datagram that arrived from listed peer `peer` (-1: another
-    // address) at `arrival_ns` (CLOCK_MONOTONIC). Returns true when it was
-    // taken into a jitter buffer; otherwise the cause is counted.
+    // Takes one media datagram that arrived from listed peer `peer` (-1:
+    // another address) at `arrival_ns` (CLOCK_MONOTONIC). Returns true when
+    // it was taken into a jitter buffer; otherwise the cause is counted.
     bool accept(const uint8_t *datagram, size_t length, int peer, int64_t arrival_ns);
+    // Counts a datagram refused before it reached the receiver.
+    void reject(int peer, Reject cause);
 
     // Produces the next frame (rate / 50 samples) of every stream and hands
-    // each to `sink` with the stream's SSRC. Forgets idle streams first.
+    // each to `sink` with the stream's SSRC. Puts idle streams to rest first.
     void play(int64_t now_ns, const std::function<void(uint32_t ssrc, const int16_t *frame)> &sink);
 
     // The shortest time a played packet waited in its jitter buffer since
@@ -78,6 +100,7 @@ class Receiver {
     // coming too late. -1 when nothing was played.
     int64_t take_least_wait_ns();
 
+    // Every stream of the call: records given up first, then the held ones.
     std::vector<StreamReport> streams() const;
     // Rejected datagrams by cause, for each listed peer (index + 1) and for
     // other addresses (index 0). Grows to the highest peer index seen.
@@ -85,17 +108,33 @@ class Receiver {
 
    private:
     void count(int peer, Reject cause);
+    StreamRecord *find(uint32_t ssrc);
+    bool given_up(uint32_t ssrc, const uint8_t *nonce) const;
+    void give_up(size_t record);
+    bool make_room_for_unlisted();
+    bool authenticate(StreamRecord &record, const OpenedPacket &packet, const uint8_t *datagram,
+                      size_t length, int64_t *index, Reject *cause);
 
-    PacketTagger tagger_;  // receiving thread only
-    bool tagger_ready_ = false;
+    struct GivenUp {
+        uint32_t ssrc;
+        uint8_t nonce[kNonceBytes];
+    };
+    static constexpr size_t kGivenUp = 256;
+
     const KeySchedule &keys_;
     const int rate_;
-    const size_t max_streams_;
+    const size_t listed_peers_;
+    const size_t unlisted_streams_;
     const int64_t idle_ns_;
     mutable std::mutex mutex_;
-    std::vector<std::unique_ptr<ReceiveStream>> streams_;  // guarded by mutex_
-    std::vector<RejectCounts> rejected_;                   // guarded by mutex_
-    std::vector<int16_t> frame_;                           // call thread only
+    std::vector<std::unique_ptr<StreamRecord>> records_;  // guarded by mutex_
+    std::vector<GivenUp> given_up_;                       // guarded by mutex_; a ring of kGivenUp
+    size_t given_up_next_ = 0;                            // guarded by mutex_
+    std::vector<StreamReport> retired_;                   // guarded by mutex_
+    std::vector<RejectCounts> rejected_;                  // guarded by mutex_
+    std::vector<uint8_t> plain_;                          // guarded by mutex_
+    KeystreamScratch scratch_;                            // guarded by mutex_
+    std::vector<int16_t> frame_;                          // call thread only
 };
 
 #endif

@@ -57,6 +57,9 @@ const char *reject_name(Reject cause) {
         case Reject::DecryptRejected: return "decrypt rejected";
         case Reject::DecodeFailed: return "decode failed";
         case Reject::StreamLimit: return "stream limit";
+        case Reject::UnknownStream: return "unknown stream";
+        case Reject::StaleHello: return "stale handshake";
+        case Reject::SsrcCollision: return "ssrc collision";
         case Reject::Count: break;
     }
     return "?";

@@ -6,8 +6,9 @@
 //   [extension]  16 bytes, only when X is set: RFC 8285 one-byte header
 //                (0xBEDE, 3 words) with element 1 = the sender's CLOCK_MONOTONIC
 //                stamp in nanoseconds (8 bytes, big-endian), then 3 bytes of 0
-//   ciphertext   the codec payload under the packet cipher (16-byte blocks)
-//   tag          10 bytes: HMAC-SHA-256 over header and ciphertext, truncated
+//   ciphertext   the codec payload under the packet cipher (as long as it)
+//   tag          10 bytes: HMAC-SHA-256 over header, ciphertext and the
+//                packet's roll-over counter, truncated (net/protect.h)
 // Multi-byte fields are big-endian (network order).
 #ifndef DRAVIK_HOST_NET_RTP_H
 #define DRAVIK_HOST_NET_RTP_H
@@ -19,11 +20,11 @@ constexpr size_t kRtpHeaderBytes = 12;
 constexpr size_t kStampExtensionBytes = 16;
 constexpr size_t kTagBytes = 10;
 constexpr size_t kCipherBlock = 16;
-// The packet cipher takes at most 4096 bytes of ciphertext; the largest
-// datagram accepted leaves room for a header with CSRCs and extensions.
+// A payload holds less than 4096 bytes; the largest datagram accepted
+// leaves room for a header with CSRCs and extensions.
 constexpr size_t kMaxCiphertext = 4096;
 constexpr size_t kMaxDatagram = 4400;
-constexpr size_t kMinDatagram = kRtpHeaderBytes + kCipherBlock + kTagBytes;
+constexpr size_t kMinDatagram = kRtpHeaderBytes + 1 + kTagBytes;
 
 // Dynamic payload types (RFC 3551 section 3): the codec of a stream.
 constexpr uint8_t kPayloadOpus = 111;
@@ -51,7 +52,10 @@ enum class Reject : int {
     Replay,
     DecryptRejected,
     DecodeFailed,
-    StreamLimit,  // a new, authentic stream beyond the number tracked
+    StreamLimit,    // a new, authentic stream beyond the number tracked
+    UnknownStream,  // an SSRC whose keys this call never announced (another call's packet)
+    StaleHello,     // an authentic handshake message that answers another call
+    SsrcCollision,  // a stream announced with an SSRC another stream already has
     Count
 };
 constexpr int kRejectCauses = static_cast<int>(Reject::Count);

@@ -1,8 +1,11 @@
 #include "net/sim_peer.h"
 
 #include <math.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
+
+#include "net/far_end.h"
 
 SimulatedPeer::SimulatedPeer(MemoryNetwork &network, const std::string &name, const KeySchedule &keys)
     : endpoint_(network, name), keys_(keys) {}
@@ -17,16 +20,14 @@ bool SimulatedPeer::start(const SimPeerSettings &settings, Voice voice, const st
     frames_run_ = 0;
     encoder_ = make_encoder(settings.codec, error);
     if (!encoder_) return false;
-    if (!keys_.ready() || !sealer_.start(keys_, settings.ssrc)) {
+    if (!keys_.ready() || !handshake_.start(keys_, destinations.size(), settings.seeded, settings.seed) ||
+        !start_stream()) {
         *error = "cannot set up the packet protection";
         return false;
     }
-    receiver_ = std::make_unique<Receiver>(keys_, settings.codec.rate, destinations.size() + 2);
-    if (!receiver_->ready()) {
-        *error = "cannot set up the packet protection";
-        return false;
-    }
-    sequence_ = settings.first_sequence;
+    receiver_ =
+        std::make_unique<Receiver>(keys_, settings.codec.rate, destinations.size(), destinations.size() + 2);
+    index_ = settings.first_sequence;
     timestamp_ = settings.first_timestamp;
     step_ = timestamp_step(payload_type_of(settings.codec.kind), settings.codec.rate);
     samples_.assign(static_cast<size_t>(frame_), 0);
@@ -35,6 +36,15 @@ bool SimulatedPeer::start(const SimPeerSettings &settings, Voice voice, const st
     incoming_.assign(kMaxDatagram + 1, 0);
     counters_ = SimPeerCounters{};
     return true;
+}
+
+// The stream under the handshake's current SSRC and nonce.
+bool SimulatedPeer::start_stream() {
+    uint8_t nonce[kNonceBytes];
+    handshake_.nonce(nonce);
+    const bool ok = sealer_.start(keys_, handshake_.ssrc(), nonce);
+    OPENSSL_cleanse(nonce, sizeof nonce);
+    return ok;
 }
 
 int64_t SimulatedPeer::frame_due(uint64_t frame) const {
@@ -49,6 +59,7 @@ void SimulatedPeer::tick(int64_t now_ns) {
         const int64_t due = frame_due(frames_run_);
         receive();
         listen(due);
+        send_hellos(due);
         send_frame();
         ++frames_run_;
     }
@@ -58,11 +69,27 @@ void SimulatedPeer::tick(int64_t now_ns) {
 void SimulatedPeer::receive() {
     ReceivedDatagram d;
     while (endpoint_.receive(incoming_.data(), incoming_.size(), &d)) {
-        ++counters_.received;
         const auto it = std::find(destinations_.begin(), destinations_.end(), d.from);
         const int peer = it == destinations_.end() ? -1 : static_cast<int>(it - destinations_.begin());
         const size_t length = std::min(d.length, incoming_.size());
-        if (receiver_->accept(incoming_.data(), length, peer, d.arrival_ns)) ++counters_.accepted;
+        if (!is_hello(incoming_.data(), length)) {
+            ++counters_.received;
+            if (receiver_->accept(incoming_.data(), length, peer, d.arrival_ns)) ++counters_.accepted;
+            continue;
+        }
+        int to = -1;
+        const size_t n = take_hello(handshake_, *receiver_, incoming_.data(), length, peer, d.arrival_ns,
+                                    hello_, &to, nullptr);
+        if (n && endpoint_.send(destinations_[static_cast<size_t>(to)], hello_, n)) ++counters_.hellos;
+    }
+}
+
+// A new SSRC and nonce when its SSRC was taken, then the HELLOs due.
+void SimulatedPeer::send_hellos(int64_t now_ns) {
+    if (handshake_.take_rekey()) start_stream();
+    for (size_t i = 0; i < destinations_.size(); ++i) {
+        const size_t n = handshake_.due_hello(i, now_ns, hello_);
+        if (n && endpoint_.send(destinations_[i], hello_, n)) ++counters_.hellos;
     }
 }
 
@@ -76,18 +103,28 @@ void SimulatedPeer::listen(int64_t now_ns) {
 
 void SimulatedPeer::send_frame() {
     voice_(samples_.data(), frame_);
+    bool anyone = false;
+    for (size_t i = 0; i < destinations_.size(); ++i) anyone = anyone || handshake_.holds_us(i);
+    if (!anyone) {
+        ++counters_.unsent;
+        timestamp_ += step_;  // its media clock runs on while no endpoint takes the stream
+        return;
+    }
     const size_t length = encoder_->encode(samples_.data(), payload_.data(), payload_.size());
     if (length == 0) return;
     RtpHeader header;
     header.marker = counters_.frames == 0;
     header.payload_type = payload_type_of(settings_.codec.kind);
-    header.sequence = sequence_++;
+    header.sequence = static_cast<uint16_t>(index_);
     header.timestamp = timestamp_;
-    header.ssrc = settings_.ssrc;
+    header.ssrc = handshake_.ssrc();
+    const int64_t index = index_;
+    index_ = (index_ + 1) & ((int64_t{1} << 48) - 1);
     timestamp_ += step_;
-    const size_t n = sealer_.seal(header, payload_.data(), length, datagram_.data());
+    const size_t n = sealer_.seal(header, index, payload_.data(), length, datagram_.data());
     if (n == 0) return;
     ++counters_.frames;
-    for (int to : destinations_)
-        if (endpoint_.send(to, datagram_.data(), n)) ++counters_.packets;
+    for (size_t i = 0; i < destinations_.size(); ++i)
+        if (handshake_.holds_us(i) && endpoint_.send(destinations_[i], datagram_.data(), n))
+            ++counters_.packets;
 }

@@ -1,9 +1,11 @@
 // A simulated peer of a call: an endpoint on a memory network (net/
 // memory_transport.h) that speaks and listens as a networked endpoint does.
-// Every frame it renders its voice, encodes it, protects it as RTP
-// (net/protect.h) and sends it to the endpoints it talks to; what reaches it
-// goes through a receiver with jitter buffers and decoders, as at any
-// endpoint, so the report can say what the far end heard.
+// It takes part in the call's handshake (net/handshake.h) with each endpoint
+// it talks to, as a networked endpoint does. Every frame it renders its
+// voice, encodes it, protects it as RTP (net/protect.h) and sends it to the
+// endpoints that hold its stream; what reaches it goes through a receiver
+// with jitter buffers and decoders, as at any endpoint, so the report can
+// say what the far end heard.
 //
 // Its frames come on its own clock: 20 ms of its time apart, a crystal off by
 // `drift_ppm` (+300: 300 ppm more frames a second than the call's clock
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "net/codec.h"
+#include "net/handshake.h"
 #include "net/memory_transport.h"
 #include "net/protect.h"
 #include "net/receiver.h"
@@ -29,16 +32,22 @@
 struct SimPeerSettings {
     CodecSettings codec;
     double drift_ppm = 0.0;
-    uint32_t ssrc = 0;  // its stream's identity and the start of its sequence and timestamp
+    // The start of its stream's sequence and timestamp.
     uint16_t first_sequence = 0;
     uint32_t first_timestamp = 0;
     int64_t start_ns = 0;  // when its first frame is due
+    // Its SSRC, nonce and challenges: from `seed` when `seeded` (a call in
+    // virtual time that must repeat), else from the system's CSPRNG.
+    bool seeded = false;
+    uint64_t seed = 0;
 };
 
 struct SimPeerCounters {
-    uint64_t frames = 0;        // frames encoded and sent
+    uint64_t frames = 0;        // frames encoded and sent (to an endpoint that holds its stream)
+    uint64_t unsent = 0;        // frames rendered while no endpoint held its stream
+    uint64_t hellos = 0;        // handshake messages sent
     uint64_t packets = 0;       // datagrams sent (one per destination per frame)
-    uint64_t received = 0;      // datagrams that reached it
+    uint64_t received = 0;      // media datagrams that reached it (not the handshake's)
     uint64_t accepted = 0;      // of those, authentic and taken into a jitter buffer
     uint64_t frames_heard = 0;  // frames its receiver played (any stream)
     double heard_energy = 0.0;  // sum of squares of those frames
@@ -52,6 +61,7 @@ class SimulatedPeer {
     using Listener = std::function<void(uint32_t ssrc, const int16_t *frame, int count)>;
 
     // `network` and `keys` (the call's, derived once) must outlive the peer.
+    // Its listed peers are its destinations, in order.
     SimulatedPeer(MemoryNetwork &network, const std::string &name, const KeySchedule &keys);
     SimulatedPeer(const SimulatedPeer &) = delete;
     SimulatedPeer &operator=(const SimulatedPeer &) = delete;
@@ -67,13 +77,16 @@ class SimulatedPeer {
     int64_t next_frame_ns() const { return frame_due(frames_run_); }
 
     int address() const { return endpoint_.address(); }
-    uint32_t ssrc() const { return settings_.ssrc; }
+    // Its stream's current SSRC (drawn by its handshake).
+    uint32_t ssrc() const { return handshake_.ssrc(); }
     const SimPeerCounters &counters() const { return counters_; }
     const Receiver &receiver() const { return *receiver_; }
 
    private:
     int64_t frame_due(uint64_t frame) const;
     void receive();
+    void send_hellos(int64_t now_ns);
+    bool start_stream();
     void send_frame();
     void listen(int64_t now_ns);
 
@@ -87,13 +100,15 @@ class SimulatedPeer {
     double frame_ns_ = 0.0;  // 20 ms of its clock, in the call's nanoseconds
     uint64_t frames_run_ = 0;
     std::unique_ptr<VoiceEncoder> encoder_;
+    CallHandshake handshake_;
     PacketSealer sealer_;
     std::unique_ptr<Receiver> receiver_;
-    uint16_t sequence_ = 0;
+    int64_t index_ = 0;  // the next packet's 48-bit index (ROC and sequence)
     uint32_t timestamp_ = 0;
     uint32_t step_ = 0;
     std::vector<int16_t> samples_;
     std::vector<uint8_t> payload_, datagram_, incoming_;
+    uint8_t hello_[kHelloBytes] = {};
     SimPeerCounters counters_;
 };
 

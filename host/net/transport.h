@@ -17,7 +17,9 @@ class Transport {
     virtual ~Transport() = default;
 
     // Sends `length` bytes to peer `peer` without blocking; false when the
-    // datagram was not sent.
+    // datagram was not sent. A transport that is not polled takes sends
+    // from the call's thread and its receiving thread at once (the
+    // handshake's answers go out from the receiving thread).
     virtual bool send(int peer, const uint8_t *data, size_t length) = 0;
     // Takes the next datagram that arrived: returns its full length (the part
     // beyond `capacity` is cut off), kNothing when none came within

@@ -151,6 +151,8 @@ int16_t to_pcm(double v) { return static_cast<int16_t>(std::max(-32768.0, std::m
 
 void transform(std::vector<float> *data, int points, int sign) { fft(data->data(), points, sign); }
 
+}  // namespace
+
 // `x` as the microphone's clock samples it when the loudspeaker's runs
 // `drift_ppm` faster: speexdsp's resampler at quality 10, its latency skipped,
 // the end padded with zeros.
@@ -171,8 +173,6 @@ std::vector<float> drifted(const std::vector<float> &x, double drift_ppm) {
     speex_resampler_destroy(r);
     return out;
 }
-
-}  // namespace
 
 std::vector<float> room_response(int rate, const Room &room) {
     const size_t bulk = static_cast<size_t>(room.bulk_delay_seconds * rate + 0.5);

@@ -76,6 +76,11 @@ EchoScene make_echo_scene(int rate, const std::vector<float> &far_voice, const s
                           const std::vector<SceneSegment> &layout, const Room &first, const Room &second,
                           int second_room_from, const SceneDevices &devices = SceneDevices{});
 
+// `x` as the microphone's clock samples it when the loudspeaker's runs
+// `drift_ppm` faster: out[n] = x(n (1 + drift_ppm / 1e6)), by speexdsp's
+// resampler at quality 10, as long as `x` (the end padded with zeros).
+std::vector<float> drifted(const std::vector<float> &x, double drift_ppm);
+
 // A deterministic speech-like voice (the host's synthetic talker), `seconds` long.
 std::vector<float> synthetic_voice(int rate, int voice, double seconds);
 

@@ -11,6 +11,7 @@
 
 #include <math.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <new>
@@ -53,7 +54,13 @@ void prepare_spacing(Spline *s) {
         diag[i] = sum + sum;
     }
     for (uint32_t i = 2; i < last; ++i) diag[i] = diag[i] - (h[i - 1] * h[i - 1]) / diag[i - 1];
+    s->reciprocal[0] = 0.0;
     for (uint32_t i = 1; i < last; ++i) s->reciprocal[i] = 1.0 / static_cast<double>(diag[i]);
+    s->steady = 0;
+    if (last < 2) return;
+    uint32_t steady = last - 1;
+    while (steady > 1 && s->reciprocal[steady - 1] == s->reciprocal[last - 1]) --steady;
+    s->steady = steady;
 }
 
 // x / diag[i] in single precision, correctly rounded, without the divider:
@@ -183,9 +190,196 @@ inline void load_samples(Spline *s, const int16_t *samples) {
     for (uint32_t i = 0; i < s->count; ++i) s->y[i] = samples[i];
 }
 
+// The two chains split into lanes. Each step of the elimination multiplies
+// the error of its input by 1 / diag (about 0.268) before rounding, so a
+// chain started kWarmUp steps early from a guess usually reaches exactly the
+// value the true chain has there. The chains' index range is cut into
+// segments run side by side, eight or, in shorter frames, six or four: the
+// first lane starts from the true start, every other one from a guess of 0
+// kWarmUp steps before its segment, and keeps its values from there on. Each
+// lane's value just before its segment is then checked against the one its
+// neighbour computed; where the two differ, the segment is recomputed from
+// the true value until a value agrees with the lane's (from there on the two
+// chains are the same). Every stored value is thus the defined arithmetic on
+// the true inputs; only the time depends on how soon the lanes agree.
+constexpr uint32_t kMostLanes = 8;
+constexpr uint32_t kWarmUp = 16;
+
+// How a frame's chains are split: `lanes` lanes (0: none) of `segment` steps
+// beyond the warm-up.
+struct LaneSplit {
+    uint32_t lanes;
+    uint32_t segment;
+};
+
+inline uint32_t bits_of(float v) {
+    uint32_t bits;
+    memcpy(&bits, &v, sizeof bits);
+    return bits;
+}
+
+// The most lanes the frame holds: each segment must hold the warm-up of the
+// next, and every lane but the one reaching the low knots must stay where the
+// reciprocal is steady. No lanes for frames of fewer than 82 knots.
+inline LaneSplit lane_split(const Spline *s) {
+    const uint32_t chained = s->count - 2;  // indices 1 .. count - 2
+    if (s->steady == 0) return {0, 0};
+    for (uint32_t lanes : {kMostLanes, 6u, 4u}) {
+        if (chained < kWarmUp + lanes * kWarmUp) continue;
+        const uint32_t segment = (chained - kWarmUp) / lanes;
+        if (segment >= std::max(kWarmUp, s->steady)) return {lanes, segment};
+    }
+    return {0, 0};
+}
+
+// One elimination step at index i: alpha[i] from its right-hand side.
+inline float eliminated(const Spline *s, float rhs, float previous, uint32_t i) {
+    return rhs - divided_by_diag(s, previous, i - 1);
+}
+
+// Right-hand side of the elimination at index i (1 .. count - 2).
+inline float rhs_at(const Spline *s, uint32_t i) { return (s->dy[i] - s->dy[i - 1]) * 3.0f; }
+
+// Samples, differences and right-hand sides (in alpha) in plain loops.
+void prepare_rows(Spline *s, const int16_t *samples) {
+    const uint32_t intervals = s->count - 1;
+    float *y = s->y, *dy = s->dy, *alpha = s->alpha;
+    for (uint32_t i = 0; i <= intervals; ++i) y[i] = samples[i];
+    for (uint32_t i = 0; i < intervals; ++i) dy[i] = y[i + 1] - y[i];
+    for (uint32_t i = 1; i < intervals; ++i) alpha[i] = (dy[i] - dy[i - 1]) * 3.0f;
+}
+
+// Forward elimination in lanes over the right-hand sides in alpha. Lane k
+// runs indices 1 + k * segment + t for t = 0 .. kWarmUp + segment - 1; lane 0
+// stores all of them (reciprocal[0] = 0 makes its first step alpha[1] = rhs),
+// the others from t = kWarmUp on. guess[k] is lane k's value at its last
+// warm-up step. A lane reads the right-hand sides of its warm-up before the
+// lane below overwrites them (segment >= kWarmUp).
+template <uint32_t kLanes>
+void forward_in_lanes(Spline *s, uint32_t segment, float *guess) {
+    float *alpha = s->alpha + 1;
+    const double *reciprocal = s->reciprocal;
+    const double steady = s->reciprocal[s->count - 3];
+    float v[kLanes] = {};
+    for (uint32_t t = 0; t < kWarmUp + segment; ++t) {
+#pragma GCC unroll 8
+        for (uint32_t k = 0; k < kLanes; ++k) {
+            const float rhs = alpha[k * segment + t];
+            const double r = k == 0 ? reciprocal[t] : steady;
+            v[k] = rhs - static_cast<float>(static_cast<double>(v[k]) * r);
+        }
+        if (t + 1 == kWarmUp) std::copy(v, v + kLanes, guess);
+        alpha[t] = v[0];
+        if (t >= kWarmUp) {
+#pragma GCC unroll 8
+            for (uint32_t k = 1; k < kLanes; ++k) alpha[k * segment + t] = v[k];
+        }
+    }
+    // The last lane goes on, one chain, to the last index.
+    float previous = v[kLanes - 1];
+    for (uint32_t i = kLanes * segment + kWarmUp + 1; i < s->count - 1; ++i) {
+        previous = eliminated(s, s->alpha[i], previous, i);
+        s->alpha[i] = previous;
+    }
+}
+
+// Checks each lane's start against its neighbour and recomputes, from the
+// true value, the values that disagree.
+template <uint32_t kLanes>
+void repair_forward(Spline *s, uint32_t segment, const float *guess) {
+    float *alpha = s->alpha;
+    for (uint32_t k = 1; k < kLanes; ++k) {
+        const uint32_t first = 1 + k * segment + kWarmUp;
+        float previous = alpha[first - 1];
+        if (bits_of(previous) == bits_of(guess[k])) continue;
+        for (uint32_t i = first; i < s->count - 1; ++i) {
+            const float value = eliminated(s, rhs_at(s, i), previous, i);
+            if (bits_of(value) == bits_of(alpha[i])) break;
+            alpha[i] = value;
+            previous = value;
+        }
+    }
+}
+
+// Back substitution in lanes, mirrored: lane k runs indices L - 1 - k *
+// segment - t downwards from c[L] = 0 (lane 0) or a guess of 0 (the others);
+// the last lane takes the reciprocals of the low knots from the table.
+template <uint32_t kLanes>
+void back_in_lanes(Spline *s, uint32_t segment, float *guess) {
+    const uint32_t top = s->count - 2;  // L - 1
+    const float *alpha = s->alpha;
+    const double *reciprocal = s->reciprocal;
+    const double steady = s->reciprocal[top];
+    float *c = s->c;
+    c[0] = 0.0f;
+    c[top + 1] = 0.0f;
+    float v[kLanes] = {};
+    for (uint32_t t = 0; t < kWarmUp + segment; ++t) {
+#pragma GCC unroll 8
+        for (uint32_t k = 0; k < kLanes; ++k) {
+            const uint32_t j = top - k * segment - t;
+            const double r = k == kLanes - 1 ? reciprocal[j] : steady;
+            v[k] = static_cast<float>(static_cast<double>(alpha[j] - v[k]) * r);
+        }
+        if (t + 1 == kWarmUp) std::copy(v, v + kLanes, guess);
+        c[top - t] = v[0];
+        if (t >= kWarmUp) {
+#pragma GCC unroll 8
+            for (uint32_t k = 1; k < kLanes; ++k) c[top - k * segment - t] = v[k];
+        }
+    }
+    float next = v[kLanes - 1];
+    for (uint32_t j = top - kLanes * segment - kWarmUp; j >= 1; --j) {
+        next = divided_by_diag(s, alpha[j] - next, j);
+        c[j] = next;
+    }
+}
+
+template <uint32_t kLanes>
+void repair_back(Spline *s, uint32_t segment, const float *guess) {
+    const uint32_t top = s->count - 2;
+    float *c = s->c;
+    for (uint32_t k = 1; k < kLanes; ++k) {
+        const uint32_t first = top - k * segment - kWarmUp;
+        float next = c[first + 1];
+        if (bits_of(next) == bits_of(guess[k])) continue;
+        for (uint32_t j = first; j >= 1; --j) {
+            const float value = divided_by_diag(s, s->alpha[j] - next, j);
+            if (bits_of(value) == bits_of(c[j])) break;
+            c[j] = value;
+            next = value;
+        }
+    }
+}
+
+// Coefficients of every interval from the finished c.
+void set_intervals(Spline *s) {
+    const uint32_t intervals = s->count - 1;
+    for (uint32_t i = 0; i < intervals; ++i) set_interval(s, i, s->c[i], s->c[i + 1]);
+}
+
+template <uint32_t kLanes>
+void solve_in_lanes(Spline *s, const int16_t *samples, uint32_t segment) {
+    float guess[kLanes];
+    prepare_rows(s, samples);
+    forward_in_lanes<kLanes>(s, segment, guess);
+    repair_forward<kLanes>(s, segment, guess);
+    back_in_lanes<kLanes>(s, segment, guess);
+    repair_back<kLanes>(s, segment, guess);
+    set_intervals(s);
+}
+
+// The whole solve in lanes (split.lanes is 8, 6 or 4).
+void solve_in_lanes(Spline *s, const int16_t *samples, LaneSplit split) {
+    if (split.lanes == kMostLanes) return solve_in_lanes<kMostLanes>(s, samples, split.segment);
+    if (split.lanes == 6) return solve_in_lanes<6>(s, samples, split.segment);
+    solve_in_lanes<4>(s, samples, split.segment);
+}
+
 // Loads the samples and computes the coefficients (count >= 2).
 void solve(Spline *s, const int16_t *samples) {
     if (s->count <= kMaxUnitSpacedKnots) {
+        if (const LaneSplit split = lane_split(s); split.lanes) return solve_in_lanes(s, samples, split);
         forward_unit_spacing(s, samples);
         back_substitute_unit_spacing(s, [](uint32_t) {});
     } else {
@@ -641,6 +835,12 @@ void resampler_process(int64_t resampler, const int16_t *input, int32_t inputCou
 #if defined(__SSE2__)
     if (spline->count >= 2 && spline->count <= kMaxUnitSpacedKnots &&
         plan_positions(&r->plan, r->step, positions, spline->count)) {
+        if (const LaneSplit split = lane_split(spline); split.lanes) {
+            solve_in_lanes(spline, input, split);
+            LaggedSampler(spline, r->plan, r->step, samples, direct ? 0 : m, output).finish();
+            *outputCount = count;
+            return;
+        }
         forward_unit_spacing(spline, input);
         LaggedSampler sampler(spline, r->plan, r->step, samples, direct ? 0 : m, output);
         back_substitute_unit_spacing(spline,

@@ -18,7 +18,8 @@ struct Spline {
     float *c;            // quadratic coefficient at knot i
     float *b;            // linear coefficient of interval i
     float *packed;       // d, c, b, y of interval i at 4i .. 4i + 3, for the vector evaluation
-    double *reciprocal;  // 1 / diag[i] in double precision, for the unit-spaced solve
+    double *reciprocal;  // 1 / diag[i] in double precision, for the unit-spaced solve; [0] = 0
+    uint32_t steady;     // first i from which reciprocal[i] is the same to the last interval; 0 if none
 };
 
 namespace dravik {

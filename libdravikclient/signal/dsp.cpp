@@ -18,6 +18,25 @@ namespace {
 
 constexpr float kPcm16Unit = 3.0517578125e-05f;  // 2^-15: a magnitude of 32768 reads 1.0
 constexpr float kNormalizeTarget = 1.4142f;      // decimal 1.4142, not sqrt(2)
+
+// powf(10, db / 10) in single precision. Every level a gain control uses is
+// computed once, by the same call, on first use; others are computed each time.
+constexpr int kTabledDb = 200;
+
+float gain_of_db_computed(int db) { return powf(10.0f, static_cast<float>(db) / 10.0f); }
+
+struct GainTable {
+    GainTable() {
+        for (int db = -kTabledDb; db <= kTabledDb; ++db) gain[db + kTabledDb] = gain_of_db_computed(db);
+    }
+    float gain[2 * kTabledDb + 1];
+};
+
+float gain_of_db(int db) {
+    static const GainTable table;
+    if (db < -kTabledDb || db > kTabledDb) return gain_of_db_computed(db);
+    return table.gain[db + kTabledDb];
+}
 constexpr float kNormalizeFloor = 0.00001f;
 constexpr float kNormalizeFallback = 70711.359375f;  // float(1 / (0.00001 x 1.4142))
 }  // namespace
@@ -69,7 +88,7 @@ int16_t float2int(float value) { return dravik::truncate_to_pcm16(value); }
 void adjust_volume(int16_t *samples, float factor, int count) { dravik::scale_pcm16(samples, factor, count); }
 
 void adjust_volume_db(int16_t *samples, int db, int count) {
-    const float gain = powf(10.0f, static_cast<float>(db) / 10.0f);
+    const float gain = gain_of_db(db);
     // gain x sample and sample x gain are the same IEEE product.
     dravik::scale_pcm16(samples, gain, count);
 }

@@ -1,5 +1,5 @@
 // Inner loops of the sample utilities: a scalar reference of each and SIMD
-// versions (SSE2, and AVX2 chosen at run time) that give bit-identical
+// versions (SSE2, and AVX2 or AVX-512 chosen at run time) that give bit-identical
 // results, one kernel table per loop. Only operations whose result does not depend on evaluation order
 // are vectorised: element-wise products, conversions and maxima. Sums stay
 // scalar and sequential in dsp.cpp.
@@ -264,6 +264,66 @@ DRAVIK_TARGET_AVX2 inline void scale_pcm16_avx2(int16_t *samples, float factor, 
 
 #endif
 
+// ---- AVX-512 (F and BW; scaling only) ---------------------------------------------
+//
+// The AVX2 loop at twice the width: the unpacks and the signed pack work
+// within 128-bit lanes in the same way, and a conversion out of range gives
+// INT32_MIN as in the narrower loops. The rest of a buffer goes to the AVX2
+// loop.
+
+#if defined(DRAVIK_HAVE_AVX2_KERNELS) && defined(__SSE2__)
+
+// The minimum and the conversion in their zero-masked forms with every lane
+// selected: the same instructions, without the unmasked intrinsics'
+// undefined source operand, which GCC 12 reports as uninitialised.
+constexpr __mmask16 kAllLanes = 0xFFFF;
+
+template <bool kClamp>
+DRAVIK_TARGET_AVX512 inline __m512i scale_and_truncate_avx512(__m512 value, __m512 factor) {
+    __m512 y = _mm512_mul_ps(value, factor);
+    if (kClamp) {
+        y = _mm512_maskz_min_ps(kAllLanes, _mm512_set1_ps(32767.0f), y);  // keeps NaN
+        y = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(y, y, _CMP_ORD_Q), y);
+    }
+    return _mm512_maskz_cvttps_epi32(kAllLanes, y);
+}
+
+// Thirty-two samples scaled in place (see pcm16_to_floats_avx2).
+template <bool kClamp>
+DRAVIK_TARGET_AVX512 inline void scale_thirty_two_avx512(int16_t *samples, __m512 factor) {
+    const __m512i flipped =
+        _mm512_xor_si512(_mm512_loadu_si512(samples), _mm512_set1_epi16(static_cast<int16_t>(0x8000)));
+    const __m512i exponent = _mm512_set1_epi16(0x4B00);
+    const __m512 offset = _mm512_set1_ps(8421376.0f);  // 2^23 + 32768
+    const __m512 low = _mm512_sub_ps(_mm512_castsi512_ps(_mm512_unpacklo_epi16(flipped, exponent)), offset);
+    const __m512 high = _mm512_sub_ps(_mm512_castsi512_ps(_mm512_unpackhi_epi16(flipped, exponent)), offset);
+    _mm512_storeu_si512(samples, _mm512_packs_epi32(scale_and_truncate_avx512<kClamp>(low, factor),
+                                                    scale_and_truncate_avx512<kClamp>(high, factor)));
+}
+
+template <bool kClamp>
+DRAVIK_TARGET_AVX512 inline int32_t scale_pcm16_avx512_body(int16_t *samples, float factor, int32_t count) {
+    const __m512 f = _mm512_set1_ps(factor);
+    int32_t i = 0;
+    for (; i + 64 <= count; i += 64) {
+        scale_thirty_two_avx512<kClamp>(samples + i, f);
+        scale_thirty_two_avx512<kClamp>(samples + i + 32, f);
+    }
+    if (i + 32 <= count) {
+        scale_thirty_two_avx512<kClamp>(samples + i, f);
+        i += 32;
+    }
+    return i;
+}
+
+DRAVIK_TARGET_AVX512 inline void scale_pcm16_avx512(int16_t *samples, float factor, int32_t count) {
+    int32_t done = scale_needs_no_clamp(factor) ? scale_pcm16_avx512_body<false>(samples, factor, count)
+                                                : scale_pcm16_avx512_body<true>(samples, factor, count);
+    scale_pcm16_avx2(samples + done, factor, count - done);
+}
+
+#endif
+
 // ---- Kernel tables and dispatch ------------------------------------------------
 
 using PeakMagnitudeFn = int32_t (*)(const int16_t *, int32_t);
@@ -287,7 +347,13 @@ using ScalePcm16Fn = void (*)(int16_t *, float, int32_t);
 constexpr Kernel<PeakMagnitudeFn> kPeakMagnitudeKernels[] = DRAVIK_KERNELS(peak_magnitude);
 constexpr Kernel<PeakAbsFn> kPeakAbsKernels[] = DRAVIK_KERNELS(peak_abs);
 constexpr Kernel<ScaleFloatsFn> kScaleFloatsKernels[] = DRAVIK_KERNELS(scale_floats);
-constexpr Kernel<ScalePcm16Fn> kScalePcm16Kernels[] = DRAVIK_KERNELS(scale_pcm16);
+constexpr Kernel<ScalePcm16Fn> kScalePcm16Kernels[] = {
+    {SimdLevel::Scalar, scale_pcm16_scalar},
+    DRAVIK_SSE2_KERNEL(scale_pcm16) DRAVIK_AVX2_KERNEL(scale_pcm16)
+#if defined(DRAVIK_HAVE_AVX2_KERNELS) && defined(__SSE2__)
+        {SimdLevel::Avx512, scale_pcm16_avx512},
+#endif
+};
 
 #undef DRAVIK_KERNELS
 #undef DRAVIK_AVX2_KERNEL

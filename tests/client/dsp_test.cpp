@@ -182,6 +182,18 @@ TEST(AdjustVolumeDb, DividesTheDecibelsByTen) {
     }
 }
 
+// Every level, inside and beyond the range whose gains are kept, scales as
+// adjust_volume by powf(10, db / 10) does.
+TEST(AdjustVolumeDb, EveryLevelUsesTheComputedGain) {
+    const Pcm frame = random_pcm(67, 5);
+    for (int db = -400; db <= 400; ++db) {
+        Pcm got = frame, want = frame;
+        adjust_volume_db(got.data(), db, size_of(got));
+        adjust_volume(want.data(), powf(10.0f, static_cast<float>(db) / 10.0f), size_of(want));
+        ASSERT_EQ(got, want) << db;
+    }
+}
+
 // ---- Normalisation -----------------------------------------------------------------------
 
 TEST(Normalize, ScalesByThePeakOfTheFirstHalf) {
@@ -274,8 +286,10 @@ TEST_P(PeakAbsKernels, MatchesScalar) {
 TEST_P(ScalePcm16Kernels, MatchesScalar) {
     const float factors[] = {1.0f,   2.0f,   0.5f,  0.1f, -1.0f, 1.9952623f, 3.9810717f,  1.0e10f,   65536.0f,
                              -1e30f, 1e-40f, -0.0f, kNaN, kInf,  -kInf,      0.99999994f, 1.0000001f};
+    // Up to 140 samples: every combination of the widest kernel's 64- and
+    // 32-sample rounds with the narrower ones' tails.
     for (float factor : factors) {
-        for (int count = 0; count <= 70; ++count) {
+        for (int count = 0; count <= 140; ++count) {
             Pcm expected = edgy_pcm(static_cast<size_t>(count), static_cast<uint32_t>(count) * 7);
             Pcm actual = expected;
             dravik::scale_pcm16_scalar(expected.data(), factor, count);

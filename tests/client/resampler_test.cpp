@@ -206,6 +206,53 @@ TEST(Spline, MatchesTheConstructionBitForBit) {
     }
 }
 
+// Frames whose elimination values sit where a chain started late from a guess
+// disagrees with the true one: a click and then silence (the values decay
+// through the subnormals for about ninety knots), at every few knots so that
+// the decay crosses each place where the solve splits its chains; a click
+// between two quiet stretches of noise; and full-scale noise.
+std::vector<Samples> splitting_frames(size_t n) {
+    std::vector<Samples> frames;
+    for (size_t at = 0; at < n; at += 5) {
+        Samples s(n, 0);
+        s[at] = static_cast<int16_t>(at % 2 ? 32767 : -32768);
+        frames.push_back(s);
+        Samples framed = random_frame(n, static_cast<uint32_t>(at), 2);
+        framed[at] = 30000;
+        frames.push_back(framed);
+    }
+    for (uint32_t seed = 0; seed < 8; ++seed) frames.push_back(random_frame(n, seed + 7));
+    return frames;
+}
+
+bool same_bits(const float *got, const std::vector<float> &want, size_t count) {
+    return memcmp(got, want.data(), count * sizeof(float)) == 0;
+}
+
+// Every coefficient, and the packed copy the sampler reads, equal to the
+// plain construction bit for bit, at lengths around the shortest that splits
+// the chains in four, six and eight lanes and at the frame lengths of the
+// usual rates.
+TEST(Spline, CoefficientsMatchTheConstructionBitForBit) {
+    for (size_t n : {60, 81, 82, 83, 113, 114, 115, 145, 146, 147, 160, 161, 226, 320, 441, 882, 960, 1921}) {
+        Spline *s = _splineCreate(static_cast<uint32_t>(n));
+        for (const Samples &frame : splitting_frames(n)) {
+            const ReferenceSpline want(frame);
+            _splineInit(s, frame.data());
+            const size_t intervals = n - 1;
+            ASSERT_TRUE(same_bits(s->c, want.c, n)) << "c, n " << n;
+            ASSERT_TRUE(same_bits(s->b, want.b, intervals)) << "b, n " << n;
+            ASSERT_TRUE(same_bits(s->d, want.d, intervals)) << "d, n " << n;
+            ASSERT_TRUE(same_bits(s->y, want.y, n)) << "y, n " << n;
+            for (size_t i = 0; i < intervals; ++i) {
+                const float entry[4] = {want.d[i], want.c[i], want.b[i], want.y[i]};
+                ASSERT_EQ(memcmp(s->packed + 4 * i, entry, sizeof entry), 0) << "packed " << i << ", n " << n;
+            }
+        }
+        _splineDelete(s);
+    }
+}
+
 TEST(Spline, OutOfRangePositionsAndShortSplines) {
     const Samples frame{100, -200, 300, 50};
     Spline *s = _splineCreate(4);

@@ -2,7 +2,8 @@
 // a room with a 40 ms bulk delay and an RT60 of 250 ms, pink noise at
 // -45 dBFS), at the rates hosts run it at: how much echo it removes, how much
 // of the near end it keeps, and how it copes with a new echo path and with a
-// delay nobody told it.
+// delay nobody told it, and with clocks of the loudspeaker and the
+// microphone drifting apart.
 #include "voice/echo/echo_canceller.h"
 
 #include <gtest/gtest.h>
@@ -44,11 +45,11 @@ Outcome run_canceller(EchoScene scene, double hint) {
 }
 
 EchoScene scene_at(int rate, const std::vector<SceneSegment> &layout, const Room &first, const Room &second,
-                   int second_from) {
+                   int second_from, const SceneDevices &devices = SceneDevices{}) {
     double seconds = 0;
     for (const SceneSegment &s : layout) seconds += s.seconds;
     return make_echo_scene(rate, synthetic_voice(rate, 0, seconds + 1), synthetic_voice(rate, 1, seconds + 1),
-                           layout, first, second, second_from);
+                           layout, first, second, second_from, devices);
 }
 
 // Echo reduction of the windows starting in [from, to) seconds.
@@ -87,7 +88,7 @@ TEST_P(EchoPath, RecoversWithinHalfASecondOfANewRoom) {
     const std::vector<double> after = erle_between(run, 5.5, 9.0);
     ASSERT_GE(after.size(), 10u);
     EXPECT_GE(*std::min_element(after.begin(), after.end()), 10.0);
-    EXPECT_GT(median(erle_between(run, 7.0, 9.0)), 30.0);
+    EXPECT_GT(median(erle_between(run, 7.0, 9.0)), 30.0) << run.stats.drift_ppm;
 }
 
 // No hint, and a bulk delay beyond the filter's tail: the canceller has to
@@ -141,6 +142,31 @@ TEST_P(EchoPath, MovesTheFilterToTheMeasuredDelay) {
     }
 }
 
+// The loudspeaker's clock 200 ppm fast or slow against the microphone's (a
+// USB headset, a webcam), no delay told: the drift is measured and the
+// played signal resampled by it, so the echo stays cancelled as it slides
+// by a sample every 5000, and no recovery holds the near end down when both
+// talk.
+TEST_P(EchoPath, FollowsAClockDrift) {
+    const int rate = GetParam();
+    const std::vector<SceneSegment> layout = {{Talk::kFarEnd, 6.0},     {Talk::kNearEnd, 2.0},
+                                              {Talk::kDoubleTalk, 3.0}, {Talk::kFarEnd, 5.0},
+                                              {Talk::kDoubleTalk, 3.0}, {Talk::kFarEnd, 5.0}};
+    Room room;
+    room.bulk_delay_seconds = 0.055;
+    for (double ppm : {200.0, -200.0}) {
+        SceneDevices devices;
+        devices.drift_ppm = ppm;
+        const Outcome run = run_canceller(scene_at(rate, layout, room, Room{}, -1, devices), 0.0);
+
+        EXPECT_NEAR(run.stats.drift_ppm, ppm, 5.0) << ppm;
+        const std::vector<double> late = erle_between(run, 3.0, 24.0);
+        ASSERT_GE(late.size(), 20u) << ppm;
+        EXPECT_GT(median(late), 25.0) << ppm;
+        EXPECT_LT(near_end_quality(run.scene, run.out, run.latency, Talk::kDoubleTalk).loss_db, 1.0) << ppm;
+    }
+}
+
 // Both talk, but the microphone does not hear the loudspeaker (a headset):
 // with no echo to find, no second filter starts beside the running one, and
 // the near end is never held down, from the first frame on.
@@ -152,6 +178,7 @@ TEST_P(EchoPath, StartsNoSecondFilterAndKeepsTheNearEndWithoutAnEcho) {
 
     EXPECT_LT(run.stats.estimated_delay, 0);
     EXPECT_EQ(run.stats.shadows_started, 0);
+    EXPECT_EQ(run.stats.drift_ppm, 0.0);
     EXPECT_LT(near_end_quality(run.scene, run.out, run.latency, Talk::kDoubleTalk).loss_db, 1.0);
 }
 

@@ -1,5 +1,7 @@
-// The parts of the host's echo canceller: the bulk delay estimator and the
-// band split that lets it run at 16 kHz for 32 and 48 kHz devices.
+// The parts of the host's echo canceller: the bulk delay estimator, the
+// drift estimator and the resampler that puts the played signal on the
+// microphone's clock, and the band split that lets it run at 16 kHz for 32
+// and 48 kHz devices.
 #include <gtest/gtest.h>
 #include <math.h>
 
@@ -11,6 +13,8 @@
 #include "synth/echo_scene.h"
 #include "voice/echo/band_split.h"
 #include "voice/echo/delay_estimator.h"
+#include "voice/echo/drift_estimator.h"
+#include "voice/echo/reference_resampler.h"
 
 namespace {
 
@@ -95,6 +99,129 @@ TEST(DelayEstimator, NoAnswerWithoutAnEcho) {
         estimator.push(c.played.data(), c.captured.data(), static_cast<int>(c.seconds * rate));
         int delay = -1;
         EXPECT_FALSE(estimator.estimate(&delay)) << c.what;
+    }
+}
+
+// The strongest path to within a quarter of the decimation's step, where the
+// delay itself comes in whole steps (4 samples at 16 kHz, 12 at 48 kHz):
+// bulk delays between those steps, and a microphone drifting 200 ppm (the
+// delay 4.8 samples shorter than at the start in the middle of the window,
+// the last second of two).
+TEST(DelayEstimator, PlacesTheStrongestPathBetweenSamples) {
+    struct Case {
+        int rate, bulk;  // samples
+        double drift_ppm, expected;
+    };
+    const Case cases[] = {{16000, 645, 0.0, 645.0},
+                          {16000, 646, 0.0, 646.0},
+                          {16000, 647, 0.0, 647.0},
+                          {48000, 1931, 0.0, 1931.0},
+                          {16000, 645, 200.0, 640.2}};
+    for (const Case &c : cases) {
+        const std::vector<int16_t> played = pcm(synthetic_voice(c.rate, 0, 2.0));
+        const std::vector<int16_t> heard =
+            pcm(drifted(std::vector<float>(played.begin(), played.end()), c.drift_ppm));
+        const std::vector<int16_t> captured =
+            through_room(heard, c.rate, dry_room(static_cast<double>(c.bulk) / c.rate), 30.0);
+        DelayEstimator estimator(c.rate, c.rate / 2);
+        estimator.push(played.data(), captured.data(), static_cast<int>(played.size()));
+        int delay = -1;
+        double peak = -1;
+        ASSERT_TRUE(estimator.estimate(&delay, &peak)) << c.rate << " Hz, " << c.bulk;
+        EXPECT_NEAR(peak, c.expected, 0.25 * c.rate / 4000)
+            << c.rate << " Hz, " << c.bulk << ", " << c.drift_ppm;
+    }
+}
+
+// Measurements along a line of a known slope, with noise of a tenth of a
+// sample: the drift comes out within 2 ppm, past a step of the echo path and
+// an outlier alike; too short a span, or too few measurements, gives none.
+TEST(DriftEstimator, FollowsTheTrendOfTheDelay) {
+    const int rate = 16000;
+    struct Case {
+        const char *what;
+        double ppm;
+        double step_at, step;  // seconds, samples
+        double outlier_at;     // seconds; -1: none
+        double seconds;        // measured, every half second
+        bool known;
+    };
+    const Case cases[] = {
+        {"200 ppm", 200.0, -1, 0, -1, 6.0, true},
+        {"-200 ppm", -200.0, -1, 0, -1, 6.0, true},
+        {"50 ppm", 50.0, -1, 0, -1, 10.0, true},
+        {"none", 0.0, -1, 0, -1, 10.0, true},
+        {"200 ppm, a step of 40 samples", 200.0, 4.0, 40.0, -1, 10.0, true},
+        {"100 ppm, an outlier", 100.0, -1, 0, 3.0, 10.0, true},
+        {"a second only", 200.0, -1, 0, -1, 1.0, false},
+    };
+    for (const Case &c : cases) {
+        DriftEstimator drift(rate);
+        std::mt19937 rng(5);
+        std::normal_distribution<double> noise(0.0, 0.1);
+        for (double t = 0; t <= c.seconds + 1e-9; t += 0.5) {
+            double delay = 880.0 - c.ppm * 1e-6 * rate * t + noise(rng);
+            if (c.step_at >= 0 && t >= c.step_at) delay += c.step;
+            if (t == c.outlier_at) delay += 120.0;
+            drift.add(100.0 + t, delay);
+        }
+        double ppm = 1e9;
+        ASSERT_EQ(drift.drift(&ppm), c.known) << c.what;
+        if (c.known) {
+            EXPECT_NEAR(ppm, c.ppm, 2.0) << c.what;
+        }
+    }
+}
+
+// Resampling for a drift, the timeline holds what the microphone's clock
+// hears (the scene's own drifted signal, computed in one go at a higher
+// quality), to within -35 dB of the signal; without a drift, the played
+// samples themselves. A change of the drift keeps the timeline in step: it
+// slips by the drift's integral (and the resampler's latency).
+TEST(ReferenceResampler, PutsThePlayedSignalOnTheMicrophonesClock) {
+    const int rate = 16000, frame = 320;
+    const std::vector<float> voice = synthetic_voice(rate, 0, 6.0);
+    const std::vector<int16_t> played = pcm(voice);
+    struct Case {
+        double first_ppm, then_ppm;  // the second from the middle on
+    };
+    const Case cases[] = {{0.0, 0.0}, {200.0, 200.0}, {-200.0, -200.0}, {37.3, 37.3}, {190.0, 195.0}};
+    for (const Case &c : cases) {
+        ReferenceResampler resampler(rate, frame, rate / 2);
+        ASSERT_TRUE(resampler.ok());
+        resampler.set_drift(c.first_ppm);
+        const size_t frames = played.size() / frame, half = frames / 2;
+        std::vector<int16_t> timeline(frames * frame), newest(frame);
+        double slipped = 0;
+        for (size_t f = 0; f < frames; ++f) {
+            if (f == half) resampler.set_drift(c.then_ppm);
+            resampler.push(played.data() + f * frame);
+            slipped += (f < half ? c.first_ppm : c.then_ppm) * 1e-6 * frame;
+            // The newest frame written (behind the timeline's end by the
+            // slip, ahead of it when the loudspeaker is the slower).
+            const long long back = resampler.slip();
+            resampler.read(static_cast<int>(back), newest.data());
+            const long long begin = static_cast<long long>(f * frame) - back;
+            if (begin >= 0 && begin + frame <= static_cast<long long>(timeline.size()))
+                std::copy(newest.begin(), newest.end(), timeline.begin() + begin);
+        }
+        const std::string what = std::to_string(c.first_ppm) + " then " + std::to_string(c.then_ppm) + " ppm";
+        if (c.first_ppm == 0.0) {
+            EXPECT_EQ(resampler.slip(), 0) << what;
+            EXPECT_TRUE(std::equal(timeline.begin(), timeline.end() - frame, played.begin())) << what;
+            continue;
+        }
+        EXPECT_NEAR(static_cast<double>(resampler.slip()), resampler.latency() + slipped, 1.5) << what;
+        if (c.first_ppm != c.then_ppm) continue;
+        const std::vector<float> heard =
+            drifted(std::vector<float>(played.begin(), played.end()), c.first_ppm);
+        double error = 0, power = 0;
+        for (size_t n = static_cast<size_t>(rate) / 10; n + 2 * frame < timeline.size(); ++n) {
+            const double d = timeline[n] - heard[n];
+            error += d * d;
+            power += static_cast<double>(heard[n]) * heard[n];
+        }
+        EXPECT_LT(10.0 * log10(error / power), -35.0) << what;
     }
 }
 

@@ -60,9 +60,10 @@ class ScriptedFarEnd final : public FarEnd {
         *error = script_->start_error;
         return error->empty();
     }
-    void send(const int16_t *frame, uint64_t stamp_ns) override {
+    bool send(const int16_t *frame, uint64_t stamp_ns) override {
         script_->sent.emplace_back(frame, frame + kNetworkFrame);
         script_->stamps.push_back(stamp_ns);
+        return true;
     }
     void pull_mix(int64_t, int16_t *mix) override {
         for (int i = 0; i < kNetworkFrame; ++i) mix[i] = scripted_sample(script_->pulled * kNetworkFrame + i);
@@ -190,9 +191,11 @@ TEST_F(CallTest, AFarEndThatCannotStartFailsTheCallBeforeTheDevices) {
     EXPECT_EQ(report_.find("call:"), std::string::npos) << report_;
 }
 
-// The simulated far end on a virtual clock: its speakers' packets reach
-// this endpoint's jitter buffers a delay later, this endpoint's reach the
-// speakers, and a link that loses everything leaves the mix silent.
+// The simulated far end on a virtual clock: once the handshake has settled
+// (two trips over the 20 ms links), its speakers' packets reach this
+// endpoint's jitter buffers a delay later and this endpoint's reach the
+// speakers; a link that loses everything loses the speakers' HELLOs, so no
+// voice goes either way and the mix stays silent.
 TEST(SimulatedFarEnd, CarriesBothWaysAndLosesWhatItIsTold) {
     struct Case {
         double loss_percent;
@@ -200,14 +203,13 @@ TEST(SimulatedFarEnd, CarriesBothWaysAndLosesWhatItIsTold) {
         bool mix_heard;
     };
     const Case cases[] = {
-        {0.0, "49 received, 0 lost, 0 late",
-         "50 frames sent, 0 lost, 0 held back, 0 duplicated on the way; heard this endpoint's 48 packets (48 "
-         "authentic)",
-         "peers 2  rx 98  lost 0", true},
+        {0.0, "44 received, 0 lost, 0 late",
+         "45 frames sent, 5 unsent before the handshake, 4 handshake messages, 0 lost, 0 held back, 0 "
+         "duplicated on the way; heard this endpoint's 43 packets (43 authentic)",
+         "peers 2  rx 88  lost 0", true},
         {100.0, nullptr,
-         "50 frames sent, 50 lost, 0 held back, 0 duplicated on the way; heard this endpoint's 48 packets "
-         "(48 "
-         "authentic)",
+         "0 frames sent, 50 unsent before the handshake, 11 handshake messages, 11 lost, 0 held back, 0 "
+         "duplicated on the way; heard this endpoint's 0 packets (0 authentic)",
          "peers 0  rx 0  lost 0", false},
     };
     for (const Case &c : cases) {

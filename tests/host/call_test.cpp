@@ -145,31 +145,6 @@ OggLayout ogg_layout(const std::string &bytes) {
 
 bool have_oggdec() { return shell("command -v oggdec >/dev/null 2>&1") == 0; }
 
-// A UDP socket on a free loopback port that takes the packets of a call and
-// reads none of them.
-class LoopbackSink {
-   public:
-    LoopbackSink() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-            getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-            port_ = ntohs(address.sin_port);
-    }
-    LoopbackSink(const LoopbackSink &) = delete;
-    LoopbackSink &operator=(const LoopbackSink &) = delete;
-    ~LoopbackSink() {
-        if (fd_ >= 0) close(fd_);
-    }
-    int port() const { return port_; }
-
-   private:
-    int fd_;
-    int port_ = 0;
-};
-
 // A clean call recorded as Ogg Vorbis, the mix with --record and the voice
 // sent with --record-sent: the file is one logical stream, decoding it to its
 // end gives every sample the call reports, and its tone has the level of the
@@ -180,20 +155,13 @@ TEST(HostCallRecording, OggRecordingsAreOneStreamDecodedToTheEnd) {
     constexpr double kToneHz = 1000.0;
     TempDir dir;
     write_sound(dir.file("tone.wav"), tone(kNetworkRate, kToneHz, 3.0, 8000.0));
-    FILE *key = fopen(dir.file("call.key").c_str(), "w");
-    ASSERT_NE(key, nullptr);
-    fputs("8f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0\n", key);
-    fclose(key);
-    chmod(dir.file("call.key").c_str(), 0600);
-    LoopbackSink peer;
-    ASSERT_GT(peer.port(), 0);
     struct Case {
         std::string what, arguments;  // the recording's path follows the arguments
     };
     const Case cases[] = {
         {"mix", "--speakers 0 --speaker " + dir.file("tone.wav") + " --record"},
-        {"sent", "--speakers 0 --sim-tone 1000 --listen 127.0.0.1:0 --peer 127.0.0.1:" +
-                     std::to_string(peer.port()) + " --key-file " + dir.file("call.key") + " --record-sent"},
+        // A simulated speaker takes the stream in the handshake, so frames go out.
+        {"sent", "--speakers 1 --sim-tone 1000 --record-sent"},
     };
     // Tone level of the second half second of a recording, after the chain
     // has settled.
@@ -262,22 +230,39 @@ TEST(HostCallRecording, FloatSpeakerKeepsItsLevel) {
     }
 }
 
-TEST(HostCallKeyFile, OpenKeyFileIsWarnedAbout) {
+// A key file open to its group or others is refused unless the call says
+// --allow-shared-key-file; one that is not a regular file is refused at
+// once (a FIFO with no writer would block the call for ever).
+TEST(HostCallKeyFile, OnlyPrivateRegularKeyFilesAreTaken) {
     TempDir dir;
     const std::string key = dir.file("call.key");
     FILE *f = fopen(key.c_str(), "w");
     fputs("000102030405060708090a0b0c0d0e0f\n", f);
     fclose(f);
+    const std::string fifo = dir.file("call.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
+        std::string path;
         mode_t mode;
-        bool warned;
+        bool allow_shared;
+        int status;
+        const char *says;
     };
-    for (const Case &c : {Case{0600, false}, Case{0400, false}, Case{0640, true}, Case{0644, true}}) {
-        chmod(key.c_str(), c.mode);
-        const Outcome run = dravik("call --simulated --virtual-time --quiet --seconds 0.2 --key-file " + key);
-        EXPECT_EQ(run.status, 0) << run.output;
-        EXPECT_EQ(run.output.find("chmod 600") != std::string::npos, c.warned) << std::oct << c.mode << "\n"
-                                                                               << run.output;
+    const Case cases[] = {
+        {key, 0600, false, 0, ""},
+        {key, 0400, false, 0, ""},
+        {key, 0640, false, 1, "chmod 600"},
+        {key, 0644, false, 1, "--allow-shared-key-file"},
+        {key, 0644, true, 0, ""},
+        {fifo, 0600, false, 1, "not a regular file"},
+        {dir.file(""), 0700, false, 1, "is a directory"},
+    };
+    for (const Case &c : cases) {
+        chmod(c.path.c_str(), c.mode);
+        const Outcome run = dravik("call --simulated --virtual-time --quiet --seconds 0.2 --key-file " +
+                                   c.path + (c.allow_shared ? " --allow-shared-key-file" : ""));
+        EXPECT_EQ(run.status, c.status) << c.path << " " << std::oct << c.mode << "\n" << run.output;
+        EXPECT_NE(run.output.find(c.says), std::string::npos) << c.path << "\n" << run.output;
     }
 }
 

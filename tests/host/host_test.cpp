@@ -115,8 +115,9 @@ long reported(const std::string &output, const std::string &label) {
 }
 
 // Three speakers from files of three rates, their packets held back now and
-// then, in virtual time: every frame is sent, none is lost (the held-back
-// ones come late, and their frames are concealed), and each tone is heard.
+// then, in virtual time: every frame is sent once the handshake has
+// settled, none is lost (the held-back ones come late, and their frames are
+// concealed), and each tone is heard.
 TEST(HostCall, SimulatedLoopbackCarriesEverySpeaker) {
     TempDir dir;
     const double tones[] = {350.0, 800.0, 1300.0};
@@ -131,7 +132,12 @@ TEST(HostCall, SimulatedLoopbackCarriesEverySpeaker) {
         "--speakers 0 --reorder 10" +
         speakers + " --record " + dir.file("mix.wav"));
     ASSERT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(run.output.find("sent: 150 frames, 450 packets, "), std::string::npos) << run.output;
+    // Each party's first frames wait for the handshake (two trips over 20 ms links).
+    const long frames = reported(run.output, "sent: ");
+    EXPECT_GE(frames, 140) << run.output;
+    EXPECT_LE(frames, 150) << run.output;
+    EXPECT_GT(reported(run.output, "sent: " + std::to_string(frames) + " frames, "), 3 * (frames - 5))
+        << run.output;
     EXPECT_NE(run.output.find(" 0 failed"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("rejected in all: 0\n"), std::string::npos) << run.output;
     EXPECT_EQ(reported(run.output, "playback underruns: "), 0) << run.output;
@@ -140,10 +146,13 @@ TEST(HostCall, SimulatedLoopbackCarriesEverySpeaker) {
         const size_t line = run.output.find(peer);
         ASSERT_NE(line, std::string::npos) << run.output;
         const std::string text = run.output.substr(line, run.output.find('\n', line) - line);
-        EXPECT_NE(text.find(" 0 lost, "), std::string::npos) << text;
         const size_t sender = run.output.find("\nspeaker " + std::to_string(i) + " ssrc ");
         ASSERT_NE(sender, std::string::npos) << run.output;
-        EXPECT_EQ(reported(run.output.substr(sender), ": "), 149) << run.output;  // frames sent
+        const std::string sent = run.output.substr(sender);
+        EXPECT_EQ(reported(sent, ": ") + reported(sent, "frames sent, "), 149) << run.output;  // and unsent
+        EXPECT_EQ(reported(sent, "handshake messages, "), 0) << run.output;  // lost on the way
+        // Counted lost is only what is still on its way at the end (held back behind a later one).
+        EXPECT_LE(reported(text, ": ") + reported(text, "received, "), reported(sent, ": ")) << text;
     }
 
     const Sound mix = read_sound(dir.file("mix.wav"));

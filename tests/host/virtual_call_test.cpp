@@ -125,7 +125,7 @@ TEST_F(VirtualCall, EchoOfTheFarEndIsCancelled) {
 }
 
 // L16 over clean links: the recording is the speaker's voice, sample for
-// sample, from the first frame played on.
+// sample, from the first frame sent (after the handshake) on.
 TEST_F(VirtualCall, L16IsCarriedExactly) {
     settings_.seconds = 5;
     settings_.speakers = 1;
@@ -135,16 +135,21 @@ TEST_F(VirtualCall, L16IsCarriedExactly) {
     const std::vector<int16_t> heard = read_samples(settings_.record);
     std::vector<int16_t> spoken(heard.size());
     SynthSpeaker(16000, 0).render(spoken.data(), static_cast<int>(spoken.size()));
-    const auto first = std::search(heard.begin(), heard.end(), spoken.begin(), spoken.begin() + 320);
+    const long unsent = count_before(call.report, "speaker 1 ssrc", "unsent");
+    ASSERT_GE(unsent, 1) << call.report;
+    ASSERT_LE(unsent, 5) << call.report;
+    const auto sent = spoken.begin() + unsent * 320;
+    const auto first = std::search(heard.begin(), heard.end(), sent, sent + 320);
     ASSERT_NE(first, heard.end());
-    EXPECT_LT(first - heard.begin(), 16000 / 10);  // within the first 100 ms
-    EXPECT_TRUE(std::equal(first, heard.end(), spoken.begin()));
+    EXPECT_LT(first - heard.begin(), 16000 / 5);  // within the first 200 ms
+    EXPECT_TRUE(std::equal(first, heard.end(), sent));
     EXPECT_EQ(count_before(call.report, "peer speaker 1 ssrc", "concealed"), 0) << call.report;
 }
 
 // Loss and jitter on the speakers' links: what the network lost is what the
-// streams count as lost (but for the last packets, still on their way), and
-// every frame missing is concealed or rebuilt from the next packet's FEC.
+// streams count as lost (but for the last packets, still on their way, and
+// the handshake messages the links lose), and every frame missing is
+// concealed or rebuilt from the next packet's FEC.
 TEST_F(VirtualCall, LossesAreCountedAndConcealedOrRecovered) {
     settings_.seconds = 30;
     settings_.speakers = 2;
@@ -155,15 +160,18 @@ TEST_F(VirtualCall, LossesAreCountedAndConcealedOrRecovered) {
     long recovered = 0;
     for (const std::string speaker : {"speaker 1 ssrc", "speaker 2 ssrc"}) {
         const long sent = count_before(call.report, speaker, "frames sent");
+        const long unsent = count_before(call.report, speaker, "unsent");
+        const long hellos = count_before(call.report, speaker, "handshake messages");
         const long network_lost = count_before(call.report, speaker, "lost,");
         const std::string stream = "peer " + speaker;
         const long lost = count_before(call.report, stream, "lost,");
         const long concealed = count_before(call.report, stream, "concealed");
         const long fec = count_before(call.report, stream, "recovered by FEC");
-        EXPECT_EQ(sent, 1500) << call.report;
-        EXPECT_NEAR(static_cast<double>(network_lost) / sent, 0.05, 0.015) << call.report;
+        EXPECT_EQ(sent + unsent, 1500) << call.report;
+        EXPECT_LE(unsent, 10) << call.report;
+        EXPECT_NEAR(static_cast<double>(network_lost) / (sent + hellos), 0.05, 0.015) << call.report;
         EXPECT_LE(lost, network_lost) << call.report;
-        EXPECT_GE(lost + 2, network_lost) << call.report;
+        EXPECT_GE(lost + 2 + hellos, network_lost) << call.report;
         EXPECT_GE(concealed + fec, lost) << call.report;
         EXPECT_EQ(count_before(call.report, stream, "starved"), 0) << call.report;
         recovered += fec;
@@ -182,8 +190,12 @@ TEST_F(VirtualCall, ADriftingSpeakersSurplusIsLeftOut) {
     settings_.record.clear();
     const Outcome call = run();
     ASSERT_TRUE(call.ok) << call.error;
-    EXPECT_EQ(count_before(call.report, "speaker 1 ssrc", "frames sent"), 10000) << call.report;
-    EXPECT_EQ(count_before(call.report, "speaker 2 ssrc", "frames sent"), 10003) << call.report;
+    for (const auto &frames :
+         {std::make_pair("speaker 1 ssrc", 10000L), std::make_pair("speaker 2 ssrc", 10003L)})
+        EXPECT_EQ(count_before(call.report, frames.first, "frames sent") +
+                      count_before(call.report, frames.first, "unsent"),
+                  frames.second)
+            << call.report;
     EXPECT_EQ(count_before(call.report, "peer speaker 1 ssrc", "skipped"), 0) << call.report;
     EXPECT_GE(count_before(call.report, "peer speaker 2 ssrc", "skipped"), 1) << call.report;
     for (const std::string stream : {"peer speaker 1 ssrc", "peer speaker 2 ssrc"})
@@ -221,7 +233,7 @@ TEST_F(VirtualCall, ABacklogIsShedBackToTheDelayTarget) {
         double most_off_target_ms;
     };
     for (const Case &c :
-         {Case{"1.5 s stall", 1.5, 0.0, 73, 43.0}, Case{"1 s device start", 0.0, 1.0, 47, 107.0}}) {
+         {Case{"1.5 s stall", 1.5, 0.0, 73, 43.0}, Case{"1 s device start", 0.0, 1.0, 43, 107.0}}) {
         SCOPED_TRACE(c.what);
         settings_.seconds = 8;
         settings_.speakers = 1;
@@ -255,21 +267,26 @@ TEST_F(VirtualCall, AStallsBacklogGoesInOneCrossfadedJump) {
     const long shed = count_before(call.report, "peer speaker 1 ssrc", "shed");
     ASSERT_GT(shed, 60) << call.report;
     const std::vector<int16_t> heard = read_samples(settings_.record);
-    const size_t frame = 320;
-    std::vector<int16_t> spoken(heard.size() + static_cast<size_t>(shed) * frame);
+    const long frame = 320;
+    std::vector<int16_t> spoken(heard.size() + static_cast<size_t>(shed * frame));
     SynthSpeaker(16000, 0).render(spoken.data(), static_cast<int>(spoken.size()));
-    const auto first = std::search(heard.begin(), heard.end(), spoken.begin(), spoken.begin() + frame);
+    // The first frames go before the handshake; the first one sent is heard
+    // first, and heard[i] = spoken[i - shift] from there.
+    long first_sent = 0;
+    auto first = heard.end();
+    for (; first_sent < 25 && first == heard.end(); ++first_sent)
+        first = std::search(heard.begin(), heard.end(), spoken.begin() + first_sent * frame,
+                            spoken.begin() + (first_sent + 1) * frame);
     ASSERT_NE(first, heard.end());
-    const size_t start = static_cast<size_t>(first - heard.begin());
-    const auto differ = std::mismatch(first, heard.end(), spoken.begin());
+    const long at = first - heard.begin();
+    const long shift = at - (first_sent - 1) * frame;
+    const auto differ = std::mismatch(first, heard.end(), spoken.begin() + at - shift);
     ASSERT_NE(differ.first, heard.end());
-    const size_t jump =
-        start + (static_cast<size_t>(differ.first - first) / frame) * frame;  // a frame's start
-    EXPECT_NEAR(static_cast<double>(jump - start) / 16000.0, 3.0, 0.1);
-    const size_t resumes = jump + frame / 2;
+    const long jump = at + (differ.first - first) / frame * frame;  // a frame's start
+    EXPECT_NEAR(static_cast<double>(jump) / 16000.0, 3.0, 0.15);
+    const long resumes = jump + frame / 2;
     EXPECT_TRUE(
-        std::equal(heard.begin() + static_cast<long>(resumes), heard.end(),
-                   spoken.begin() + static_cast<long>(resumes - start + static_cast<size_t>(shed) * frame)));
+        std::equal(heard.begin() + resumes, heard.end(), spoken.begin() + resumes - shift + shed * frame));
 }
 
 // At 10 % random loss the delay holds one frame more while losses are seen,
@@ -331,7 +348,7 @@ TEST_F(VirtualCall, GoldenThreePartyCall) {
     ASSERT_TRUE(first.ok && again.ok) << first.error << again.error;
     EXPECT_EQ(sha256_hex(first.bytes), sha256_hex(again.bytes));
     EXPECT_EQ(first.report, again.report);
-    EXPECT_EQ(sha256_hex(first.bytes), "3253db5c9a554552c3a900aa173fec830dfb6ab241952054dbb483e1e82111e6")
+    EXPECT_EQ(sha256_hex(first.bytes), "b3dd620618340f372347acffe1b8a5badf4964ccb67c21dd238516ab88780573")
         << first.report;
 }
 

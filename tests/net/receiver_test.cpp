@@ -1,7 +1,9 @@
 // The receiving path on a virtual clock: authentic datagrams through replay
 // check, decryption, the speexdsp jitter buffer, FEC and concealment, and the
-// counters; and a ten-minute stream from a sender whose clock is off by
-// +-300 ppm.
+// counters; the attacks of replayed packets (a roll-over period later, after
+// the stream went idle, as extra streams, of a stream given up), admission
+// and SSRC collisions, and loss that a jump fakes; and a ten-minute stream
+// from a sender whose clock is off by +-300 ppm.
 #include "net/receiver.h"
 
 #include <gtest/gtest.h>
@@ -21,10 +23,13 @@ constexpr int kFrame = kRate / 50;
 constexpr int64_t kFrameNs = 20'000'000;
 const uint8_t kSecret[16] = {0xC0, 0xFF, 0xEE};
 
-// A sending endpoint: frames of a tone, encoded and sealed.
+// A sending endpoint: frames of speech, encoded and sealed under the keys of
+// its SSRC and nonce, from packet index 60000 (the ROC rolls over soon).
 class Sender {
    public:
-    Sender(const KeySchedule &keys, CodecKind kind, uint32_t ssrc) : ssrc_(ssrc), kind_(kind) {
+    Sender(const KeySchedule &keys, CodecKind kind, uint32_t ssrc, uint8_t nonce_byte = 0)
+        : ssrc_(ssrc), kind_(kind) {
+        for (size_t i = 0; i < kNonceBytes; ++i) nonce_[i] = static_cast<uint8_t>(nonce_byte + ssrc + i);
         voice_.resize(kRate * 10);
         SpeechSynth(kRate, 1, 9000.0).render(voice_.data(), static_cast<int>(voice_.size()));
         CodecSettings settings;
@@ -32,7 +37,12 @@ class Sender {
         settings.rate = kRate;
         std::string error;
         encoder_ = make_encoder(settings, &error);
-        EXPECT_TRUE(sealer_.start(keys, ssrc));
+        EXPECT_TRUE(sealer_.start(keys, ssrc, nonce_));
+    }
+    // What the handshake does for the stream at `receiver`.
+    Receiver::Admission announce(Receiver &receiver, int peer, Reject *cause = nullptr) const {
+        Reject ignored;
+        return receiver.admit(ssrc_, nonce_, peer, 0, cause ? cause : &ignored);
     }
     std::vector<int16_t> frame(int n) const {
         // Speech-like audio (Opus codes redundancy only for speech), with a
@@ -42,22 +52,25 @@ class Sender {
         f[0] = static_cast<int16_t>(n);
         return f;
     }
-    std::vector<uint8_t> packet(int n) {
+    // Packet `n`: index 60000 + n, or `index` when not negative.
+    std::vector<uint8_t> packet(int n, int64_t index = -1) {
         const std::vector<int16_t> f = frame(n);
+        if (index < 0) index = 60000 + n;
         std::vector<uint8_t> payload(kMaxPayload);
         payload.resize(encoder_->encode(f.data(), payload.data(), payload.size()));
         RtpHeader h;
         h.payload_type = payload_type_of(kind_);
-        h.sequence = static_cast<uint16_t>(60000 + n);  // rolls over during the tests
+        h.sequence = static_cast<uint16_t>(index);
         h.timestamp = 123456u + static_cast<uint32_t>(n) * timestamp_step(h.payload_type, kRate);
         h.ssrc = ssrc_;
         std::vector<uint8_t> datagram(kMaxDatagram);
-        datagram.resize(sealer_.seal(h, payload.data(), payload.size(), datagram.data()));
+        datagram.resize(sealer_.seal(h, index, payload.data(), payload.size(), datagram.data()));
         return datagram;
     }
 
    private:
     uint32_t ssrc_;
+    uint8_t nonce_[kNonceBytes];
     CodecKind kind_;
     std::unique_ptr<VoiceEncoder> encoder_;
     PacketSealer sealer_;
@@ -82,8 +95,9 @@ class ReceiverTest : public testing::Test {
 };
 
 TEST_F(ReceiverTest, L16FramesPlayExactlyInOrderDespiteReordering) {
-    Receiver receiver(keys_, kRate, 4);
+    Receiver receiver(keys_, kRate, 1, 4);
     Sender sender(keys_, CodecKind::L16, 7);
+    ASSERT_EQ(sender.announce(receiver, 0), Receiver::Admission::Admitted);
     Played played;
     const int frames = 200;
     // Packets arrive one frame ahead of playout; pairs are swapped.
@@ -115,8 +129,9 @@ TEST_F(ReceiverTest, L16FramesPlayExactlyInOrderDespiteReordering) {
 }
 
 TEST_F(ReceiverTest, LostOpusFramesAreRecoveredFromFecOrConcealed) {
-    Receiver receiver(keys_, kRate, 4);
+    Receiver receiver(keys_, kRate, 1, 4);
     Sender sender(keys_, CodecKind::Opus, 9);
+    ASSERT_EQ(sender.announce(receiver, 0), Receiver::Admission::Admitted);
     Played played;
     const int frames = 500;
     int dropped = 0;
@@ -138,33 +153,161 @@ TEST_F(ReceiverTest, LostOpusFramesAreRecoveredFromFecOrConcealed) {
     EXPECT_EQ(r.late, 0u);
 }
 
-TEST_F(ReceiverTest, ReplaysForeignKeysAndExtraStreamsAreCountedNotPlayed) {
-    Receiver receiver(keys_, kRate, 1);
+uint64_t rejected_as(const Receiver &receiver, int peer, Reject cause) {
+    const std::vector<RejectCounts> rows = receiver.rejected();
+    const size_t row = peer < 0 ? 0 : static_cast<size_t>(peer) + 1;
+    return row < rows.size() ? rows[row][static_cast<size_t>(cause)] : 0;
+}
+
+// Feeds packets first..last (in order, one a frame) and plays a frame after
+// each; returns how many were taken.
+int feed(Receiver &receiver, Sender &sender, int first, int last, int64_t *now) {
+    int taken = 0;
+    Played played;
+    for (int n = first; n <= last; ++n) {
+        const std::vector<uint8_t> p = sender.packet(n);
+        taken += receiver.accept(p.data(), p.size(), 0, *now);
+        *now += kFrameNs;
+        play(receiver, *now, &played);
+        played.by_stream.clear();
+    }
+    return taken;
+}
+
+TEST_F(ReceiverTest, ForeignPacketsDuplicatesAndUnknownTypesAreCountedNotPlayed) {
+    Receiver receiver(keys_, kRate, 1, 3);
     Sender sender(keys_, CodecKind::L16, 1);
-    Sender second(keys_, CodecKind::L16, 2);
+    Sender unannounced(keys_, CodecKind::L16, 2);
     KeySchedule foreign_keys;
     const uint8_t other[16] = {1};
     ASSERT_TRUE(foreign_keys.derive(other, sizeof other));
-    Sender foreign(foreign_keys, CodecKind::L16, 3);
+    Sender foreign(foreign_keys, CodecKind::L16, 1);   // another key file, the same SSRC
+    Sender other_nonce(keys_, CodecKind::L16, 1, 99);  // another call's stream of the same SSRC
+    ASSERT_EQ(sender.announce(receiver, 0), Receiver::Admission::Admitted);
 
     const std::vector<uint8_t> p0 = sender.packet(0);
     EXPECT_TRUE(receiver.accept(p0.data(), p0.size(), 0, 0));
-    EXPECT_FALSE(receiver.accept(p0.data(), p0.size(), 0, 1));  // replay
-    const std::vector<uint8_t> s0 = second.packet(0);
-    EXPECT_FALSE(receiver.accept(s0.data(), s0.size(), 1, 2));  // beyond the stream limit
-    const std::vector<uint8_t> f0 = foreign.packet(0);
-    EXPECT_FALSE(receiver.accept(f0.data(), f0.size(), -1, 3));  // bad tag
-    std::vector<uint8_t> unknown = p0;
+    EXPECT_FALSE(receiver.accept(p0.data(), p0.size(), 0, 1));
+    const std::vector<uint8_t> u0 = unannounced.packet(0);
+    EXPECT_FALSE(receiver.accept(u0.data(), u0.size(), -1, 2));
+    const std::vector<uint8_t> f1 = foreign.packet(1), o1 = other_nonce.packet(1);
+    EXPECT_FALSE(receiver.accept(f1.data(), f1.size(), -1, 3));
+    EXPECT_FALSE(receiver.accept(o1.data(), o1.size(), -1, 3));
+    std::vector<uint8_t> unknown = sender.packet(2);
     unknown[1] = 0x7F;  // payload type 127
     EXPECT_FALSE(receiver.accept(unknown.data(), unknown.size(), -1, 4));
 
-    const std::vector<RejectCounts> rejected = receiver.rejected();
-    ASSERT_GE(rejected.size(), 3u);
-    EXPECT_EQ(rejected[1][static_cast<size_t>(Reject::Replay)], 1u);
-    EXPECT_EQ(rejected[2][static_cast<size_t>(Reject::StreamLimit)], 1u);
-    EXPECT_EQ(rejected[0][static_cast<size_t>(Reject::BadTag)], 1u);
-    EXPECT_EQ(rejected[0][static_cast<size_t>(Reject::UnknownPayloadType)], 1u);
+    EXPECT_EQ(rejected_as(receiver, 0, Reject::Replay), 1u);
+    EXPECT_EQ(rejected_as(receiver, -1, Reject::UnknownStream), 1u);
+    EXPECT_EQ(rejected_as(receiver, -1, Reject::BadTag), 2u);
+    EXPECT_EQ(rejected_as(receiver, -1, Reject::UnknownPayloadType), 1u);
     EXPECT_EQ(receiver.streams().size(), 1u);
+}
+
+// The index is authenticated: one packet captured early and replayed more
+// than half a roll-over period later would look new by its sequence number
+// alone; its tag verifies only for its own ROC, so it is a replay, and the
+// genuine stream goes on untouched.
+TEST_F(ReceiverTest, ReplayPastHalfARollOverPeriodIsRefused) {
+    Receiver receiver(keys_, kRate, 1, 3);
+    Sender sender(keys_, CodecKind::L16, 11);
+    ASSERT_EQ(sender.announce(receiver, 0), Receiver::Admission::Admitted);
+    int64_t now = 0;
+    // Index 60000 + 5636 = 65636: sequence 100 of ROC 1.
+    ASSERT_EQ(feed(receiver, sender, 0, 5636, &now), 5637);
+    const std::vector<uint8_t> captured = sender.packet(5636);
+    ASSERT_EQ(feed(receiver, sender, 5637, 45636, &now), 40000);
+    // 40000 packets on, sequence 100 is nearest to ROC 2's 131172.
+    for (int replay = 0; replay < 3; ++replay)
+        EXPECT_FALSE(receiver.accept(captured.data(), captured.size(), 0, now));
+    EXPECT_EQ(rejected_as(receiver, 0, Reject::Replay), 3u);
+    EXPECT_EQ(feed(receiver, sender, 45637, 75636, &now), 30000) << "a genuine packet was refused";
+    const StreamReport r = receiver.streams().at(0);
+    EXPECT_EQ(r.received, 75637u);
+    EXPECT_EQ(r.lost, 0u);
+}
+
+// A stream that went quiet loses its jitter buffer, not its window: its
+// captured packets replayed afterwards are refused, its totals stay, and it
+// plays again when its sender goes on.
+TEST_F(ReceiverTest, IdleStreamKeepsItsWindowAndTotals) {
+    Receiver receiver(keys_, kRate, 1, 3, 1'000'000'000);
+    Sender sender(keys_, CodecKind::L16, 12);
+    ASSERT_EQ(sender.announce(receiver, 0), Receiver::Admission::Admitted);
+    int64_t now = 0;
+    std::vector<std::vector<uint8_t>> captured;
+    for (int n = 0; n < 150; ++n) captured.push_back(sender.packet(n));
+    ASSERT_EQ(feed(receiver, sender, 0, 149, &now), 150);
+    now += 3'000'000'000;
+    Played played;
+    play(receiver, now, &played);
+    EXPECT_TRUE(played.by_stream.empty()) << "the idle stream still plays";
+    for (const auto &p : captured) EXPECT_FALSE(receiver.accept(p.data(), p.size(), -1, now));
+    play(receiver, now + kFrameNs, &played);
+    EXPECT_TRUE(played.by_stream.empty()) << "a replayed packet was played";
+    EXPECT_EQ(rejected_as(receiver, -1, Reject::Replay), 150u);
+    EXPECT_EQ(feed(receiver, sender, 150, 199, &now), 50);
+    const std::vector<StreamReport> reports = receiver.streams();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].received, 200u);
+    EXPECT_GT(reports[0].played, 150u);
+}
+
+// Listed peers keep their records whatever other addresses announce;
+// streams from other addresses share what remains, the one that never
+// brought a packet going first; a record given up is never taken again;
+// an SSRC already held by another stream is refused as a collision.
+TEST_F(ReceiverTest, AdmissionKeepsListedPeersAndRefusesCollisions) {
+    Receiver receiver(keys_, kRate, 2, 4);  // two records for other addresses
+    Sender a(keys_, CodecKind::L16, 21), b(keys_, CodecKind::L16, 22);
+    Sender x(keys_, CodecKind::L16, 31), y(keys_, CodecKind::L16, 32), z(keys_, CodecKind::L16, 33);
+    Sender a_again(keys_, CodecKind::L16, 21, 50), b_clash(keys_, CodecKind::L16, 21, 60);
+    EXPECT_EQ(a.announce(receiver, 0), Receiver::Admission::Admitted);
+    EXPECT_EQ(a.announce(receiver, 0), Receiver::Admission::Held);
+    EXPECT_EQ(x.announce(receiver, -1), Receiver::Admission::Admitted);
+    int64_t now = 0;
+    const std::vector<uint8_t> x0 = x.packet(0);
+    EXPECT_TRUE(receiver.accept(x0.data(), x0.size(), -1, now));
+    EXPECT_EQ(y.announce(receiver, -1), Receiver::Admission::Admitted);
+    EXPECT_EQ(z.announce(receiver, -1), Receiver::Admission::Admitted);  // y never sent: it goes
+    EXPECT_EQ(x.announce(receiver, -1), Receiver::Admission::Held);
+    EXPECT_EQ(b.announce(receiver, 1), Receiver::Admission::Admitted);
+    Reject cause = Reject::Count;
+    EXPECT_EQ(y.announce(receiver, -1, &cause), Receiver::Admission::Refused);
+    EXPECT_EQ(cause, Reject::Replay);
+    EXPECT_EQ(b_clash.announce(receiver, 1, &cause), Receiver::Admission::Refused);
+    EXPECT_EQ(cause, Reject::SsrcCollision);
+    // Peer 0 draws new keys under its SSRC: the earlier stream is over.
+    const std::vector<uint8_t> a0 = a.packet(0);
+    EXPECT_TRUE(receiver.accept(a0.data(), a0.size(), 0, now));
+    EXPECT_EQ(a_again.announce(receiver, 0), Receiver::Admission::Admitted);
+    EXPECT_EQ(a.announce(receiver, 0, &cause), Receiver::Admission::Refused);
+    EXPECT_EQ(cause, Reject::Replay);
+    const std::vector<uint8_t> a1 = a.packet(1), again0 = a_again.packet(0);
+    EXPECT_FALSE(receiver.accept(a1.data(), a1.size(), 0, now));
+    EXPECT_TRUE(receiver.accept(again0.data(), again0.size(), 0, now));
+    std::map<uint32_t, uint64_t> received;
+    for (const StreamReport &r : receiver.streams()) received[r.ssrc] += r.received;
+    EXPECT_EQ(received[21], 2u) << "the totals of the stream given up are lost";
+    EXPECT_EQ(received[31], 1u);
+}
+
+// Loss counts indices skipped and never received: a real gap of 100 is 100
+// lost; a lone packet far ahead (a key holder's forgery), which the stream
+// never follows, adds none.
+TEST_F(ReceiverTest, LossCountsOnlyGapsTheStreamWentOnFrom) {
+    Receiver receiver(keys_, kRate, 1, 3);
+    Sender sender(keys_, CodecKind::L16, 41);
+    ASSERT_EQ(sender.announce(receiver, 0), Receiver::Admission::Admitted);
+    int64_t now = 0;
+    ASSERT_EQ(feed(receiver, sender, 0, 99, &now), 100);
+    ASSERT_EQ(feed(receiver, sender, 200, 299, &now), 100);
+    EXPECT_EQ(receiver.streams().at(0).lost, 100u);
+    const std::vector<uint8_t> forged = sender.packet(30300);
+    EXPECT_TRUE(receiver.accept(forged.data(), forged.size(), 0, now));
+    feed(receiver, sender, 300, 399, &now);
+    EXPECT_EQ(receiver.streams().at(0).lost, 100u);
+    EXPECT_EQ(rejected_as(receiver, 0, Reject::Replay), 100u);
 }
 
 // Ten minutes of a sender whose clock runs off by `ppm`, against a receiver
@@ -173,8 +316,9 @@ TEST_F(ReceiverTest, ReplaysForeignKeysAndExtraStreamsAreCountedNotPlayed) {
 // and the stream never runs dry.
 TEST_F(ReceiverTest, TenMinutesOfClockDriftKeepTheDelayBounded) {
     for (double ppm : {300.0, -300.0}) {
-        Receiver receiver(keys_, kRate, 2);
+        Receiver receiver(keys_, kRate, 1, 2);
         Sender sender(keys_, CodecKind::L16, 5);
+        ASSERT_EQ(sender.announce(receiver, 0), Receiver::Admission::Admitted);
         const int ticks = 10 * 60 * 50;
         const double sender_frame_ns = kFrameNs / (1.0 + ppm * 1e-6);
         int next = 0;

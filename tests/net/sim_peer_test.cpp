@@ -34,16 +34,17 @@ class TwoPeers : public ::testing::Test {
         SimPeerSettings settings;
         settings.codec.kind = kind;
         settings.codec.rate = kRate;
-        settings.ssrc = 0xa0a0a0a0;
+        settings.seeded = true;
+        settings.seed = seed * 2;
         settings.first_sequence = 65000;  // rolls over during the call
         settings.drift_ppm = a_drift_ppm;
         std::string error;
         ASSERT_TRUE(a_->start(settings, speech(1), {b_->address()}, &error)) << error;
-        settings.ssrc = 0xb0b0b0b0;
+        settings.seed = seed * 2 + 1;
         settings.drift_ppm = 0.0;
         ASSERT_TRUE(b_->start(settings, silence(), {a_->address()}, &error)) << error;
         b_->set_listener([this](uint32_t ssrc, const int16_t *frame, int count) {
-            EXPECT_EQ(ssrc, 0xa0a0a0a0u);
+            EXPECT_EQ(ssrc, a_->ssrc());
             heard_.insert(heard_.end(), frame, frame + count);
         });
         for (SimulatedPeer *peer : {a_.get(), b_.get()}) {
@@ -75,27 +76,32 @@ class TwoPeers : public ::testing::Test {
     std::vector<int16_t> spoken_, heard_;
 };
 
-// Over a clean link, b plays a's frames exactly and in order once its
-// jitter buffer has started; a, told about b's silent stream, hears it too.
+// Over a clean link, the handshake settles within a few frames; from then b
+// plays a's frames exactly and in order once its jitter buffer has started;
+// a, told about b's silent stream, hears it too.
 TEST_F(TwoPeers, L16IsHeardExactly) {
     LinkImpairment link;
     link.delay_ns = 30 * kMs;
     start(CodecKind::L16, 1, link);
     clock_->sleep_until_ns(10'000 * kMs);
-    EXPECT_EQ(a_->counters().frames, 501u);                         // frames 0..500: the last at 10 s
-    EXPECT_EQ(b_->counters().accepted, a_->counters().frames - 2);  // two still on the way
+    const SimPeerCounters &a = a_->counters();
+    EXPECT_EQ(a.frames + a.unsent, 501u);              // frames 0..500: the last at 10 s
+    EXPECT_GE(a.unsent, 1u);                           // none goes out before b holds a's stream
+    EXPECT_LE(a.unsent, 5u);                           // two trips over the 30 ms link, and a frame
+    EXPECT_EQ(b_->counters().accepted, a.frames - 2);  // two still on the way
     const std::vector<StreamReport> streams = b_->receiver().streams();
     ASSERT_EQ(streams.size(), 1u);
     EXPECT_EQ(streams[0].lost, 0u);
     EXPECT_EQ(streams[0].concealed, 0u);
     EXPECT_EQ(streams[0].peer, 0);
-    // The first frame b plays starts a's voice; from there every frame is a's.
-    const auto first = std::search(heard_.begin(), heard_.end(), spoken_.begin(), spoken_.begin() + kFrame);
+    // The first frame b plays is a's first frame sent; from there every frame is a's.
+    const auto sent = spoken_.begin() + static_cast<std::ptrdiff_t>(a.unsent * kFrame);
+    const auto first = std::search(heard_.begin(), heard_.end(), sent, sent + kFrame);
     ASSERT_NE(first, heard_.end());
     const size_t played = static_cast<size_t>(heard_.end() - first);
-    ASSERT_GE(played, 490u * kFrame);
-    EXPECT_TRUE(std::equal(first, heard_.end(), spoken_.begin()));
-    EXPECT_EQ(a_->counters().accepted, b_->counters().frames - 1);  // b's last frame is sent after a's tick
+    ASSERT_GE(played, 485u * kFrame);
+    EXPECT_TRUE(std::equal(first, heard_.end(), sent));
+    EXPECT_EQ(a.accepted, b_->counters().frames - 1);  // b's last frame is sent after a's tick
 }
 
 // A crystal 300 ppm fast sends 1.5 frames more in 100 s: frames 0..5001
@@ -103,11 +109,12 @@ TEST_F(TwoPeers, L16IsHeardExactly) {
 TEST_F(TwoPeers, ADriftingPeerSendsOnItsOwnClock) {
     start(CodecKind::L16, 1, LinkImpairment{}, 300.0);
     clock_->sleep_until_ns(100'000 * kMs);
-    EXPECT_EQ(a_->counters().frames, 5002u);
-    EXPECT_EQ(b_->counters().frames, 5001u);
+    const SimPeerCounters &a = a_->counters(), &b = b_->counters();
+    EXPECT_EQ(a.frames + a.unsent, 5002u);
+    EXPECT_EQ(b.frames + b.unsent, 5001u);
     const std::vector<StreamReport> streams = b_->receiver().streams();
     ASSERT_EQ(streams.size(), 1u);
-    EXPECT_EQ(streams[0].received, 5002u);
+    EXPECT_EQ(streams[0].received, a.frames);
     // The jitter buffer left out what the fast sender sent more.
     EXPECT_GE(streams[0].skipped, 1u);
 }
@@ -120,7 +127,8 @@ LinkImpairment lossy() {
     return link;
 }
 
-// Opus through 5 % loss and 20 ms of jitter: every frame lost is counted,
+// Opus through 5 % loss and 20 ms of jitter: every frame lost is counted
+// (the link loses handshake messages too, which a sends at most of),
 // and each missing frame is recovered from FEC or concealed. (The jitter
 // buffer holds packets about half a frame here, so the packet after a lost
 // one is seldom there in time for its FEC.)
@@ -132,11 +140,13 @@ TEST_F(TwoPeers, OpusLossesAreRecoveredOrConcealed) {
     ASSERT_EQ(streams.size(), 1u);
     const StreamReport &s = streams[0];
     EXPECT_NEAR(static_cast<double>(link.lost) / static_cast<double>(link.sent), 0.05, 0.015);
-    EXPECT_EQ(s.received, link.delivered);
-    EXPECT_GE(s.lost + 2, link.lost);  // the last ones may not be missed yet
+    const uint64_t hellos = a_->counters().hellos;
+    EXPECT_LE(s.received, link.delivered);
+    EXPECT_GE(s.received + hellos, link.delivered);
+    EXPECT_GE(s.lost + 2 + hellos, link.lost);  // the last ones may not be missed yet
     EXPECT_LE(s.lost, link.lost);
     EXPECT_GT(s.concealed, 0u);
-    EXPECT_GE(s.recovered + s.concealed + s.late, link.lost);
+    EXPECT_GE(s.recovered + s.concealed + s.late + hellos, link.lost);
 }
 
 struct Outcome {
@@ -165,6 +175,25 @@ TEST_F(SeededPeers, TheSameSeedGivesTheSameCall) {
     EXPECT_EQ(first.report.recovered, again.report.recovered);
     EXPECT_EQ(first.report.jitter_ms, again.report.jitter_ms);
     EXPECT_NE(first.heard, other.heard);
+}
+
+// Not seeded (a call in real time), a peer's SSRC and nonce come from the
+// CSPRNG: two peers started alike (seeded, they would draw the same
+// stream) draw different streams.
+TEST(SimulatedPeer, UnseededPeersDrawFreshStreams) {
+    KeySchedule keys;
+    ASSERT_TRUE(keys.derive(kSecret, sizeof kSecret));
+    VirtualClock clock;
+    MemoryNetwork network(clock, 1);
+    SimulatedPeer a(network, "a", keys), b(network, "b", keys);
+    SimPeerSettings settings;
+    settings.codec.kind = CodecKind::L16;
+    settings.codec.rate = kRate;
+    std::string error;
+    auto silence = [](int16_t *out, int count) { std::fill(out, out + count, 0); };
+    ASSERT_TRUE(a.start(settings, silence, {b.address()}, &error)) << error;
+    ASSERT_TRUE(b.start(settings, silence, {a.address()}, &error)) << error;
+    EXPECT_NE(a.ssrc(), b.ssrc());
 }
 
 }  // namespace

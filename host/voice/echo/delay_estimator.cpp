@@ -42,6 +42,7 @@ DelayEstimator::DelayEstimator(int rate, int max_delay)
     captured_.assign(static_cast<size_t>(history_), 0.0f);
     spectrum_.assign(2 * static_cast<size_t>(points_), 0.0f);
     cross_.assign(2 * static_cast<size_t>(points_), 0.0f);
+    whitened_.assign(static_cast<size_t>(points_) + 2, 0.0f);
 }
 
 void DelayEstimator::append(float played, float captured) {
@@ -63,7 +64,39 @@ void DelayEstimator::push(const int16_t *played, const int16_t *captured, int co
     }
 }
 
-bool DelayEstimator::estimate(int *delay) {
+// The correlation between its samples is r(t) = sum over k of X_k e^(i w_k t),
+// w_k = 2 pi k / points_, X the whitened cross spectrum: real, so twice the
+// real part of the sum over the positive bins. Only the lower half of the
+// decimated band is summed: the box-car decimation aliases the upper half,
+// which bends the phase of the cross spectrum there by the delay's position
+// between the full rate's steps. Newton's method on r' from the sampled peak
+// `at` finds the maximum.
+double DelayEstimator::refine_peak(int at) const {
+    const int half = points_ / 4;
+    const double step = 2.0 * M_PI / points_;
+    double t = at;
+    for (int iteration = 0; iteration < 3; ++iteration) {
+        const double rotate_re = cos(step * t), rotate_im = sin(step * t);
+        double z_re = 1.0, z_im = 0.0, first = 0.0, second = 0.0;
+        for (int k = 1; k < half; ++k) {
+            const double next_re = z_re * rotate_re - z_im * rotate_im;
+            z_im = z_re * rotate_im + z_im * rotate_re;
+            z_re = next_re;
+            const double x_re = whitened_[2 * static_cast<size_t>(k)],
+                         x_im = whitened_[2 * static_cast<size_t>(k) + 1];
+            const double w = step * k;
+            // Re(X z) = x_re z_re - x_im z_im; d/dt multiplies X z by i w.
+            const double im = x_re * z_im + x_im * z_re, re = x_re * z_re - x_im * z_im;
+            first -= w * im;
+            second -= w * w * re;
+        }
+        if (second >= 0.0) break;  // not at a maximum: keep what was found
+        t = std::min(at + 1.0, std::max(at - 1.0, t - first / second));
+    }
+    return t * factor_;
+}
+
+bool DelayEstimator::estimate(int *delay, double *peak_delay) {
     if (filled_ < least_filled_) return false;
     // Oldest first: the played history in the real parts, the captured window
     // (the newest window_ samples) in the imaginary parts.
@@ -98,6 +131,10 @@ bool DelayEstimator::estimate(int *delay) {
         const float m = sqrtf(cross_[i] * cross_[i] + cross_[i + 1] * cross_[i + 1]) + floor;
         cross_[i] /= m;
         cross_[i + 1] /= m;
+        if (k <= points_ / 2) {
+            whitened_[i] = cross_[i];
+            whitened_[i + 1] = cross_[i + 1];
+        }
     }
     fft(cross_.data(), points_, 1);
 
@@ -119,5 +156,6 @@ bool DelayEstimator::estimate(int *delay) {
     int first = std::max(0, at - static_cast<int>(kEarlierPathSeconds * kDecimatedRate));
     while (cross_[2 * static_cast<size_t>(first)] < 0.5f * peak) ++first;
     *delay = first * factor_;
+    if (peak_delay) *peak_delay = refine_peak(at);
     return true;
 }

@@ -30,11 +30,16 @@ class DelayEstimator {
     // stands out; the delay is the earliest lag within 6 dB of the peak and
     // at most 2 ms before it, so that a direct path just ahead of a stronger
     // reflection wins (a voiced signal also correlates a pitch period away,
-    // 2.5 ms or more). Allocates nothing.
-    bool estimate(int *delay);
+    // 2.5 ms or more). With `peak_delay` given, it also receives the position of
+    // the strongest peak in samples at the full rate, to a small fraction of
+    // a decimated sample: the maximum of the band-limited correlation between
+    // its samples, which follows a drifting clock smoothly where the delay
+    // moves in steps of the decimation. Allocates nothing.
+    bool estimate(int *delay, double *peak_delay = nullptr);
 
    private:
     void append(float played, float captured);
+    double refine_peak(int at) const;
 
     int factor_;                            // decimation factor
     int window_;                            // decimated samples correlated
@@ -49,6 +54,7 @@ class DelayEstimator {
     int pending_ = 0;
     std::vector<float> spectrum_;  // 2 * points_ floats
     std::vector<float> cross_;     // 2 * points_ floats
+    std::vector<float> whitened_;  // the whitened cross spectrum, its bins 0 to points_ / 2
 };
 
 #endif

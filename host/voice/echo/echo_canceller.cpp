@@ -58,6 +58,7 @@ EchoCanceller::Stats EchoCanceller::stats() const {
     s.frames = core.frames;
     s.shadows_started = core.shadows_started;
     s.shadows_promoted = core.shadows_promoted;
+    s.drift_ppm = core.drift_ppm;
     return s;
 }
 

@@ -38,6 +38,7 @@ class EchoCanceller {
         long frames = 0;
         long shadows_started = 0;   // fresh filters started beside the running one
         long shadows_promoted = 0;  // ... of which took over
+        double drift_ppm = 0.0;     // the clock drift the played signal is resampled for; 0: none
     };
 
     // Frames of `frame` samples at `rate` Hz. `tail`: samples of room response

@@ -59,6 +59,8 @@ constexpr double kHandoverSeconds = 4.0;
 // consecutive active frames of the heard filter cancelling well.
 constexpr double kRecoveryShare = 0.0316;
 constexpr long kRecoveredFrames = 15;
+// A drift this small (0.3 ms a minute) the filter follows by itself.
+constexpr double kLeastDriftPpm = 5.0;
 // speexdsp's own default attenuation of noise, in dB.
 constexpr spx_int32_t kNoiseSuppressDb = -15;
 
@@ -72,23 +74,6 @@ long frames_in(double seconds, int rate, int frame) {
     return std::max(1L, static_cast<long>(seconds * rate / frame + 0.5));
 }
 
-// Copies the `count` samples of a ring that end `back` samples before `head`.
-void read_ring(const std::vector<int16_t> &ring, size_t head, size_t back, int count, int16_t *out) {
-    const size_t size = ring.size();
-    size_t from = (head + 2 * size - back - static_cast<size_t>(count)) % size;
-    for (int i = 0; i < count; ++i) {
-        out[i] = ring[from];
-        from = from + 1 == size ? 0 : from + 1;
-    }
-}
-
-void write_ring(std::vector<int16_t> *ring, size_t *head, const int16_t *in, int count) {
-    for (int i = 0; i < count; ++i) {
-        (*ring)[*head] = in[i];
-        *head = *head + 1 == ring->size() ? 0 : *head + 1;
-    }
-}
-
 }  // namespace
 
 SpeexCanceller::SpeexCanceller(int rate, int frame, int tail, int delay_hint, int max_delay)
@@ -97,8 +82,10 @@ SpeexCanceller::SpeexCanceller(int rate, int frame, int tail, int delay_hint, in
       max_delay_(max_delay > 0 ? max_delay : rate / 2),
       margin_(static_cast<int>(kMarginSeconds * rate)),
       slack_(static_cast<int>(kMoveSlackSeconds * rate)),
-      estimator_(rate > 0 ? rate : 1, max_delay > 0 ? max_delay : rate / 2) {
-    if (rate <= 0 || frame <= 0 || tail <= 0) return;
+      estimator_(rate > 0 ? rate : 1, max_delay > 0 ? max_delay : rate / 2),
+      drift_(rate),
+      played_(rate, frame, max_delay_) {
+    if (rate <= 0 || frame <= 0 || tail <= 0 || !played_.ok()) return;
     for (Lane &lane : lanes_) {
         lane.state = speex_echo_state_init(frame, tail);
         if (!lane.state) return;
@@ -109,7 +96,6 @@ SpeexCanceller::SpeexCanceller(int rate, int frame, int tail, int delay_hint, in
     if (!preprocess_) return;
     spx_int32_t on = 1;
     speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_SET_DENOISE, &on);
-    history_.assign(static_cast<size_t>(max_delay_ + frame + 1), 0);
     reference_.assign(static_cast<size_t>(frame), 0);
     start_lane(&lanes_[0], delay_hint > 0 ? aligned_delay(delay_hint) : 0);
     linked_ = lanes_[0].state;
@@ -136,9 +122,11 @@ int SpeexCanceller::aligned_delay(int bulk) const {
     return std::min(max_delay_, std::max(0, bulk - margin_));
 }
 
-void SpeexCanceller::start_lane(Lane *lane, int delay) {
+int SpeexCanceller::lag(const Lane &lane) const { return lane.delay - static_cast<int>(played_.slip()); }
+
+void SpeexCanceller::start_lane(Lane *lane, int lag) {
     speex_echo_state_reset(lane->state);
-    lane->delay = delay;
+    lane->delay = lag + static_cast<int>(played_.slip());
     lane->running = true;
     lane->active_frames = 0;
     lane->in_fast = lane->out_fast = 0;
@@ -146,15 +134,15 @@ void SpeexCanceller::start_lane(Lane *lane, int delay) {
     lane->successor = false;
 }
 
-void SpeexCanceller::start_shadow(int delay, bool successor) {
+void SpeexCanceller::start_shadow(int lag, bool successor) {
     Lane *shadow = &lanes_[1 - primary_];
-    start_lane(shadow, delay);
+    start_lane(shadow, lag);
     shadow->successor = successor;
     ++stats_.shadows_started;
 }
 
 void SpeexCanceller::run_lane(Lane *lane, const int16_t *captured) {
-    read_ring(history_, history_head_, static_cast<size_t>(lane->delay), frame_, reference_.data());
+    played_.read(lane->delay, reference_.data());
     speex_echo_cancellation(lane->state, captured, reference_.data(), lane->out.data());
     lane->out_energy = energy(lane->out.data(), frame_);
 }
@@ -176,7 +164,7 @@ bool SpeexCanceller::collapsed(const Lane &lane) const {
 }
 
 int SpeexCanceller::shadow_delay() const {
-    return stats_.estimated_delay >= 0 ? aligned_delay(stats_.estimated_delay) : lanes_[primary_].delay;
+    return stats_.estimated_delay >= 0 ? aligned_delay(stats_.estimated_delay) : lag(lanes_[primary_]);
 }
 
 // On an active frame.
@@ -223,7 +211,6 @@ void SpeexCanceller::compare_shadow() {
         primary.running = false;
         primary_ = 1 - primary_;
         ++stats_.shadows_promoted;
-        stats_.delay = shadow.delay;
     } else if (overdue) {
         shadow.running = false;
     }
@@ -239,17 +226,33 @@ void SpeexCanceller::watch_recovery() {
     if (recovered_frames_ >= kRecoveredFrames) recovering_ = false;
 }
 
+// The drift, once known, is followed: it changes slowly, with the devices'
+// temperature.
+void SpeexCanceller::follow_drift(double peak) {
+    drift_.add(static_cast<double>(stats_.frames) * frame_ / rate_, peak);
+    // Measured often until the drift is known, or known to be too small to follow.
+    if (drift_.settled(kLeastDriftPpm)) drift_known_ = true;
+    double ppm = 0;
+    if (!drift_.drift(&ppm)) return;
+    drift_known_ = true;
+    if (!played_.resampling() && fabs(ppm) < kLeastDriftPpm) return;
+    played_.set_drift(ppm);
+    stats_.drift_ppm = ppm;
+}
+
 void SpeexCanceller::update_delay_estimate() {
     if (--frames_to_estimate_ > 0) return;
-    const bool troubled = recovering_ || stats_.estimated_delay < 0;
+    const bool troubled = recovering_ || stats_.estimated_delay < 0 || !drift_known_;
     frames_to_estimate_ = frames_in(troubled ? kTroubledEstimateSeconds : kEstimateSeconds, rate_, frame_);
     int bulk = 0;
-    if (!estimator_.estimate(&bulk)) return;
+    double peak = 0;
+    if (!estimator_.estimate(&bulk, &peak)) return;
     stats_.estimated_delay = bulk;
+    follow_drift(peak);
     const Lane &primary = lanes_[primary_];
     const Lane &shadow = lanes_[1 - primary_];
     auto reaches = [&](const Lane &lane) {
-        return bulk >= lane.delay && bulk <= lane.delay + margin_ + slack_;
+        return bulk >= lag(lane) && bulk <= lag(lane) + margin_ + slack_;
     };
     if (reaches(primary) || (shadow.running && reaches(shadow))) {
         candidate_delay_ = -1;
@@ -291,7 +294,7 @@ void SpeexCanceller::process(const int16_t *played, const int16_t *captured, int
         memmove(out, captured, sizeof(int16_t) * static_cast<size_t>(frame_));
         return;
     }
-    write_ring(&history_, &history_head_, played, frame_);
+    played_.push(played);
     estimator_.push(played, captured, frame_);
 
     const double in_energy = energy(captured, frame_);
@@ -328,5 +331,6 @@ void SpeexCanceller::process(const int16_t *played, const int16_t *captured, int
         compare_shadow();
     }
     update_delay_estimate();
+    stats_.delay = lag(lanes_[primary_]);
     ++stats_.frames;
 }

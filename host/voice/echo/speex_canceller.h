@@ -33,6 +33,15 @@
 // the running filter, and after four seconds of far-end sound unless it
 // cancels next to nothing (a spurious estimate), when it is dropped.
 //
+// The clocks of the loudspeaker and the microphone may drift apart (a USB
+// headset or a webcam has a crystal of its own): the echo then slides
+// through the filter, a sample every 1e6 / ppm samples, faster than
+// speexdsp's filter follows. The trend of the measured delay gives the drift
+// (DriftEstimator); once it is known and at least 5 ppm, the played signal is
+// resampled onto the microphone's clock (ReferenceResampler), so that the
+// echo path the filters see stands still. Until the drift is known (or known
+// to be below 5 ppm) the delay is measured every half second.
+//
 // One object serves one call; its methods must not be called concurrently.
 #ifndef DRAVIK_HOST_VOICE_ECHO_SPEEX_CANCELLER_H
 #define DRAVIK_HOST_VOICE_ECHO_SPEEX_CANCELLER_H
@@ -43,6 +52,8 @@
 #include <vector>
 
 #include "voice/echo/delay_estimator.h"
+#include "voice/echo/drift_estimator.h"
+#include "voice/echo/reference_resampler.h"
 
 typedef struct SpeexEchoState_ SpeexEchoState;
 typedef struct SpeexPreprocessState_ SpeexPreprocessState;
@@ -56,6 +67,7 @@ class SpeexCanceller {
         long frames = 0;            // frames processed
         long shadows_started = 0;   // fresh filters started beside the running one
         long shadows_promoted = 0;  // ... of which took over
+        double drift_ppm = 0.0;     // the drift the played signal is resampled for; 0: none
     };
 
     // Frames of `frame` samples at `rate` Hz; `tail` samples of room response
@@ -88,7 +100,7 @@ class SpeexCanceller {
     // energies over frames with far-end sound.
     struct Lane {
         SpeexEchoState *state = nullptr;
-        int delay = 0;
+        int delay = 0;  // positions back on the played signal's timeline (ReferenceResampler::read)
         bool running = false;
         long active_frames = 0;            // since the lane started
         double in_fast = 0, out_fast = 0;  // smoothed input and output energies
@@ -98,8 +110,11 @@ class SpeexCanceller {
         std::vector<int16_t> out;
     };
 
-    void start_lane(Lane *lane, int delay);
-    void start_shadow(int delay, bool successor);
+    // `lag`: samples behind the newest played sample, now.
+    void start_lane(Lane *lane, int lag);
+    void start_shadow(int lag, bool successor);
+    int lag(const Lane &lane) const;
+    void follow_drift(double peak);
     void run_lane(Lane *lane, const int16_t *captured);
     void track(Lane *lane, double in_energy, bool active) const;
     bool collapsed(const Lane &lane) const;
@@ -120,13 +135,14 @@ class SpeexCanceller {
     SpeexPreprocessState *preprocess_ = nullptr;
     SpeexEchoState *linked_ = nullptr;  // the echo state the preprocessor reads
     DelayEstimator estimator_;
-    std::vector<int16_t> history_;  // played samples, a ring
-    size_t history_head_ = 0;       // next write position
-    std::vector<int16_t> reference_;
-    int candidate_delay_ = -1;  // a moved estimate waiting for confirmation
+    DriftEstimator drift_;
+    ReferenceResampler played_;
+    std::vector<int16_t> reference_;  // a lane's frame of the played signal
+    int candidate_delay_ = -1;        // a moved estimate waiting for confirmation
     long frames_to_estimate_ = 0;
     long lasting_collapse_ = 0;  // active frames the running filter has kept more than half its input
-    bool recovering_ = true;     // from the start, and after a collapse, until a filter cancels well
+    bool drift_known_ = false;
+    bool recovering_ = true;  // from the start, and after a collapse, until a filter cancels well
     long recovered_frames_ = 0;
     long active_frames_ = 0;  // frames with far-end sound since the start
     float recovery_gain_ = 1.0f;

@@ -1,11 +1,13 @@
 // Calls between dravik endpoints over real UDP sockets on the loopback
-// interface: an exact L16 call, a flood of bad datagrams during a call, and a
-// capture of a call decoded as RTP by tshark. (What a call does to its audio
-// is tested in virtual time: tests/host/virtual_call_test.cpp.)
+// interface: an exact L16 call, a flood of bad datagrams during a call,
+// replays of captured packets against running endpoints, and a capture of a
+// call decoded as RTP by tshark. (What a call does to its audio is tested in
+// virtual time: tests/host/virtual_call_test.cpp.)
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <math.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sndfile.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,9 +18,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,6 +228,118 @@ class Flooder {
     long sent_ = 0;
 };
 
+sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    return a;
+}
+
+bool is_media(const std::vector<uint8_t> &d) { return !d.empty() && d[0] >> 6 == 2; }
+
+// A tap on the path between endpoints A and B: A's peer is one of its ports,
+// B's the other; it forwards every datagram, keeps a copy of what A sends,
+// can hold A's datagrams back (an outage), and injects datagrams at B from
+// the address B knows as its peer. Its thread ends with it.
+class Relay {
+   public:
+    Relay(int a_port, int b_port) : a_(loopback(a_port)), b_(loopback(b_port)) {
+        for (int *fd : {&facing_a_, &facing_b_}) {
+            *fd = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in any = loopback(0);
+            bind(*fd, reinterpret_cast<sockaddr *>(&any), sizeof any);
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Relay() {
+        stop_ = true;
+        thread_.join();
+        close(facing_a_);
+        close(facing_b_);
+    }
+    int port_for_a() const { return port_of(facing_a_); }
+    int port_for_b() const { return port_of(facing_b_); }
+    void hold_a(bool hold) { hold_a_ = hold; }
+    std::vector<std::vector<uint8_t>> from_a() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return from_a_;
+    }
+    long media_from_a() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        long n = 0;
+        for (const auto &d : from_a_) n += is_media(d);
+        return n;
+    }
+    long media_forwarded_to_b() const { return forwarded_media_; }
+    long media_held() const { return held_media_; }
+    void inject_at_b(const std::vector<uint8_t> &d) {
+        sendto(facing_b_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr *>(&b_), sizeof b_);
+        if (++injected_ % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+   private:
+    static int port_of(int fd) {
+        sockaddr_in a{};
+        socklen_t length = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length);
+        return ntohs(a.sin_port);
+    }
+    void run() {
+        std::vector<uint8_t> buffer(65536);
+        while (!stop_) {
+            pollfd fds[2] = {{facing_a_, POLLIN, 0}, {facing_b_, POLLIN, 0}};
+            if (poll(fds, 2, 20) <= 0) continue;
+            for (int side = 0; side < 2; ++side) {
+                if (!(fds[side].revents & POLLIN)) continue;
+                const ssize_t n = recv(fds[side].fd, buffer.data(), buffer.size(), 0);
+                if (n <= 0) continue;
+                const std::vector<uint8_t> d(buffer.begin(), buffer.begin() + n);
+                if (side == 1) {  // B to A
+                    sendto(facing_a_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr *>(&a_),
+                           sizeof a_);
+                    continue;
+                }
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    from_a_.push_back(d);
+                }
+                if (hold_a_) {
+                    held_media_ += is_media(d);
+                    continue;
+                }
+                forwarded_media_ += is_media(d);
+                sendto(facing_b_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr *>(&b_), sizeof b_);
+            }
+        }
+    }
+
+    const sockaddr_in a_, b_;
+    int facing_a_ = -1, facing_b_ = -1;
+    std::thread thread_;
+    std::atomic<bool> stop_{false}, hold_a_{false};
+    std::atomic<long> forwarded_media_{0}, held_media_{0}, injected_{0};
+    mutable std::mutex mutex_;
+    std::vector<std::vector<uint8_t>> from_a_;  // guarded by mutex_
+};
+
+// Waits up to `seconds` for `done`.
+template <typename Condition>
+bool wait_for(Condition done, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::string relayed_args(int listen, int relay, const std::string &key, double seconds) {
+    return "call --simulated --quiet --seconds " + std::to_string(seconds) +
+           " --listen 127.0.0.1:" + std::to_string(listen) + " --peer 127.0.0.1:" + std::to_string(relay) +
+           " --key-file " + key;
+}
+
 // A flood at endpoint B during a call: random bytes, truncated, oversized,
 // replayed and bit-flipped packets. Every one is rejected and counted, and
 // the call's audio goes on.
@@ -230,17 +347,12 @@ TEST(NetworkCall, FloodIsRejectedAndCountedWithoutHarmingTheCall) {
     TempDir dir;
     const std::string key = write_key(dir);
     const int pa = free_port(), pb = free_port();
+    Relay relay(pa, pb);
     Flooder flood(pb);
-    // A also sends its stream to the flooder, which replays it at B.
-    Endpoint b(call_args(pb, pa, key, 16.0) + " --record " + dir.file("b-mix.wav"));
-    Endpoint a(call_args(pa, pb, key, 16.0) +
-               " --sim-tone 700 --peer 127.0.0.1:" + std::to_string(flood.port()));
-    std::vector<std::vector<uint8_t>> captured;
-    while (captured.size() < 100) {
-        std::vector<uint8_t> d = flood.receive();
-        ASSERT_FALSE(d.empty()) << "no packet from the endpoint";
-        captured.push_back(std::move(d));
-    }
+    Endpoint b(relayed_args(pb, relay.port_for_b(), key, 16.0) + " --record " + dir.file("b-mix.wav"));
+    Endpoint a(relayed_args(pa, relay.port_for_a(), key, 16.0) + " --sim-tone 700");
+    ASSERT_TRUE(wait_for([&] { return relay.from_a().size() >= 100; }, 60)) << "no packet from the endpoint";
+    const std::vector<std::vector<uint8_t>> captured = relay.from_a();  // HELLOs and packets
     std::mt19937 rng(7);
     for (int i = 0; i < 100000; ++i) {
         std::vector<uint8_t> d(rng() % 1500);
@@ -283,6 +395,138 @@ TEST(NetworkCall, FloodIsRejectedAndCountedWithoutHarmingTheCall) {
         (pass == 0 ? tone : empty) = s1 * s1 + s2 * s2 - 2 * cos(w) * s1 * s2;
     }
     EXPECT_GT(10 * log10(tone / (empty + 1e-9)), 20.0);
+}
+
+// The ssrc of the endpoint's own stream, from its report.
+std::string own_ssrc(const std::string &output) {
+    const size_t at = output.find("ssrc ", output.find("endpoint: "));
+    return at == std::string::npos ? "" : output.substr(at + 5, 8);
+}
+
+// The stream lines of a report ("peer ... ssrc X: ...").
+std::vector<std::string> stream_lines(const std::string &output) {
+    std::vector<std::string> lines;
+    for (size_t at = output.find("\npeer "); at != std::string::npos; at = output.find("\npeer ", at + 1))
+        lines.push_back(output.substr(at + 1, output.find('\n', at + 1) - at - 1));
+    return lines;
+}
+
+// Packets captured on the path of a call, replayed against the running
+// endpoint B: into the same call as extra streams from another address,
+// from A's own address after B put A's stream to rest (a 12 s outage), and
+// into a later call with the same key file, before and after its handshake.
+// None is played: B counts them all as rejected, never refuses a packet of
+// the real A, and its report keeps the stream's totals across the outage.
+// (Replays more than half a roll-over period later, 11 minutes of packets,
+// are shown on the receiver's virtual clock in receiver_test.)
+TEST(NetworkCall, ReplayedPacketsAreRefusedAndTheRealPeerNeverIs) {
+    TempDir dir;
+    const std::string key = write_key(dir);
+    std::vector<std::vector<uint8_t>> first_call;
+    {
+        const int pa = free_port(), pb = free_port();
+        Relay relay(pa, pb);
+        Flooder stranger(pb);
+        Endpoint b(relayed_args(pb, relay.port_for_b(), key, 26.0) + " --codec l16");
+        Endpoint a(relayed_args(pa, relay.port_for_a(), key, 24.0) + " --codec l16 --sim-voice 1");
+        ASSERT_TRUE(wait_for([&] { return relay.media_from_a() >= 150; }, 60)) << "no packets from A";
+        first_call = relay.from_a();
+        long replays = 0;
+        for (const auto &d : first_call) {
+            if (!is_media(d)) continue;
+            stranger.send(d);
+            ++replays;
+        }
+        // An outage longer than B keeps an idle stream playing (10 s).
+        relay.hold_a(true);
+        std::this_thread::sleep_for(std::chrono::seconds(12));
+        for (const auto &d : first_call) relay.inject_at_b(d);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        relay.hold_a(false);
+        int status_a = -1, status_b = -1;
+        const std::string out_a = a.finish(&status_a), out_b = b.finish(&status_b);
+        ASSERT_EQ(status_a, 0) << out_a;
+        ASSERT_EQ(status_b, 0) << out_b;
+        const std::vector<std::string> lines = stream_lines(out_b);
+        ASSERT_EQ(lines.size(), 1u) << out_b;
+        EXPECT_NE(lines[0].find("ssrc " + own_ssrc(out_a)), std::string::npos) << out_b;
+        // Every packet A's relay passed on was taken, before and after the outage.
+        EXPECT_EQ(stream_count(out_b, "received"), relay.media_forwarded_to_b()) << out_b;
+        EXPECT_GT(relay.media_held(), 400) << out_b;
+        EXPECT_EQ(stream_count(out_b, "lost"), relay.media_held()) << out_b;
+        EXPECT_EQ(number_after(out_b, "rejected from another address", "replay "), replays) << out_b;
+        const std::string from_a = "rejected from 127.0.0.1:" + std::to_string(relay.port_for_b());
+        EXPECT_GE(number_after(out_b, from_a, "replay "), 150) << out_b;
+        EXPECT_EQ(number_after(out_b, from_a, "bad tag "), -1) << out_b;
+        EXPECT_EQ(out_b.find("stream limit"), std::string::npos) << out_b;
+    }
+    {
+        const int pa = free_port(), pb = free_port();
+        Relay relay(pa, pb);
+        Flooder stranger(pb);
+        Endpoint b(relayed_args(pb, relay.port_for_b(), key, 8.0) + " --codec l16");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        for (const auto &d : first_call) relay.inject_at_b(d);
+        Endpoint a(relayed_args(pa, relay.port_for_a(), key, 6.0) + " --codec l16 --sim-voice 1");
+        ASSERT_TRUE(wait_for([&] { return relay.media_from_a() >= 100; }, 60)) << "no packets from A";
+        for (const auto &d : first_call) {
+            relay.inject_at_b(d);
+            stranger.send(d);
+        }
+        int status_a = -1, status_b = -1;
+        const std::string out_a = a.finish(&status_a), out_b = b.finish(&status_b);
+        ASSERT_EQ(status_a, 0) << out_a;
+        ASSERT_EQ(status_b, 0) << out_b;
+        const std::vector<std::string> lines = stream_lines(out_b);
+        ASSERT_EQ(lines.size(), 1u) << out_b;
+        EXPECT_NE(lines[0].find("ssrc " + own_ssrc(out_a)), std::string::npos) << out_b;
+        EXPECT_EQ(stream_count(out_b, "received"), relay.media_forwarded_to_b()) << out_b;
+        const std::string from_a = "rejected from 127.0.0.1:" + std::to_string(relay.port_for_b());
+        long media = 0;
+        for (const auto &d : first_call) media += is_media(d);
+        EXPECT_EQ(number_after(out_b, from_a, "unknown stream "), 2 * media) << out_b;
+        EXPECT_EQ(number_after(out_b, "rejected from another address", "unknown stream "), media) << out_b;
+        EXPECT_GT(number_after(out_b, from_a, "stale handshake "), 0) << out_b;
+        EXPECT_EQ(out_b.find("stream limit"), std::string::npos) << out_b;
+    }
+}
+
+// An L16 call between silent microphones: the payloads repeat (most 16-byte
+// blocks of what A sent equal an earlier one), the ciphertext on the path
+// does not (counter mode never reuses keystream), so it does not show when
+// a participant talks.
+TEST(NetworkCall, SilenceDoesNotShowInTheCiphertext) {
+    TempDir dir;
+    const std::string key = write_key(dir);
+    const int pa = free_port(), pb = free_port();
+    Relay relay(pa, pb);
+    Endpoint b(relayed_args(pb, relay.port_for_b(), key, 5.0) + " --codec l16");
+    Endpoint a(relayed_args(pa, relay.port_for_a(), key, 4.0) + " --codec l16 --record-sent " +
+               dir.file("a-sent.wav"));
+    int status_a = -1, status_b = -1;
+    const std::string out_a = a.finish(&status_a), out_b = b.finish(&status_b);
+    ASSERT_EQ(status_a, 0) << out_a;
+    ASSERT_EQ(status_b, 0) << out_b;
+    auto repeated_blocks = [](const uint8_t *data, size_t length, std::set<std::vector<uint8_t>> *seen) {
+        size_t repeats = 0;
+        for (size_t at = 0; at + 16 <= length; at += 16)
+            repeats += !seen->insert(std::vector<uint8_t>(data + at, data + at + 16)).second;
+        return repeats;
+    };
+    const std::vector<short> sent = read_samples(dir.file("a-sent.wav"));
+    std::set<std::vector<uint8_t>> plain_blocks;
+    const size_t plain_repeats = repeated_blocks(reinterpret_cast<const uint8_t *>(sent.data()),
+                                                 sent.size() * sizeof(short), &plain_blocks);
+    ASSERT_GT(plain_repeats, sent.size() * sizeof(short) / 16 / 2) << "the microphone was not silent";
+    std::set<std::vector<uint8_t>> cipher_blocks;
+    size_t packets = 0, cipher_repeats = 0;
+    for (const auto &d : relay.from_a()) {
+        if (!is_media(d) || d.size() < 12 + 10 + 16) continue;
+        ++packets;
+        cipher_repeats += repeated_blocks(d.data() + 12, d.size() - 12 - 10, &cipher_blocks);
+    }
+    EXPECT_GT(packets, 150u);
+    EXPECT_EQ(cipher_repeats, 0u) << cipher_blocks.size() << " blocks";
 }
 
 // A captured call decodes as RTP with tshark: consecutive sequence numbers
