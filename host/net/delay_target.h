@@ -44,8 +44,8 @@ class DelayTarget {
     // takes what piled up at once, and those arrivals say nothing of the
     // path.
     void arrived(uint32_t timestamp, int64_t arrival_ns);
-    // A gap in the sequence numbers was seen at `now_ns` (a packet lost on
-    // the way, not one that came late).
+    // A frame had no packet, and the packet did not come late either: lost
+    // on the way (told at `now_ns`).
     void lost(int64_t now_ns) {
         last_loss_ns_ = now_ns;
         seen_loss_ = true;

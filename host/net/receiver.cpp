@@ -20,6 +20,10 @@ constexpr int kMaxStarvedConcealment = 5;
 // Of the frame held for FEC, the playout trim may take this much: its own
 // guard still leaves the packet after a lost one a millisecond.
 constexpr int64_t kFecTrimSlackNs = 2'000'000;
+// A frame played without its packet counts as lost to the delay target when
+// the packet has not come this long after (else it was late: jitter or a
+// slow clock, which the target follows otherwise).
+constexpr int64_t kLateWindowNs = 100'000'000;
 // A backlog of one frame waits this many pulls for a quiet frame to shed.
 constexpr int kQuietWaitPulls = 50;
 
@@ -44,7 +48,6 @@ class ReceiveStream {
           report_(report),
           step_ns_(static_cast<int64_t>(step_) * 1'000'000'000 / clock_),
           target_(clock_, step_),
-          lost_seen_(report.lost),
           faded_(static_cast<size_t>(rate / 50)),
           fec_(kFecSlots) {}
     ~ReceiveStream() {
@@ -77,8 +80,7 @@ class ReceiveStream {
     void put(const RtpHeader &h, const uint8_t *payload, size_t length, int64_t arrival_ns) {
         update_jitter(h.timestamp, arrival_ns);
         target_.arrived(h.timestamp, arrival_ns);
-        if (report_.lost > lost_seen_) target_.lost(arrival_ns);
-        lost_seen_ = report_.lost;
+        if (missing_ns_ >= 0 && h.timestamp == missing_ts_) missing_ns_ = -1;  // late, not lost
         if (have_played_ && later(played_until_, h.timestamp)) ++report_.late;
         if (!have_newest_ || later(h.timestamp, newest_)) newest_ = h.timestamp;
         have_newest_ = true;
@@ -103,6 +105,10 @@ class ReceiveStream {
     // target shed after it.
     void pull(int64_t now_ns, int16_t *frame, size_t samples) {
         if (have_played_) target_.measure(now_ns, played_until_);
+        if (missing_ns_ >= 0 && now_ns - missing_ns_ > kLateWindowNs) {
+            target_.lost(now_ns);
+            missing_ns_ = -1;
+        }
         follow_losses(now_ns);
         play_next(now_ns, frame, samples);
         const int over = std::min(target_.frames_over(), frames_ahead() - 1);
@@ -242,6 +248,10 @@ class ReceiveStream {
                 memset(frame, 0, samples * sizeof *frame);
             return;
         }
+        if (missing_ns_ < 0) {
+            missing_ts_ = timestamp;
+            missing_ns_ = now_ns;
+        }
         const FecSlot &next = fec_[slot(timestamp + step_)];
         if (next.used && next.timestamp == timestamp + step_ &&
             decoder_->recover(next.payload, next.length, frame)) {
@@ -300,8 +310,9 @@ class ReceiveStream {
     double interarrival_ = 0;  // timestamp units
     const int64_t step_ns_;
     DelayTarget target_;
-    uint64_t lost_seen_;  // the record's loss when the last packet came
-    double level_ = 0;    // mean square of the frames played lately
+    uint32_t missing_ts_ = 0;  // a frame played without its packet, since missing_ns_
+    int64_t missing_ns_ = -1;  // -1: none waiting to tell loss from lateness
+    double level_ = 0;         // mean square of the frames played lately
     int quiet_wait_ = 0;
     bool release_fec_frame_ = false;
     std::vector<int16_t> faded_;  // the frame faded in over a shed
