@@ -41,6 +41,7 @@ void DelayTarget::measure(int64_t now_ns, uint32_t next_timestamp) {
     std::rotate(excess_.begin(), excess_.begin() + 1, excess_.end());
     excess_.back() = ns(delay - target_units());
     measured_ = std::min(measured_ + 1, kExcessPulls);
+    if (release_pulls_ > 0) --release_pulls_;
     follow_off_target(now_ns, excess_.back());
 }
 
@@ -57,10 +58,12 @@ int DelayTarget::frames_over() const {
     if (!ready() || measured_ < kExcessPulls) return 0;
     const int64_t excess = *std::min_element(excess_.begin(), excess_.end());
     const int64_t frame = ns(step_);
+    if (release_pulls_ > 0 && excess > frame / 2 && excess <= frame + kShedSlackNs) return 1;
     if (excess <= frame + kShedSlackNs) return 0;
     return static_cast<int>((excess - kShedSlackNs) / frame);
 }
 
 void DelayTarget::shed(int frames) {
     for (int64_t &e : excess_) e -= frames * ns(step_);
+    release_pulls_ = 0;
 }

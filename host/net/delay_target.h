@@ -34,6 +34,7 @@ class DelayTarget {
     static constexpr int64_t kStalledNs = 100'000'000;      // no pull for this long: the playout stalled
     static constexpr int64_t kOffTargetNs = 20'000'000;     // more above the target is off target
     static constexpr int kExcessPulls = 3;
+    static constexpr int kReleasePulls = 60;
 
     // `clock`: RTP units a second; `step`: RTP units a frame.
     DelayTarget(int clock, uint32_t step);
@@ -58,8 +59,13 @@ class DelayTarget {
 
     // Whether the target holds the FEC frame at `now_ns`.
     bool wants_fec_frame(int64_t now_ns) const { return seen_loss_ && now_ns - last_loss_ns_ < kLossHoldNs; }
-    // The FEC frame is in the playout's delay (true) or not.
-    void set_fec_frame(bool held) { fec_frame_ = held; }
+    // The FEC frame is in the playout's delay (true) or not. Once it goes,
+    // frames_over tells it as a frame to shed for kReleasePulls pulls, so far
+    // as the playout is more than half a frame above the target.
+    void set_fec_frame(bool held) {
+        release_pulls_ = fec_frame_ && !held ? kReleasePulls : 0;
+        fec_frame_ = held;
+    }
     bool fec_frame() const { return fec_frame_; }
 
     // Whole frames of backlog to shed now (0: none): what lies more than a
@@ -92,6 +98,7 @@ class DelayTarget {
     int64_t last_loss_ns_ = 0;
     bool seen_loss_ = false;
     bool fec_frame_ = false;
+    int release_pulls_ = 0;
     std::array<int64_t, kExcessPulls> excess_{};  // ns, the latest measurements
     int measured_ = 0;
     int64_t off_since_ns_ = -1;

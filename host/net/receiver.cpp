@@ -111,9 +111,8 @@ class ReceiveStream {
         }
         follow_losses(now_ns);
         play_next(now_ns, frame, samples);
-        const int over = std::min(target_.frames_over(), frames_ahead() - 1);
-        if (over > 0 &&
-            (over > 1 || release_fec_frame_ || quiet(frame, samples) || ++quiet_wait_ > kQuietWaitPulls))
+        const int over = std::min(target_.frames_over(), frames_ahead());
+        if (over > 0 && (over > 1 || quiet(frame, samples) || ++quiet_wait_ > kQuietWaitPulls))
             shed(over, frame, samples);
         finish_pull(now_ns);
     }
@@ -135,10 +134,10 @@ class ReceiveStream {
         target_.set_fec_frame(wanted);
         spx_int32_t margin = wanted ? static_cast<spx_int32_t>(step_) : 0;
         jitter_buffer_ctl(jitter_, JITTER_BUFFER_SET_MARGIN, &margin);
-        release_fec_frame_ = !wanted;
     }
 
-    // Frames from the one to play next to the newest that arrived.
+    // Frames from the one to play next to the newest that arrived: how many
+    // a shed may leave out and still have a frame to fade in.
     int frames_ahead() const {
         if (!have_newest_ || !have_played_ || later(played_until_, newest_ + step_)) return 0;
         return static_cast<int>((newest_ + step_ - played_until_) / step_);
@@ -170,7 +169,6 @@ class ReceiveStream {
         report_.shed += static_cast<uint64_t>(left_out);
         target_.shed(left_out);
         quiet_wait_ = 0;
-        release_fec_frame_ = false;
     }
 
     bool skip_one() {
@@ -314,7 +312,6 @@ class ReceiveStream {
     int64_t missing_ns_ = -1;  // -1: none waiting to tell loss from lateness
     double level_ = 0;         // mean square of the frames played lately
     int quiet_wait_ = 0;
-    bool release_fec_frame_ = false;
     std::vector<int16_t> faded_;  // the frame faded in over a shed
     std::vector<FecSlot> fec_;
     uint8_t packet_[kMaxCiphertext];
