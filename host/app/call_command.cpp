@@ -22,6 +22,10 @@ std::string reserve_output_for_recording(const CallSettings &s) {
     return "";
 }
 
+// The call lost its sound devices (or sound server) and they were not back
+// within --reconnect seconds, or by the call's end.
+constexpr int kExitDevicesLost = 3;
+
 int run_call_command(const CLI::App &command, const CallSettings &settings) {
     std::string bad = check_call_settings(settings);
     if (bad.empty()) bad = reserve_output_for_recording(settings);
@@ -29,7 +33,10 @@ int run_call_command(const CLI::App &command, const CallSettings &settings) {
     std::string error;
     const std::unique_ptr<TaskClock> clock = make_call_clock(settings);
     const std::unique_ptr<Call> call = make_call(settings, *clock);
-    if (!call->run(&error)) return command_failure(command, error);
+    if (!call->run(&error)) {
+        const int status = command_failure(command, error);
+        return call->devices_lost() ? kExitDevicesLost : status;
+    }
     return call->stopped_by() ? signal_exit_status(call->stopped_by()) : 0;
 }
 
@@ -147,6 +154,12 @@ Command register_call(CLI::App &dravik) {
         ->type_name("N")
         ->check(whole_number(0, 2147483647));
     command->add_flag("-q,--quiet", s->quiet, "no live status line");
+    command
+        ->add_option("--reconnect", s->reconnect_seconds,
+                     "after the sound devices or the sound server go away, try to reopen them for up to S "
+                     "seconds, 0 to 600 (default 5; 0: the call ends at once, with status 3)")
+        ->type_name("S")
+        ->check(number(0.0, 600.0));
     add_network_options(*command, &s->network);
     return Command{command, [command, s] { return run_call_command(*command, *s); }};
 }

@@ -6,6 +6,7 @@
 #include "call/call.h"
 
 #include <stdio.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,6 +23,10 @@
 
 namespace {
 
+constexpr int64_t kFrameNs = 20'000'000;
+// Between looks at reopened devices that do not deliver yet.
+constexpr int64_t kStartLookNs = 2'000'000;
+
 double cpu_seconds() {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -37,7 +42,8 @@ Call::Call(const CallSettings &settings, std::unique_ptr<FarEnd> far_end, CallPa
       pace_(pace),
       clock_(clock),
       device_steps_(device_steps),
-      devices_(clock) {}
+      devices_(clock),
+      outage_(settings.reconnect_seconds) {}
 
 Call::~Call() {
     playout_.reset();
@@ -59,6 +65,7 @@ bool Call::setup(std::string *error) {
     else
         playout_ = std::make_unique<LockstepPlayout>(devices_, *far_end_, mix_, clock_, device_frame_);
     captured_.assign(static_cast<size_t>(device_frame_), 0);
+    silence_.assign(static_cast<size_t>(device_frame_), 0);
 
     DeviceChoice choice{s_.capture_uid, s_.playback_uid, s_.simulated, static_cast<uint32_t>(s_.sim_speed)};
     choice.sim_capture = sim_capture_.empty() ? nullptr : &sim_capture_;
@@ -80,18 +87,14 @@ bool Call::capture_frame(long index, std::string *error) {
     return uplink_.send(captured_.data(), reference, index, *far_end_, probe_.get(), error);
 }
 
-// Waits for a captured frame, or for the playout to need the device's next
-// period; the playout comes first: it is due within a device period,
-// capture is not.
 bool Call::loop(long frames, const StopSignals &stop, std::string *error) {
     for (long index = 0; index < frames && !stop.received();) {
-        if (!devices_.wait_for_audio(device_frame_, playout_->low_mark(), error)) return false;
-        if (!playout_->before_capture(error)) return false;
-        if (devices_.capture_queued() < device_frame_) continue;
-        if (!capture_frame(index, error) || !playout_->after_capture(error)) return false;
-        watch_.count_frame();
-        if (index++ % 12 == 0) show_status(false);
-        if (s_.stall_s > 0 && index == static_cast<long>(s_.stall_at_s * 50.0 + 0.5)) hold(s_.stall_s, false);
+        if (outage_.active()) {
+            if (!frame_without_devices(&index, error)) return false;
+        } else if (!frame_with_devices(&index, error)) {
+            if (devices_.loss().empty()) return false;
+            lose_devices(devices_.loss());
+        }
     }
     return true;
 }
@@ -107,6 +110,89 @@ void Call::hold(double seconds, bool receiving) {
     }
 }
 
+// Waits for a captured frame, or for the playout to need the device's next
+// period; the playout comes first: it is due within a device period,
+// capture is not. False when the call cannot go on, or the devices are lost.
+bool Call::frame_with_devices(long *index, std::string *error) {
+    if (!devices_.wait_for_audio(device_frame_, playout_->low_mark(), error)) return false;
+    if (!playout_->before_capture(error)) return false;
+    if (devices_.capture_queued() < device_frame_) return true;
+    if (!capture_frame(*index, error) || !playout_->after_capture(error)) return false;
+    end_frame(index);
+    return true;
+}
+
+void Call::end_frame(long *index) {
+    watch_.count_frame();
+    if ((*index)++ % 12 == 0) show_status(false);
+    if (s_.stall_s > 0 && *index == static_cast<long>(s_.stall_at_s * 50.0 + 0.5)) hold(s_.stall_s, false);
+}
+
+void Call::lose_devices(const std::string &cause) {
+    health_at_loss_ = watch_.health();
+    const bool server = health_at_loss_.provider && strcmp(health_at_loss_.provider, "pulse") == 0;
+    tell(outage_.begin(clock_.now_ns(), watch_.seconds(), server, cause));
+    next_frame_ns_ = clock_.now_ns();
+}
+
+// One step without devices: the reconnection a step further, else a frame
+// (silence out, the mix in) when one is due, else a sleep until the next
+// thing due. False, with the cause, when no attempt is left.
+bool Call::frame_without_devices(long *index, std::string *error) {
+    if (reconnect()) return true;
+    if (outage_.given_up()) {
+        *error = end_cause_ = outage_.ending(OutageEnd::kGivenUp);
+        return false;
+    }
+    const int64_t now = clock_.now_ns();
+    if (now < next_frame_ns_) {
+        const int64_t look = outage_.opening() ? now + kStartLookNs : DeviceOutage::kNever;
+        clock_.sleep_until_ns(std::min({next_frame_ns_, outage_.next_attempt_ns(), look}));
+        return true;
+    }
+    next_frame_ns_ += kFrameNs;
+    if (!uplink_.send(silence_.data(), silence_.data(), *index, *far_end_, nullptr, error)) return false;
+    unplayed_.clear();
+    if (!mix_.pull(*far_end_, now, &unplayed_, error)) return false;
+    outage_.count_frame();
+    end_frame(index);
+    return true;
+}
+
+// An attempt to reopen the devices when one is due; with devices reopened,
+// a look whether they deliver yet (meanwhile their playback gets silence).
+// True once they do: the call goes on with them.
+bool Call::reconnect() {
+    const int64_t now = clock_.now_ns();
+    if (outage_.opening()) {
+        const DeviceStart start = devices_.started(device_frame_);
+        if (start == DeviceStart::kLost) outage_.attempt_failed(now, devices_.loss());
+        if (start != DeviceStart::kRunning) {
+            const int low = playout_->low_mark();
+            while (start == DeviceStart::kStarting && devices_.playback_queued() < low)
+                devices_.play(silence_.data(), std::min(device_frame_, low - devices_.playback_queued()));
+            return false;
+        }
+        watch_.reopened(health_at_loss_);
+        playout_->restart();
+        tell(outage_.ended(now));
+        return true;
+    }
+    if (now < outage_.next_attempt_ns()) return false;
+    std::string why;
+    if (devices_.reopen(&why))
+        outage_.opened();
+    else
+        outage_.attempt_failed(now, why);
+    return false;
+}
+
+// A line on standard error, in place of the status line when one is shown.
+void Call::tell(const std::string &message) const {
+    if (!s_.quiet && isatty(2)) fputs("\r\033[K", stderr);
+    fprintf(stderr, "dravik call: %s\n", message.c_str());
+}
+
 void Call::show_status(bool final_line) {
     if (s_.quiet || !isatty(2)) return;
     StatusFigures f;
@@ -116,6 +202,7 @@ void Call::show_status(bool final_line) {
     f.mix_peak = mix_.take_peak();
     f.far_end = far_end_->status();
     f.devices = watch_.health();
+    f.devices_lost = outage_.active();
     print_status_line(status_text(f, pace_ == CallPace::kLockstep), final_line);
 }
 
@@ -129,6 +216,8 @@ void Call::report(double cpu, const DeviceHealth &health) const {
     far_end_->report(stdout, audio_seconds);
     playout_->report(stdout);
     report_device_counters(stdout, health);
+    outage_.report(stdout);
+    if (!end_cause_.empty()) printf("call ended without devices: %s\n", end_cause_.c_str());
     uplink_.report(stdout);
     // In virtual time the report repeats exactly; the machine's time is told apart.
     fprintf(s_.virtual_time ? stderr : stdout, "cpu: %.1f ms per second of audio\n",
@@ -145,7 +234,6 @@ bool Call::run(std::string *error) {
     const long frames = static_cast<long>(s_.seconds * 50.0 + 0.5);
     const bool ran = loop(frames, stop, error);
     show_status(true);
-    if (!ran) return false;
     const double cpu = cpu_seconds() - cpu_start;
     const DeviceHealth device = watch_.health();  // before the simulated devices go
     devices_.stop();
@@ -154,8 +242,15 @@ bool Call::run(std::string *error) {
     const bool recorded = mix_.close() && sent_recorded;
     stopped_by_ = stop.received();
     if (stopped_by_) fprintf(stderr, "dravik call: interrupted; the call ends here\n");
+    if (ran && outage_.active())
+        end_cause_ = outage_.ending(stopped_by_ ? OutageEnd::kInterrupted : OutageEnd::kTimeUp);
     report(cpu, device);
     fflush(stdout);
+    if (!ran) return false;
+    if (outage_.active() && !stopped_by_) {
+        *error = end_cause_;
+        return false;
+    }
     if (!recorded) *error = "cannot write the recordings";
     return recorded;
 }

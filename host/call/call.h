@@ -7,7 +7,18 @@
 //   Playout (playout.h)   mix -> device rate -> playback FIFO, and the
 //                         canceller's reference
 //   DeviceWatch, the status line and the report
+//   DeviceOutage (device_outage.h)  devices lost mid-call, and reopened
 // Call runs the loop over them on one thread; time comes from its Clock.
+//
+// When the devices are lost (a stream fails: the device or the sound server
+// went away; or capture delivers nothing for 3 s), the call says so on
+// standard error and goes on without them: every 20 ms of its clock a frame
+// of silence goes through the uplink to the far end (a peer's stream stays
+// continuous, with no gap for its jitter buffer to resynchronise on and
+// nothing that makes it forget the stream) and a frame of the mix is pulled
+// and recorded (the network keeps receiving and counting). Meanwhile it
+// tries to reopen the devices (DeviceOutage's back-off) for
+// `reconnect_seconds`, and resumes when they deliver; else it ends.
 #ifndef DRAVIK_HOST_CALL_CALL_H
 #define DRAVIK_HOST_CALL_CALL_H
 
@@ -16,6 +27,7 @@
 #include <vector>
 
 #include "call/call_settings.h"
+#include "call/device_outage.h"
 #include "call/device_watch.h"
 #include "call/far_end.h"
 #include "call/playout.h"
@@ -45,17 +57,27 @@ class Call {
     ~Call();
 
     // Runs the call to its end, or until SIGINT or SIGTERM, then prints its
-    // report on stdout (its live status goes to stderr). False, with the
-    // reason, when it cannot start or run, or the recordings cannot be written.
+    // report on stdout (its live status goes to stderr); once the devices
+    // started, the report is printed however the call ends. False, with the
+    // reason, when it cannot start or run, when its devices were lost and
+    // not back at its end (devices_lost), or the recordings cannot be written.
     bool run(std::string *error);
     // The signal that ended the call early; 0: none.
     int stopped_by() const { return stopped_by_; }
+    // The call ended with its devices lost and not reopened.
+    bool devices_lost() const { return outage_.active(); }
 
    private:
     bool setup(std::string *error);
     bool loop(long frames, const StopSignals &stop, std::string *error);
+    bool frame_with_devices(long *index, std::string *error);
+    bool frame_without_devices(long *index, std::string *error);
     bool capture_frame(long index, std::string *error);
     void hold(double seconds, bool receiving);
+    void end_frame(long *index);
+    void lose_devices(const std::string &cause);
+    bool reconnect();
+    void tell(const std::string &message) const;
     void show_status(bool final_line);
     void report(double cpu, const DeviceHealth &health) const;
 
@@ -72,6 +94,11 @@ class Call {
     std::unique_ptr<LatencyProbe> probe_;
     std::unique_ptr<Playout> playout_;
     std::vector<int16_t> captured_, sim_capture_;
+    DeviceOutage outage_;
+    DeviceHealth health_at_loss_;
+    int64_t next_frame_ns_ = 0;                // without devices: when the next frame is due
+    std::vector<int16_t> silence_, unplayed_;  // without devices: the frame sent, the mix pulled
+    std::string end_cause_;                    // why the call ended without devices
     int stopped_by_ = 0;
 };
 

@@ -53,6 +53,9 @@ struct CallSettings {
     EchoMode echo = EchoMode::kHost;
     ConditionerSettings chain;
     RateSettings resampler;
+    // How long after the sound devices are lost (a device or the sound
+    // server gone) the call tries to reopen them, in seconds; 0: it ends.
+    double reconnect_seconds = 5.0;
     bool quiet = false;  // no live status line
     long seed = 1;       // the simulated network's randomness (and in virtual time its key)
     NetworkCallSettings network;

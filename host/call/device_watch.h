@@ -1,6 +1,8 @@
 // The frames of a call and what the device provider below the sound library
 // counted meanwhile: its counters now, less what they were when the call
-// began (and, for the late underruns, when its first second was over).
+// began (and, for the late underruns, when its first second was over); and
+// when reopened devices are served by another provider, what the first
+// counted until then plus what the other counted since.
 #ifndef DRAVIK_HOST_CALL_DEVICE_WATCH_H
 #define DRAVIK_HOST_CALL_DEVICE_WATCH_H
 
@@ -26,17 +28,15 @@ class DeviceWatch {
     }
     long frames() const { return frames_; }
     double seconds() const { return static_cast<double>(frames_) / 50.0; }
-    DeviceHealth health() const {
-        DravikProviderStats now{};
-        dravik_provider_stats(&now);
-        return DeviceHealth{now.provider, now.underflows - start_.underflows,
-                            now.underflows - settled_.underflows, now.overflows - start_.overflows,
-                            now.failedStreams - start_.failedStreams};
-    }
+    DeviceHealth health() const;
+    // The devices were reopened; `before` is health() from before, taken
+    // while the provider that served them then was still the active one.
+    void reopened(const DeviceHealth &before);
 
    private:
     long frames_ = 0;
     DravikProviderStats start_{}, settled_{};  // the provider's counters at 0 s and 1 s
+    DeviceHealth carried_;                     // what providers counted before this one
 };
 
 void report_device_counters(FILE *to, const DeviceHealth &health);

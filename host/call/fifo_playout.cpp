@@ -96,6 +96,13 @@ const int16_t *FifoPlayout::take_reference() {
     return frame_.data();
 }
 
+void FifoPlayout::restart() {
+    pending_.clear();
+    reference_.clear();
+    reference_started_ = false;
+    underflows_seen_ = watch_.health().late_underflows;
+}
+
 // After the first second, a playback underrun means the host was later than
 // the FIFO's level allows: it is raised by a quarter period.
 void FifoPlayout::raise_level_on_underrun() {

@@ -40,6 +40,7 @@ class FifoPlayout final : public Playout {
     bool before_capture(std::string *error) override;
     const int16_t *take_reference() override;
     bool after_capture(std::string *) override { return true; }
+    void restart() override;
     void report(FILE *to) const override;
 
    private:

@@ -32,6 +32,10 @@ class LockstepPlayout final : public Playout {
         devices_.play(played_.data(), static_cast<int>(played_.size()));
         return true;
     }
+    void restart() override {
+        pending_.clear();
+        std::fill(played_.begin(), played_.end(), 0);
+    }
 
    private:
     SoundDevices &devices_;

@@ -61,6 +61,9 @@ class Playout {
     virtual const int16_t *take_reference() = 0;
     // After the captured frame went out.
     virtual bool after_capture(std::string *error) = 0;
+    // The devices were reopened: what was meant for the old playback
+    // stream, and the reference of what it played, are dropped.
+    virtual void restart() = 0;
     // The report's lines on the playout, if any.
     virtual void report(FILE *) const {}
 };

@@ -22,9 +22,9 @@ std::string status_text(const StatusFigures &f, bool show_sent) {
     if (show_sent) snprintf(sent, sizeof sent, "sent %6.1f dBFS  ", dbfs(f.sent_peak));
     char line[512];
     snprintf(line, sizeof line,
-             "%6.1f s  mic %6.1f dBFS  %smix %6.1f dBFS  %s  underruns %llu  overruns %llu", f.seconds,
+             "%6.1f s  mic %6.1f dBFS  %smix %6.1f dBFS  %s  underruns %llu  overruns %llu%s", f.seconds,
              dbfs(f.mic_peak), sent, dbfs(f.mix_peak), f.far_end.c_str(), f.devices.underflows,
-             f.devices.overflows);
+             f.devices.overflows, f.devices_lost ? "  devices lost, reopening" : "");
     return line;
 }
 

@@ -13,6 +13,7 @@ struct StatusFigures {
     float mic_peak = 0, sent_peak = 0, mix_peak = 0;  // full scale 32767
     std::string far_end;                              // the far end's summary
     DeviceHealth devices;
+    bool devices_lost = false;  // the call goes on without its devices
 };
 
 // The line's text; the sent voice's level only with `show_sent`.

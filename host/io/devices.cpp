@@ -140,6 +140,28 @@ bool SoundDevices::start(const DeviceChoice &choice, uint32_t rate, int frame, s
     stop();
     DeviceLists lists;
     if (!choose(choice, &lists, error)) return false;
+    rate_ = rate;
+    // The cushion: one device period (the library asks for FRAMESIZE-frame
+    // buffers) plus two host frames, since capture and playback periods need
+    // not line up with the host's frames.
+    cushion_ = choice.playback_cushion > 0 ? choice.playback_cushion : FRAMESIZE + 2 * frame;
+    step_request_ = simulated_ ? choice.step_clock : nullptr;
+    drift_ppm_ = choice.sim_drift_ppm;
+    return open_streams(lists, error);
+}
+
+bool SoundDevices::reopen(std::string *error) {
+    close_streams();
+    sound_init();
+    initialized_ = true;
+    sound_enumerateDevices();
+    return open_streams(current_lists(), error);
+}
+
+// Both streams opened and started on the chosen devices, from `lists`: what
+// the started library has just enumerated.
+bool SoundDevices::open_streams(const DeviceLists &lists, std::string *error) {
+    loss_.clear();
     if (capture_uid_.empty()) capture_uid_ = default_device_uid(lists.capture);
     if (playback_uid_.empty()) playback_uid_ = default_device_uid(lists.playback);
     if (!has_uid(lists.capture, capture_uid_)) {
@@ -150,29 +172,40 @@ bool SoundDevices::start(const DeviceChoice &choice, uint32_t rate, int frame, s
         *error = "no playback device with UID '" + playback_uid_ + "' (see 'dravik devices')";
         return false;
     }
-    if (!sound_initRecord(capture_uid_.c_str()) || !sound_setupRecordDevice(rate, 16, 1)) {
+    if (!sound_initRecord(capture_uid_.c_str()) || !sound_setupRecordDevice(rate_, 16, 1)) {
         *error = "cannot open the capture device '" + capture_uid_ + "'";
         return false;
     }
-    if (!sound_initPlayback(playback_uid_.c_str()) || !sound_setupPlaybackDevice(rate, 16, 1)) {
+    if (!sound_initPlayback(playback_uid_.c_str()) || !sound_setupPlaybackDevice(rate_, 16, 1)) {
         *error = "cannot open the playback device '" + playback_uid_ + "'";
         return false;
     }
-    // The cushion: one device period (the library asks for FRAMESIZE-frame
-    // buffers) plus two host frames, since capture and playback periods need
-    // not line up with the host's frames.
-    const int cushion = choice.playback_cushion > 0 ? choice.playback_cushion : FRAMESIZE + 2 * frame;
-    std::vector<int16_t> silence(static_cast<size_t>(cushion), 0);
-    sound_outputData(silence.data(), cushion);
+    std::vector<int16_t> silence(static_cast<size_t>(cushion_), 0);
+    sound_outputData(silence.data(), cushion_);
     capture_seen_ = sound_getRecordBufferlen();
     playback_seen_ = sound_getPlayBufferlen();
-    capture_clock_ = std::make_unique<PeriodClock>(static_cast<int>(rate), kPreciseNs, kGuardNs);
-    playback_clock_ = std::make_unique<PeriodClock>(static_cast<int>(rate), kPreciseNs, kGuardNs);
+    capture_clock_ = std::make_unique<PeriodClock>(static_cast<int>(rate_), kPreciseNs, kGuardNs);
+    playback_clock_ = std::make_unique<PeriodClock>(static_cast<int>(rate_), kPreciseNs, kGuardNs);
     if (!(playing_ = sound_play()) || !(recording_ = sound_record())) {
         *error = "cannot start the streams";
         return false;
     }
-    if (simulated_ && choice.step_clock) step_on(*choice.step_clock, rate, choice.sim_drift_ppm);
+    DravikProviderStats stats{};
+    dravik_provider_stats(&stats);
+    failed_at_start_ = stats.failedStreams;
+    started_ns_ = clock_.now_ns();
+    if (step_request_) step_on(*step_request_, rate_, drift_ppm_);
+    return true;
+}
+
+// True (and the loss said) when a stream of the provider failed since the
+// streams started.
+bool SoundDevices::streams_failed() {
+    DravikProviderStats stats{};
+    dravik_provider_stats(&stats);
+    if (stats.failedStreams <= failed_at_start_) return false;
+    const unsigned long long failed = stats.failedStreams - failed_at_start_;
+    loss_ = failed == 1 ? "a device stream failed" : std::to_string(failed) + " device streams failed";
     return true;
 }
 
@@ -184,6 +217,14 @@ void SoundDevices::step_on(TaskClock &clock, uint32_t rate, double drift_ppm) {
     step_clock_ = &clock;
     step_tasks_[0] = schedule_sim_periods(clock, kSimCaptureId, true, rate, FRAMESIZE, drift_ppm, now);
     step_tasks_[1] = schedule_sim_periods(clock, kSimPlaybackId, false, rate, FRAMESIZE, drift_ppm, now);
+}
+
+DeviceStart SoundDevices::started(int capture_count) {
+    if (!loss_.empty() || streams_failed()) return DeviceStart::kLost;
+    if (sound_getRecordBufferlen() >= capture_count) return DeviceStart::kRunning;
+    if (clock_.now_ns() - started_ns_ <= kSilentDeviceNs) return DeviceStart::kStarting;
+    loss_ = "the capture device '" + capture_uid_ + "' delivers no audio";
+    return DeviceStart::kLost;
 }
 
 bool SoundDevices::capture(int16_t *samples, int count, std::string *error) {
@@ -198,8 +239,16 @@ bool SoundDevices::wait_for_audio(int capture_count, int playback_low, std::stri
         *error = "the sound devices are not running";
         return false;
     }
+    if (!loss_.empty()) {
+        *error = loss_;
+        return false;
+    }
     const int64_t deadline = clock_.now_ns() + kSilentDeviceNs;
     for (;;) {
+        if (streams_failed()) {
+            *error = loss_;
+            return false;
+        }
         const int64_t now = clock_.now_ns();
         const int captured = sound_getRecordBufferlen(), queued = sound_getPlayBufferlen();
         capture_clock_->look(captured - capture_seen_, now);
@@ -208,7 +257,7 @@ bool SoundDevices::wait_for_audio(int capture_count, int playback_low, std::stri
         playback_seen_ = queued;
         if (captured >= capture_count || queued < playback_low) return true;
         if (now > deadline) {
-            *error = "the capture device '" + capture_uid_ + "' delivers no audio";
+            *error = loss_ = "the capture device '" + capture_uid_ + "' delivers no audio";
             return false;
         }
         sleep_until_due(capture_count, playback_low);
@@ -238,7 +287,7 @@ int SoundDevices::capture_queued() const { return sound_getRecordBufferlen(); }
 
 int SoundDevices::playback_queued() const { return sound_getPlayBufferlen(); }
 
-void SoundDevices::stop() {
+void SoundDevices::close_streams() {
     if (step_clock_)
         for (int &task : step_tasks_) step_clock_->cancel(std::exchange(task, 0));
     step_clock_ = nullptr;
@@ -247,6 +296,13 @@ void SoundDevices::stop() {
     recording_ = playing_ = false;
     if (initialized_) sound_cleanup();
     initialized_ = false;
+    capture_clock_.reset();
+    playback_clock_.reset();
+}
+
+void SoundDevices::stop() {
+    close_streams();
+    loss_.clear();
     if (simulated_) dravik_sim_reset();
     simulated_ = false;
 }

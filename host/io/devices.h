@@ -50,6 +50,10 @@ constexpr uint32_t kSimPlaybackId = 2;
 // simulated platform then serves them instead of the machine's devices.
 bool declare_simulated_devices();
 
+// Streams just (re)opened: delivering, not yet, or lost (SoundDevices::loss
+// says why).
+enum class DeviceStart { kRunning, kStarting, kLost };
+
 struct DeviceChoice {
     std::string capture_uid;   // empty: choose
     std::string playback_uid;  // empty: choose
@@ -79,16 +83,32 @@ class SoundDevices {
     // Opens, sets up (mono PCM16 at `rate`) and starts both streams, with
     // a cushion of silence queued for playback.
     bool start(const DeviceChoice &choice, uint32_t rate, int frame, std::string *error);
-    // Waits until `count` captured samples are there and takes them.
+    // Waits until `count` captured samples are there and takes them; false
+    // (with the error) as wait_for_audio.
     bool capture(int16_t *samples, int count, std::string *error);
     void play(const int16_t *samples, int count);
     int capture_queued() const;
     int playback_queued() const;
     // Waits until `capture_count` captured samples are there or fewer than
     // `playback_low` are queued for playback; false (with the error) when
-    // the capture device delivers nothing for seconds. It sleeps until the
-    // devices' next period is due (period_clock.h), then polls.
+    // the devices are lost (see loss). It sleeps until the devices' next
+    // period is due (period_clock.h), then polls.
     bool wait_for_audio(int capture_count, int playback_low, std::string *error);
+    // Why the running streams no longer serve the host, "" while they do:
+    // a stream of the provider ended on its own since they started (its
+    // device or the sound server went away), or the capture device
+    // delivered nothing for 3 s. Set when wait_for_audio sees it.
+    const std::string &loss() const { return loss_; }
+    // Closes the streams and opens, sets up and starts them again as start
+    // did, on the same devices, with the same cushion (simulated devices as
+    // they are declared now: they are not declared again). False, with why,
+    // while the devices cannot be opened; the streams are closed then, and
+    // reopen may be tried again.
+    bool reopen(std::string *error);
+    // Whether the streams opened last run: kRunning once `capture_count`
+    // samples were captured; kLost when a stream failed or nothing was
+    // captured for 3 s after they started. Does not wait.
+    DeviceStart started(int capture_count);
     void stop();
 
     const std::string &capture_uid() const { return capture_uid_; }
@@ -96,6 +116,9 @@ class SoundDevices {
 
    private:
     bool choose(const DeviceChoice &choice, DeviceLists *lists, std::string *error);
+    bool open_streams(const DeviceLists &lists, std::string *error);
+    void close_streams();
+    bool streams_failed();
     void sleep_until_due(int capture_count, int playback_low) const;
     void step_on(TaskClock &clock, uint32_t rate, double drift_ppm);
 
@@ -105,6 +128,15 @@ class SoundDevices {
     std::unique_ptr<PeriodClock> capture_clock_, playback_clock_;
 
     Clock &clock_;
+    // What start was given, for reopen: the rate, the playback cushion in
+    // samples, and the clock that steps simulated devices (null: none).
+    uint32_t rate_ = 0;
+    int cushion_ = 0;
+    TaskClock *step_request_ = nullptr;
+    double drift_ppm_ = 0.0;
+    unsigned long long failed_at_start_ = 0;  // the provider's failed streams when the streams started
+    int64_t started_ns_ = 0;                  // when they started, on clock_
+    std::string loss_;
     TaskClock *step_clock_ = nullptr;  // steps the simulated devices; null: their threads do
     int step_tasks_[2] = {0, 0};       // capture, playback
     bool initialized_ = false;

@@ -1,19 +1,24 @@
 // The call's parts on their own, and a whole Call against a scripted far
 // end on the simulated devices: what it sends, what it plays and records,
-// and what it reports.
+// what it reports, and what it does when its devices are unplugged.
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "call/call.h"
+#include "call/device_outage.h"
 #include "call/simulated_far_end.h"
 #include "call/status_line.h"
 #include "call/uplink.h"
+#include "dravikplatform/simulation.h"
+#include "io/devices.h"
 #include "io/virtual_clock.h"
 #include "support/sound_samples.h"
 #include "support/temp_dir.h"
@@ -101,13 +106,16 @@ class CallTest : public ::testing::Test {
         settings_.speakers = 0;
         settings_.record = dir_.file("mix.wav");
     }
-    // Runs the call in virtual time; its stdout goes to `report_`.
-    bool run(CallPace pace, std::string *error) {
+    // Runs the call in virtual time, after `before` was given its clock
+    // (to schedule tasks on it); its stdout goes to `report_`.
+    bool run(CallPace pace, std::string *error, const std::function<void(VirtualClock &)> &before = nullptr) {
         VirtualClock clock;
+        if (before) before(clock);
         Call call(settings_, std::make_unique<ScriptedFarEnd>(&script_), pace, clock, &clock);
         ::testing::internal::CaptureStdout();
         const bool ok = call.run(error);
         report_ = ::testing::internal::GetCapturedStdout();
+        devices_lost_ = call.devices_lost();
         return ok;
     }
     // The voice sent from the third second on.
@@ -122,6 +130,7 @@ class CallTest : public ::testing::Test {
     CallSettings settings_;
     Script script_;
     std::string report_;
+    bool devices_lost_ = false;
 };
 
 TEST_F(CallTest, LockstepPlaysAndRecordsAFrameOfTheMixPerFrameCaptured) {
@@ -189,6 +198,237 @@ TEST_F(CallTest, AFarEndThatCannotStartFailsTheCallBeforeTheDevices) {
     EXPECT_TRUE(script_.sent.empty());
     EXPECT_EQ(script_.pulled, 0);
     EXPECT_EQ(report_.find("call:"), std::string::npos) << report_;
+}
+
+// Declares the simulated device `id` again as the call declared it, as when
+// it is plugged in again; the microphone hears `heard`.
+void plug_in(PlatDeviceId id, const std::vector<int16_t> &heard) {
+    if (id == kSimCaptureId) {
+        ASSERT_EQ(dravik_sim_add_device("Simulated microphone", kSimCaptureUid, kSimCaptureId, 1, 0), 0);
+        ASSERT_EQ(dravik_sim_feed_signal(kSimCaptureId, heard.data(), heard.size(), 1), 0);
+    } else {
+        ASSERT_EQ(dravik_sim_add_device("Simulated speaker", kSimPlaybackUid, kSimPlaybackId, 0, 1), 0);
+    }
+}
+
+// The number after `label` in `text`; -1 when it is not there.
+double number_after(const std::string &text, const std::string &label) {
+    const size_t at = text.find(label);
+    return at == std::string::npos ? -1 : atof(text.c_str() + at + label.size());
+}
+
+// The most frames in a row that are all silent.
+size_t longest_silence(const std::vector<std::vector<int16_t>> &frames) {
+    size_t longest = 0, run = 0;
+    for (const std::vector<int16_t> &frame : frames) {
+        const bool silent = std::all_of(frame.begin(), frame.end(), [](int16_t v) { return v == 0; });
+        run = silent ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+// Devices unplugged 1 s into a 3 s call and plugged in again a while later,
+// or never. Meanwhile silence is sent a frame every 20 ms and the mix is
+// pulled and recorded on; the devices are reopened when they are back
+// within the reconnection time, else the call ends there with the cause.
+TEST_F(CallTest, UnpluggedDevicesAreReopenedOrEndTheCallWithTheCause) {
+    const std::string no_microphone =
+        " (last attempt: no capture device with UID 'sim-capture' (see 'dravik devices'))";
+    struct Case {
+        const char *name;
+        std::vector<PlatDeviceId> unplugged;
+        double back_after;  // seconds after they went; negative: never
+        double reconnect;   // the call's reconnection time
+        const char *failed;
+        std::string error;  // empty: the call resumes and completes
+    };
+    const Case cases[] = {
+        {"both, back 0.3 s later",
+         {kSimCaptureId, kSimPlaybackId},
+         0.3,
+         5.0,
+         "device streams failed: 2\n",
+         ""},
+        {"the speaker, back 0.3 s later", {kSimPlaybackId}, 0.3, 5.0, "device streams failed: 1\n", ""},
+        {"both, never back",
+         {kSimCaptureId, kSimPlaybackId},
+         -1.0,
+         1.0,
+         "device streams failed: 2\n",
+         "(2 device streams failed) and not back within 1.0 s" + no_microphone},
+        {"the speaker, never back",
+         {kSimPlaybackId},
+         -1.0,
+         1.0,
+         "device streams failed: 1\n",
+         "(a device stream failed) and not back within 1.0 s (last attempt: no playback device with UID "
+         "'sim-playback' (see 'dravik devices'))"},
+        {"both, back after the reconnection time",
+         {kSimCaptureId, kSimPlaybackId},
+         1.5,
+         1.0,
+         "device streams failed: 2\n",
+         "(2 device streams failed) and not back within 1.0 s" + no_microphone},
+        {"both, not back by the call's end",
+         {kSimCaptureId, kSimPlaybackId},
+         -1.0,
+         5.0,
+         "device streams failed: 2\n",
+         "(2 device streams failed) and not back when the call's time was up" + no_microphone},
+        {"both, no reconnection",
+         {kSimCaptureId, kSimPlaybackId},
+         0.3,
+         0.0,
+         "device streams failed: 2\n",
+         "(2 device streams failed) and not reopened (reconnection off)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        script_ = Script();
+        settings_.seconds = 3.0;
+        // The microphone hears a tone, sent as it is heard: every frame
+        // sent with devices is sound, every frame without is silence.
+        settings_.echo = EchoMode::kOff;
+        settings_.chain.denoise = false;
+        settings_.network.sim_tone_hz = 440;
+        settings_.reconnect_seconds = c.reconnect;
+        const std::vector<int16_t> tone = simulated_microphone(settings_.network, 48000);
+        std::string error;
+        const bool completed = run(CallPace::kFifo, &error, [&](VirtualClock &clock) {
+            clock.schedule(1'000'000'000, [&](int64_t) {
+                for (PlatDeviceId id : c.unplugged) EXPECT_EQ(dravik_sim_remove_device(id), 0);
+                return TaskClock::kDone;
+            });
+            if (c.back_after >= 0)
+                clock.schedule(static_cast<int64_t>((1.0 + c.back_after) * 1e9), [&](int64_t) {
+                    for (PlatDeviceId id : c.unplugged) plug_in(id, tone);
+                    return TaskClock::kDone;
+                });
+        });
+        EXPECT_NE(report_.find(c.failed), std::string::npos) << report_;
+        // The mix was pulled and recorded all along, without a gap.
+        EXPECT_EQ(read_samples(settings_.record), scripted_mix(script_.pulled));
+        const double without = number_after(report_, "frames (");
+        const double seconds = number_after(report_, "call: ");
+        EXPECT_GE(static_cast<long>(script_.sent.size()), lround(seconds * 50) - 1) << report_;
+        EXPECT_GE(script_.pulled, lround(seconds * 50)) << report_;
+        if (c.error.empty()) {
+            EXPECT_TRUE(completed) << error;
+            EXPECT_FALSE(devices_lost_);
+            EXPECT_EQ(seconds, 3.0) << report_;
+            EXPECT_NE(report_.find("device outages: 1, "), std::string::npos) << report_;
+            EXPECT_NE(report_.find("; reopened 1\n"), std::string::npos) << report_;
+            EXPECT_EQ(report_.find("call ended without devices"), std::string::npos) << report_;
+            // What went out without devices is silence (the first frame ends
+            // with what the rate converter held back); the microphone is heard
+            // again after.
+            EXPECT_GE(without, c.back_after);
+            EXPECT_LE(without, c.back_after + 0.2);
+            const long outage_frames = lround(without * 50);
+            EXPECT_GE(static_cast<long>(longest_silence(script_.sent)), outage_frames - 1) << report_;
+            EXPECT_LE(static_cast<long>(longest_silence(script_.sent)), outage_frames + 2) << report_;
+            const std::vector<std::vector<int16_t>> last(script_.sent.end() - 50, script_.sent.end());
+            EXPECT_EQ(longest_silence(last), 0u);
+        } else {
+            EXPECT_FALSE(completed);
+            EXPECT_TRUE(devices_lost_);
+            const std::string lost = "sound devices lost at ";
+            ASSERT_EQ(error.substr(0, lost.size()), lost);
+            EXPECT_NEAR(number_after(error, lost), 1.0, 0.05) << error;
+            EXPECT_EQ(error.substr(error.find(" (")), " " + c.error);
+            EXPECT_NE(report_.find("call ended without devices: " + error + "\n"), std::string::npos)
+                << report_;
+            EXPECT_NEAR(seconds, std::min(3.0, 1.0 + c.reconnect), 0.1) << report_;
+            EXPECT_NEAR(without, std::min(2.0, c.reconnect), 0.1) << report_;
+        }
+    }
+}
+
+// Reopening is tried 50 ms after the loss, then after twice the last wait
+// up to 500 ms, and last when the reconnection time is over.
+TEST(DeviceOutage, TriesToReopenOnABoundedBackOffWithinItsTime) {
+    struct Case {
+        double window;
+        std::vector<int64_t> attempts_ms;  // after the loss, all failing
+    };
+    const Case cases[] = {
+        {0.0, {}},
+        {0.03, {30}},
+        {1.0, {50, 150, 350, 750, 1000}},
+        {3.0, {50, 150, 350, 750, 1250, 1750, 2250, 2750, 3000}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.window);
+        DeviceOutage outage(c.window);
+        const int64_t lost_ns = 7'000'000'000;
+        EXPECT_EQ(outage.begin(lost_ns, 2.5, true, "2 device streams failed").substr(0, 42),
+                  "sound server lost: 2 device streams failed");
+        std::vector<int64_t> attempts;
+        while (outage.next_attempt_ns() != DeviceOutage::kNever && attempts.size() < 20) {
+            attempts.push_back((outage.next_attempt_ns() - lost_ns) / 1'000'000);
+            outage.attempt_failed(outage.next_attempt_ns(), "no server");
+        }
+        EXPECT_EQ(attempts, c.attempts_ms);
+        EXPECT_TRUE(outage.given_up());
+        EXPECT_NE(
+            outage.ending(OutageEnd::kGivenUp).find("sound server lost at 2.50 s (2 device streams failed)"),
+            std::string::npos);
+    }
+}
+
+// An outage that ends: the devices opened and then delivering end it; the
+// next loss is a second outage.
+TEST(DeviceOutage, EndsWhenReopenedDevicesDeliverAndCountsEveryOutage) {
+    DeviceOutage outage(5.0);
+    outage.begin(0, 1.0, false, "a device stream failed");
+    outage.count_frame();
+    outage.opened();
+    EXPECT_TRUE(outage.opening());
+    EXPECT_EQ(outage.next_attempt_ns(), DeviceOutage::kNever);
+    EXPECT_FALSE(outage.given_up());
+    outage.attempt_failed(60'000'000, "the capture device 'mic' delivers no audio");
+    EXPECT_EQ(outage.next_attempt_ns(), 160'000'000);
+    outage.opened();
+    EXPECT_EQ(outage.ended(400'000'000), "sound devices back after 0.40 s: devices reopened at attempt 2");
+    EXPECT_FALSE(outage.active());
+    outage.begin(900'000'000, 2.0, false, "a device stream failed");
+    outage.count_frame();
+    EXPECT_EQ(
+        outage.ending(OutageEnd::kTimeUp),
+        "sound devices lost at 2.00 s (a device stream failed) and not back when the call's time was up");
+    char text[256] = {};
+    FILE *out = fmemopen(text, sizeof text - 1, "w");
+    outage.report(out);
+    fclose(out);
+    EXPECT_STREQ(text, "device outages: 2, 2 frames (0.04 s) without devices, sent as silence; reopened 1\n");
+}
+
+// Devices reopened on another provider (a sound server gone, its devices
+// found through ALSA): the counts of the first stay, the other's add on.
+TEST(DeviceWatch, KeepsTheCountsOfTheProviderThatServedTheDevicesBefore) {
+    ASSERT_TRUE(declare_simulated_devices());  // the simulated provider serves them
+    DeviceWatch watch;
+    watch.start();
+    DeviceHealth before = watch.health();
+    EXPECT_STREQ(before.provider, "simulated");
+    before.underflows = 4;
+    before.late_underflows = 3;
+    before.overflows = 2;
+    before.failed = 2;
+    watch.reopened(before);  // the same provider: its own counters go on
+    EXPECT_EQ(watch.health().underflows, 0u);
+    EXPECT_EQ(watch.health().failed, 0u);
+    setenv("DRAVIK_AUDIO_PROVIDER", "alsa", 1);
+    watch.reopened(before);
+    const DeviceHealth after = watch.health();
+    unsetenv("DRAVIK_AUDIO_PROVIDER");
+    EXPECT_STREQ(after.provider, "alsa");
+    EXPECT_EQ(after.underflows, 4u);
+    EXPECT_EQ(after.late_underflows, 0u);  // in the first second, none is late
+    EXPECT_EQ(after.overflows, 2u);
+    EXPECT_EQ(after.failed, 2u);
+    EXPECT_EQ(dravik_sim_reset(), 0);
 }
 
 // The simulated far end on a virtual clock: once the handshake has settled
@@ -370,6 +610,10 @@ TEST(StatusLine, ShowsTheLevelsTheFarEndAndTheDevices) {
     EXPECT_EQ(
         status_text(f, true),
         "   2.5 s  mic   70.3 dBFS  sent -120.0 dBFS  mix   90.3 dBFS  peers 1  underruns 3  overruns 1");
+    f.devices_lost = true;
+    EXPECT_EQ(status_text(f, false),
+              "   2.5 s  mic   70.3 dBFS  mix   90.3 dBFS  peers 1  underruns 3  overruns 1  devices lost, "
+              "reopening");
 }
 
 }  // namespace
