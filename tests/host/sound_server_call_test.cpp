@@ -20,50 +20,18 @@
 
 #include "host_tools.h"
 #include "macaudio/sound_server.h"
+#include "support/call_tools.h"
 
 namespace {
 
 using namespace host_test;
 using sound_test::ServerKind;
 using sound_test::SoundServer;
+using test_support::free_port;
+using test_support::number_after;
+using test_support::write_key;
 
 constexpr const char *kSink = "dravik_call";
-
-// A UDP port that was free a moment ago.
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-std::string write_key(const TempDir &dir) {
-    const std::string path = dir.file("call.key");
-    FILE *f = fopen(path.c_str(), "w");
-    fputs("8f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0\n", f);
-    fclose(f);
-    chmod(path.c_str(), 0600);
-    return path;
-}
-
-// The number after `label` on the first line that starts with `line_start`
-// and holds `label`; -1 when there is none.
-double number_after(const std::string &output, const std::string &line_start, const std::string &label) {
-    for (size_t at = 0; at < output.size();) {
-        const size_t end = std::min(output.find('\n', at), output.size());
-        const std::string line = output.substr(at, end - at);
-        const size_t hit = line.find(label);
-        if (line.compare(0, line_start.size(), line_start) == 0 && hit != std::string::npos)
-            return atof(line.c_str() + hit + label.size());
-        at = end + 1;
-    }
-    return -1;
-}
 
 class SoundServerCall : public ::testing::Test {
    protected:

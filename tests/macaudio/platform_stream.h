@@ -22,23 +22,44 @@
 
 namespace sound_test {
 
+// The platform's devices, from a fresh enumeration, in its order.
+inline std::vector<PlatDeviceId> device_ids() {
+    uint32_t size = 0;
+    if (plat_hardware_get_property_info(PLAT_HARDWARE_PROPERTY_DEVICES, &size, nullptr) != PLAT_OK) return {};
+    std::vector<PlatDeviceId> ids(size / sizeof(PlatDeviceId));
+    if (plat_hardware_get_property(PLAT_HARDWARE_PROPERTY_DEVICES, &size, ids.data()) != PLAT_OK) return {};
+    ids.resize(size / sizeof(PlatDeviceId));
+    return ids;
+}
+
+// A text property of device `id` (its UID, name, ...); "" when it has none.
+inline std::string text_property(PlatDeviceId id, PlatPropertyId property) {
+    PlatStringRef string = nullptr;
+    uint32_t size = sizeof string;
+    if (plat_device_get_property(id, 0, 0, property, &size, &string) != PLAT_OK) return "";
+    char text[4096] = "";
+    plat_string_get_cstring(string, text, sizeof text, PLAT_ENCODING_UTF8);
+    plat_release(string);
+    return text;
+}
+
+// The channels of device `id` in one direction, summed over its buffers.
+inline uint32_t channels(PlatDeviceId id, bool isInput) {
+    alignas(PlatBufferList) unsigned char room[512];
+    uint32_t size = sizeof room;
+    if (plat_device_get_property(id, 0, isInput, PLAT_DEVICE_PROPERTY_STREAM_CONFIGURATION, &size, room) !=
+        PLAT_OK)
+        return 0;
+    const auto *list = reinterpret_cast<const PlatBufferList *>(room);
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < list->mNumberBuffers; ++i) sum += list->mBuffers[i].mNumberChannels;
+    return sum;
+}
+
 // The id of the device whose UID is `uid`, from a fresh enumeration; 0 when none.
 inline PlatDeviceId device_with_uid(const std::string &uid) {
-    uint32_t size = 0;
-    if (plat_hardware_get_property_info(PLAT_HARDWARE_PROPERTY_DEVICES, &size, nullptr) != PLAT_OK) return 0;
-    std::vector<PlatDeviceId> ids(size / sizeof(PlatDeviceId));
-    if (plat_hardware_get_property(PLAT_HARDWARE_PROPERTY_DEVICES, &size, ids.data()) != PLAT_OK) return 0;
-    ids.resize(size / sizeof(PlatDeviceId));
-    for (PlatDeviceId id : ids) {
-        PlatStringRef string = nullptr;
-        uint32_t bytes = sizeof string;
-        if (plat_device_get_property(id, 0, 0, PLAT_DEVICE_PROPERTY_UID, &bytes, &string) != PLAT_OK)
-            continue;
-        char text[4096] = "";
-        plat_string_get_cstring(string, text, sizeof text, PLAT_ENCODING_UTF8);
-        plat_release(string);
-        if (uid == text) return id;
-    }
+    for (PlatDeviceId id : device_ids())
+        if (text_property(id, PLAT_DEVICE_PROPERTY_UID) == uid) return id;
     return 0;
 }
 

@@ -24,11 +24,14 @@
 
 namespace {
 
+using sound_test::channels;
+using sound_test::device_ids;
 using sound_test::KnownCapture;
 using sound_test::NamedDevice;
 using sound_test::PlatformStream;
 using sound_test::ProviderTarget;
 using sound_test::TargetKind;
+using sound_test::text_property;
 
 DravikProviderStats stats() {
     DravikProviderStats s{};
@@ -47,38 +50,10 @@ struct Listed {
     }
 };
 
-std::string text_property(PlatDeviceId id, PlatPropertyId property) {
-    PlatStringRef string = nullptr;
-    uint32_t size = sizeof string;
-    if (plat_device_get_property(id, 0, 0, property, &size, &string) != PLAT_OK) return "";
-    char text[4096] = "";
-    plat_string_get_cstring(string, text, sizeof text, PLAT_ENCODING_UTF8);
-    plat_release(string);
-    return text;
-}
-
-uint32_t channels(PlatDeviceId id, bool isInput) {
-    alignas(PlatBufferList) unsigned char room[512];
-    uint32_t size = sizeof room;
-    if (plat_device_get_property(id, 0, isInput, PLAT_DEVICE_PROPERTY_STREAM_CONFIGURATION, &size, room) !=
-        PLAT_OK)
-        return 0;
-    const auto *list = reinterpret_cast<const PlatBufferList *>(room);
-    uint32_t sum = 0;
-    for (uint32_t i = 0; i < list->mNumberBuffers; ++i) sum += list->mBuffers[i].mNumberChannels;
-    return sum;
-}
-
 // One enumeration, in the platform's order.
 std::vector<Listed> enumerate() {
     std::vector<Listed> out;
-    uint32_t size = 0;
-    if (plat_hardware_get_property_info(PLAT_HARDWARE_PROPERTY_DEVICES, &size, nullptr) != PLAT_OK)
-        return out;
-    std::vector<PlatDeviceId> ids(size / sizeof(PlatDeviceId));
-    if (plat_hardware_get_property(PLAT_HARDWARE_PROPERTY_DEVICES, &size, ids.data()) != PLAT_OK) return out;
-    ids.resize(size / sizeof(PlatDeviceId));
-    for (PlatDeviceId id : ids)
+    for (PlatDeviceId id : device_ids())
         out.push_back(Listed{id, text_property(id, PLAT_DEVICE_PROPERTY_UID),
                              text_property(id, PLAT_DEVICE_PROPERTY_NAME_STRING), channels(id, true),
                              channels(id, false)});

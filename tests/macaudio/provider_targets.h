@@ -301,23 +301,10 @@ class AlsaSoundCardTarget final : public ProviderTarget {
    private:
     // The UID of the first `plughw` PCM that opens in the direction, or "".
     static std::string first_card_pcm(bool isInput) {
-        uint32_t size = 0;
-        if (plat_hardware_get_property_info(PLAT_HARDWARE_PROPERTY_DEVICES, &size, nullptr) != PLAT_OK)
-            return "";
-        std::vector<PlatDeviceId> ids(size / sizeof(PlatDeviceId));
-        if (plat_hardware_get_property(PLAT_HARDWARE_PROPERTY_DEVICES, &size, ids.data()) != PLAT_OK)
-            return "";
-        ids.resize(size / sizeof(PlatDeviceId));
-        for (PlatDeviceId id : ids) {
-            PlatStringRef string = nullptr;
-            uint32_t bytes = sizeof string;
-            if (plat_device_get_property(id, 0, 0, PLAT_DEVICE_PROPERTY_UID, &bytes, &string) != PLAT_OK)
-                continue;
-            char text[4096] = "";
-            plat_string_get_cstring(string, text, sizeof text, PLAT_ENCODING_UTF8);
-            plat_release(string);
+        for (PlatDeviceId id : device_ids()) {
+            const std::string text = text_property(id, PLAT_DEVICE_PROPERTY_UID);
             uint32_t config = 0;
-            if (std::string(text).rfind("plughw:", 0) == 0 &&
+            if (text.rfind("plughw:", 0) == 0 &&
                 plat_device_get_property_info(id, 0, isInput, PLAT_DEVICE_PROPERTY_STREAM_CONFIGURATION,
                                               &config, nullptr) == PLAT_OK &&
                 config > offsetof(PlatBufferList, mBuffers))

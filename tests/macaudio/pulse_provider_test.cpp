@@ -23,11 +23,13 @@
 
 namespace {
 
+using sound_test::channels;
 using sound_test::close_library;
 using sound_test::output_of;
 using sound_test::ServerKind;
 using sound_test::SoundServer;
 using sound_test::stop_both_streams;
+using sound_test::text_property;
 using sound_test::wait_for;
 using Clock = std::chrono::steady_clock;
 
@@ -45,28 +47,6 @@ struct Listed {
     std::string name;
     uint32_t inputs = 0, outputs = 0;
 };
-
-std::string text_property(PlatDeviceId id, PlatPropertyId property) {
-    PlatStringRef string = nullptr;
-    uint32_t size = sizeof string;
-    if (plat_device_get_property(id, 0, 0, property, &size, &string) != PLAT_OK) return "";
-    char text[4096] = "";
-    plat_string_get_cstring(string, text, sizeof text, PLAT_ENCODING_UTF8);
-    plat_release(string);
-    return text;
-}
-
-uint32_t channels(PlatDeviceId id, bool isInput) {
-    alignas(PlatBufferList) unsigned char room[256];
-    uint32_t size = sizeof room;
-    if (plat_device_get_property(id, 0, isInput, PLAT_DEVICE_PROPERTY_STREAM_CONFIGURATION, &size, room) !=
-        PLAT_OK)
-        return 0;
-    const auto *list = reinterpret_cast<const PlatBufferList *>(room);
-    uint32_t sum = 0;
-    for (uint32_t i = 0; i < list->mNumberBuffers; ++i) sum += list->mBuffers[i].mNumberChannels;
-    return sum;
-}
 
 // Enumerates the devices (as the sound library does), by UID.
 std::map<std::string, Listed> list_devices() {

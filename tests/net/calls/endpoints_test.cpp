@@ -28,14 +28,18 @@
 #include <thread>
 #include <vector>
 
+#include "support/call_tools.h"
 #include "support/dravik_run.h"
 #include "support/sound_samples.h"
 #include "support/temp_dir.h"
 
 namespace {
 
+using test_support::free_port;
+using test_support::number_after;
 using test_support::read_samples;
 using test_support::TempDir;
+using test_support::write_key;
 
 // A dravik endpoint running beside the test; finish() gives its output.
 class Endpoint {
@@ -51,42 +55,6 @@ class Endpoint {
    private:
     test_support::DravikRun run_;
 };
-
-// A UDP port that was free a moment ago.
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-std::string write_key(const TempDir &dir) {
-    const std::string path = dir.file("call.key");
-    FILE *f = fopen(path.c_str(), "w");
-    fputs("8f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0\n", f);
-    fclose(f);
-    chmod(path.c_str(), 0600);
-    return path;
-}
-
-// The number after `label` on the first line that starts with `line_start`
-// and holds `label`; -1 when there is none.
-long number_after(const std::string &output, const std::string &line_start, const std::string &label) {
-    size_t at = 0;
-    while ((at = output.find(line_start, at)) != std::string::npos) {
-        const size_t end = output.find('\n', at);
-        const std::string line = output.substr(at, end - at);
-        const size_t hit = line.find(label);
-        if (hit != std::string::npos) return atol(line.c_str() + hit + label.size());
-        at = end;
-    }
-    return -1;
-}
 
 // "N received, N lost, ..." of the stream line of a report.
 long stream_count(const std::string &output, const std::string &what) {
