@@ -72,6 +72,7 @@ bool Call::setup(std::string *error) {
     choice.sim_drift_ppm = s_.network.sim_drift_ppm;
     choice.step_clock = device_steps_;
     if (fifo) choice.playback_cushion = FifoPlayout::start_level();
+    hold(s_.device_start_s, true);
     if (!devices_.start(choice, static_cast<uint32_t>(s_.device_rate), device_frame_, error)) return false;
     watch_.start();
     return true;
@@ -98,6 +99,17 @@ bool Call::loop(long frames, const StopSignals &stop, std::string *error) {
     return true;
 }
 
+// Holds the call's thread on its clock (the clock's tasks, devices and far
+// end, run on meanwhile); `receiving`: the far end still takes what arrives
+// every frame, as a receiving thread of its own would.
+void Call::hold(double seconds, bool receiving) {
+    const int64_t until = clock_.now_ns() + static_cast<int64_t>(seconds * 1e9);
+    while (clock_.now_ns() < until) {
+        clock_.sleep_until_ns(receiving ? std::min(until, clock_.now_ns() + 20'000'000) : until);
+        if (receiving) far_end_->receive(clock_.now_ns());
+    }
+}
+
 // Waits for a captured frame, or for the playout to need the device's next
 // period; the playout comes first: it is due within a device period,
 // capture is not. False when the call cannot go on, or the devices are lost.
@@ -113,6 +125,7 @@ bool Call::frame_with_devices(long *index, std::string *error) {
 void Call::end_frame(long *index) {
     watch_.count_frame();
     if ((*index)++ % 12 == 0) show_status(false);
+    if (s_.stall_s > 0 && *index == static_cast<long>(s_.stall_at_s * 50.0 + 0.5)) hold(s_.stall_s, false);
 }
 
 void Call::lose_devices(const std::string &cause) {

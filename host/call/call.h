@@ -73,6 +73,7 @@ class Call {
     bool frame_with_devices(long *index, std::string *error);
     bool frame_without_devices(long *index, std::string *error);
     bool capture_frame(long index, std::string *error);
+    void hold(double seconds, bool receiving);
     void end_frame(long *index);
     void lose_devices(const std::string &cause);
     bool reconnect();

@@ -59,6 +59,12 @@ struct CallSettings {
     bool quiet = false;  // no live status line
     long seed = 1;       // the simulated network's randomness (and in virtual time its key)
     NetworkCallSettings network;
+    // Faults a test puts on this endpoint (not options of the command line):
+    // the call's thread holds `stall_s` seconds once `stall_at_s` seconds of
+    // audio have played (as a process stopped and resumed: the devices run
+    // on, nothing is played or taken from the network), and the devices
+    // start `device_start_s` seconds after the far end (a slow sound server).
+    double stall_at_s = 0.0, stall_s = 0.0, device_start_s = 0.0;
 };
 
 // Checks the settings against each other; empty when they fit, else what is wrong.

@@ -26,6 +26,10 @@ class FarEnd {
     // Writes one frame of the remote speakers' mix into `mix`: what is due
     // for play-out at `now_ns` on the call's clock.
     virtual void pull_mix(int64_t now_ns, int16_t *mix) = 0;
+    // Takes what arrived by `now_ns` without playing it, as a receiving
+    // thread does while the call's thread is busy (a far end whose datagrams
+    // are taken on the call's thread).
+    virtual void receive(int64_t) {}
     // The received streams (none where the far end has no jitter buffers).
     virtual std::vector<StreamReport> streams() const { return {}; }
     // The shortest wait of the packets mixed since the last call, -1: none.

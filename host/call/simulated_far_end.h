@@ -37,6 +37,7 @@ class SimulatedFarEnd final : public FarEnd {
     bool start(std::string *error) override;
     bool send(const int16_t *frame, uint64_t stamp_ns) override { return far_end_.send(frame, stamp_ns); }
     void pull_mix(int64_t now_ns, int16_t *mix) override;
+    void receive(int64_t) override { far_end_.receive(); }
     std::vector<StreamReport> streams() const override { return far_end_.receiver()->streams(); }
     int64_t take_least_wait_ns() override { return far_end_.receiver()->take_least_wait_ns(); }
     void stop() override;

@@ -306,17 +306,18 @@ void NetworkFarEnd::report(FILE *to, double seconds) const {
             static_cast<unsigned long long>(sent_.bytes), static_cast<unsigned long long>(sent_.failed),
             per_stream, sent_.largest_wire, peak);
     for (const StreamReport &s : receiver_->streams()) {
-        fprintf(to,
-                "peer %s ssrc %08x: %llu received, %llu lost, %llu late, %llu played, %llu concealed, "
-                "%llu recovered by FEC, %llu inserted, %llu skipped, %llu starved, jitter %.2f ms, playout "
-                "delay %.1f "
-                "ms\n",
-                peer_name(s.peer).c_str(), s.ssrc, static_cast<unsigned long long>(s.received),
-                static_cast<unsigned long long>(s.lost), static_cast<unsigned long long>(s.late),
-                static_cast<unsigned long long>(s.played), static_cast<unsigned long long>(s.concealed),
-                static_cast<unsigned long long>(s.recovered), static_cast<unsigned long long>(s.inserted),
-                static_cast<unsigned long long>(s.skipped), static_cast<unsigned long long>(s.starved),
-                s.jitter_ms, s.playout_ms);
+        fprintf(
+            to,
+            "peer %s ssrc %08x: %llu received, %llu lost, %llu late, %llu played, %llu concealed, "
+            "%llu recovered by FEC, %llu inserted, %llu skipped, %llu shed, %llu starved, jitter %.2f ms, "
+            "playout delay %.1f ms, target %.1f ms, longest off target %.0f ms\n",
+            peer_name(s.peer).c_str(), s.ssrc, static_cast<unsigned long long>(s.received),
+            static_cast<unsigned long long>(s.lost), static_cast<unsigned long long>(s.late),
+            static_cast<unsigned long long>(s.played), static_cast<unsigned long long>(s.concealed),
+            static_cast<unsigned long long>(s.recovered), static_cast<unsigned long long>(s.inserted),
+            static_cast<unsigned long long>(s.skipped), static_cast<unsigned long long>(s.shed),
+            static_cast<unsigned long long>(s.starved), s.jitter_ms, s.playout_ms, s.target_ms,
+            s.off_target_ms);
     }
     const std::vector<RejectCounts> rejected = receiver_->rejected();
     uint64_t all = 0;

@@ -75,6 +75,11 @@ class NetworkFarEnd {
     // Moves the next frame of every stream into its mixing-queue speaker
     // (after taking what arrived, on a polled transport).
     void play(int64_t now_ns);
+    // Takes what arrived on a polled transport, answering the handshake,
+    // without playing.
+    void receive() {
+        if (transport_->polled()) take_arrivals();
+    }
     void stop();
 
     const Receiver *receiver() const { return receiver_.get(); }

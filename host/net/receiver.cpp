@@ -1,11 +1,13 @@
 #include "net/receiver.h"
 
+#include <math.h>
 #include <speex/speex_jitter.h>
 #include <string.h>
 
 #include <algorithm>
 
 #include "dravikclient.h"
+#include "net/delay_target.h"
 
 namespace {
 
@@ -15,6 +17,15 @@ constexpr int kFecSlots = 8;
 constexpr int64_t kLiveNs = 300'000'000;
 // Frames of loss concealment before a starved stream falls silent.
 constexpr int kMaxStarvedConcealment = 5;
+// Of the frame held for FEC, the playout trim may take this much: its own
+// guard still leaves the packet after a lost one a millisecond.
+constexpr int64_t kFecTrimSlackNs = 2'000'000;
+// A frame played without its packet counts as lost to the delay target when
+// the packet has not come this long after (else it was late: jitter or a
+// slow clock, which the target follows otherwise).
+constexpr int64_t kLateWindowNs = 100'000'000;
+// A backlog of one frame waits this many pulls for a quiet frame to shed.
+constexpr int kQuietWaitPulls = 50;
 
 bool later(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 
@@ -35,6 +46,9 @@ class ReceiveStream {
           step_(timestamp_step(payload_type, rate)),
           clock_(rtp_clock(payload_type, rate)),
           report_(report),
+          step_ns_(static_cast<int64_t>(step_) * 1'000'000'000 / clock_),
+          target_(clock_, step_),
+          faded_(static_cast<size_t>(rate / 50)),
           fec_(kFecSlots) {}
     ~ReceiveStream() {
         if (jitter_) jitter_buffer_destroy(jitter_);
@@ -65,6 +79,8 @@ class ReceiveStream {
     // Takes an authentic packet's header and `length` bytes of its payload.
     void put(const RtpHeader &h, const uint8_t *payload, size_t length, int64_t arrival_ns) {
         update_jitter(h.timestamp, arrival_ns);
+        target_.arrived(h.timestamp, arrival_ns);
+        if (missing_ns_ >= 0 && h.timestamp == missing_ts_) missing_ns_ = -1;  // late, not lost
         if (have_played_ && later(played_until_, h.timestamp)) ++report_.late;
         if (!have_newest_ || later(h.timestamp, newest_)) newest_ = h.timestamp;
         have_newest_ = true;
@@ -85,7 +101,98 @@ class ReceiveStream {
         keep_for_fec(h.timestamp, payload, length);
     }
 
+    // The next frame the jitter buffer gives, with the backlog above the
+    // target shed after it.
     void pull(int64_t now_ns, int16_t *frame, size_t samples) {
+        if (have_played_) target_.measure(now_ns, played_until_);
+        if (missing_ns_ >= 0 && now_ns - missing_ns_ > kLateWindowNs) {
+            target_.lost(now_ns);
+            missing_ns_ = -1;
+        }
+        follow_losses(now_ns);
+        play_next(now_ns, frame, samples);
+        const int over = std::min(target_.frames_over(), frames_ahead());
+        if (over > 0 && (over > 1 || quiet(frame, samples) || ++quiet_wait_ > kQuietWaitPulls))
+            shed(over, frame, samples);
+        finish_pull(now_ns);
+    }
+
+   private:
+    void finish_pull(int64_t now_ns) {
+        jitter_buffer_tick(jitter_);
+        target_.pulled(now_ns);
+        report_.target_ms = target_.target_ms();
+        report_.off_target_ms = target_.longest_off_target_ms();
+    }
+
+    // While losses are seen, the delay holds a frame more: the jitter
+    // buffer's margin, which it grows its delay by; once they stop, the
+    // margin goes and the frame is shed at the next quiet frame.
+    void follow_losses(int64_t now_ns) {
+        const bool wanted = target_.wants_fec_frame(now_ns);
+        if (wanted == target_.fec_frame() || !have_played_) return;
+        target_.set_fec_frame(wanted);
+        spx_int32_t margin = wanted ? static_cast<spx_int32_t>(step_) : 0;
+        jitter_buffer_ctl(jitter_, JITTER_BUFFER_SET_MARGIN, &margin);
+    }
+
+    // Frames from the one to play next to the newest that arrived: how many
+    // a shed may leave out and still have a frame to fade in.
+    int frames_ahead() const {
+        if (!have_newest_ || !have_played_ || later(played_until_, newest_ + step_)) return 0;
+        return static_cast<int>((newest_ + step_ - played_until_) / step_);
+    }
+
+    // A frame well below the stream's recent level (a pause between words).
+    bool quiet(const int16_t *frame, size_t samples) const {
+        double energy = 0;
+        for (size_t i = 0; i < samples; ++i) energy += static_cast<double>(frame[i]) * frame[i];
+        energy /= static_cast<double>(samples);
+        return energy < 1e4 || energy * 10.0 < level_;
+    }
+
+    // Leaves out the frame just played and the `frames` - 1 after it: the
+    // frame after those replaces it, faded in over half a frame.
+    void shed(int frames, int16_t *frame, size_t samples) {
+        int left_out = 1;
+        while (left_out < frames && skip_one()) ++left_out;
+        JitterBufferPacket p{};
+        p.data = reinterpret_cast<char *>(packet_);
+        p.len = sizeof packet_;
+        spx_int32_t offset = 0;
+        if (jitter_buffer_get(jitter_, &p, static_cast<spx_int32_t>(step_), &offset) == JITTER_BUFFER_OK) {
+            mark_played(p.timestamp + p.span);
+            if (decoder_->decode(packet_, p.len, faded_.data())) crossfade(frame, faded_.data(), samples);
+        } else {
+            mark_played(played_until_ + step_);
+        }
+        report_.shed += static_cast<uint64_t>(left_out);
+        target_.shed(left_out);
+        quiet_wait_ = 0;
+    }
+
+    bool skip_one() {
+        JitterBufferPacket p{};
+        p.data = reinterpret_cast<char *>(packet_);
+        p.len = sizeof packet_;
+        spx_int32_t offset = 0;
+        const int got = jitter_buffer_get(jitter_, &p, static_cast<spx_int32_t>(step_), &offset);
+        if (got == JITTER_BUFFER_INSERTION) return false;
+        mark_played(got == JITTER_BUFFER_OK ? p.timestamp + p.span : played_until_ + step_);
+        return true;
+    }
+
+    static void crossfade(int16_t *frame, const int16_t *next, size_t samples) {
+        const size_t fade = samples / 2;
+        for (size_t i = 0; i < fade; ++i) {
+            const float w = (static_cast<float>(i) + 0.5f) / static_cast<float>(fade);
+            frame[i] = static_cast<int16_t>(
+                lrintf((1.0f - w) * static_cast<float>(frame[i]) + w * static_cast<float>(next[i])));
+        }
+        std::copy(next + fade, next + samples, frame + fade);
+    }
+
+    void play_next(int64_t now_ns, int16_t *frame, size_t samples) {
         JitterBufferPacket p{};
         p.data = reinterpret_cast<char *>(packet_);
         p.len = sizeof packet_;
@@ -95,14 +202,7 @@ class ReceiveStream {
             if (have_played_ && later(p.timestamp, played_until_))
                 report_.skipped += (p.timestamp - played_until_) / step_;
             if (decoder_->decode(packet_, p.len, frame)) {
-                ++report_.played;
-                starved_run_ = 0;
-                const uint32_t waited_us = static_cast<uint32_t>(now_ns / 1000) - p.user_data;
-                const double waited_ms = waited_us < 10'000'000u ? waited_us / 1000.0 : 0.0;
-                report_.playout_ms =
-                    report_.played == 1 ? waited_ms : report_.playout_ms * (31.0 / 32.0) + waited_ms / 32.0;
-                if (waited_us < 10'000'000u)
-                    least_wait_ns_ = std::min(least_wait_ns_, static_cast<int64_t>(waited_us) * 1000);
+                played(now_ns, p.user_data, frame, samples);
             } else {
                 ++report_.decode_failed;
                 decoder_->conceal(frame);
@@ -117,10 +217,26 @@ class ReceiveStream {
             missing(now_ns, p.timestamp, frame, samples);
             mark_played(p.timestamp + step_);
         }
-        jitter_buffer_tick(jitter_);
     }
 
-   private:
+    // A frame decoded from its own packet, which arrived at `arrival_us`.
+    void played(int64_t now_ns, uint32_t arrival_us, const int16_t *frame, size_t samples) {
+        ++report_.played;
+        starved_run_ = 0;
+        const uint32_t waited_us = static_cast<uint32_t>(now_ns / 1000) - arrival_us;
+        const double waited_ms = waited_us < 10'000'000u ? waited_us / 1000.0 : 0.0;
+        report_.playout_ms =
+            report_.played == 1 ? waited_ms : report_.playout_ms * (31.0 / 32.0) + waited_ms / 32.0;
+        // The playout trim keeps the FEC frame: it sees the wait beyond it
+        // (the trim's guard covers part of the frame).
+        const int64_t beyond =
+            static_cast<int64_t>(waited_us) * 1000 - (target_.fec_frame() ? step_ns_ - kFecTrimSlackNs : 0);
+        if (waited_us < 10'000'000u) least_wait_ns_ = std::min(least_wait_ns_, std::max<int64_t>(0, beyond));
+        double energy = 0;
+        for (size_t i = 0; i < samples; ++i) energy += static_cast<double>(frame[i]) * frame[i];
+        level_ += (energy / static_cast<double>(samples) - level_) / 16.0;
+    }
+
     void missing(int64_t now_ns, uint32_t timestamp, int16_t *frame, size_t samples) {
         if (now_ns - last_arrival_ns_ > kLiveNs) {
             ++report_.starved;
@@ -129,6 +245,10 @@ class ReceiveStream {
             else
                 memset(frame, 0, samples * sizeof *frame);
             return;
+        }
+        if (missing_ns_ < 0) {
+            missing_ts_ = timestamp;
+            missing_ns_ = now_ns;
         }
         const FecSlot &next = fec_[slot(timestamp + step_)];
         if (next.used && next.timestamp == timestamp + step_ &&
@@ -186,6 +306,13 @@ class ReceiveStream {
     bool have_transit_ = false;
     int64_t last_transit_ = 0;
     double interarrival_ = 0;  // timestamp units
+    const int64_t step_ns_;
+    DelayTarget target_;
+    uint32_t missing_ts_ = 0;  // a frame played without its packet, since missing_ns_
+    int64_t missing_ns_ = -1;  // -1: none waiting to tell loss from lateness
+    double level_ = 0;         // mean square of the frames played lately
+    int quiet_wait_ = 0;
+    std::vector<int16_t> faded_;  // the frame faded in over a shed
     std::vector<FecSlot> fec_;
     uint8_t packet_[kMaxCiphertext];
 };

@@ -5,7 +5,11 @@
 // packets come, the stream also has a speexdsp jitter buffer reached through
 // libdravikclient's exports and a decoder; a frame whose packet is missing
 // is rebuilt from the next packet's FEC when that packet is already there,
-// and concealed otherwise. A stream silent for `idle_ns` loses its jitter
+// and concealed otherwise. Each jitter buffer keeps a delay target
+// (net/delay_target.h): a backlog above it is shed in whole frames,
+// crossfaded (at once when it is two frames or more, else at the next quiet
+// frame), and while losses are seen the delay holds one frame more for the
+// FEC. A stream silent for `idle_ns` loses its jitter
 // buffer and decoder, not its record.
 //
 // Admission: each listed peer has one record, which its newest announced
@@ -46,10 +50,13 @@ struct StreamReport {
     uint64_t recovered = 0;  // missing frames rebuilt from the next packet's FEC
     uint64_t inserted = 0;   // frames the jitter buffer added to grow its delay
     uint64_t skipped = 0;    // frames the jitter buffer left out to cut its delay
+    uint64_t shed = 0;       // frames of backlog above the delay target left out (net/delay_target.h)
     uint64_t starved = 0;    // frames with no packet newer than them (a silent or slow sender)
     uint64_t decode_failed = 0;
     double jitter_ms = 0;        // RFC 3550 interarrival jitter
     double playout_ms = 0;       // time packets wait in the jitter buffer (moving average)
+    double target_ms = 0;        // the delay target (net/delay_target.h), 0: not known yet
+    double off_target_ms = 0;    // the longest time the playout was off its target
     uint64_t last_stamp_ns = 0;  // latest probe stamp carried by the stream, 0: none
     int64_t last_stamp_arrival_ns = 0;
 };
@@ -88,8 +95,9 @@ class Receiver {
     void play(int64_t now_ns, const std::function<void(uint32_t ssrc, const int16_t *frame)> &sink);
 
     // The shortest time a played packet waited in its jitter buffer since
-    // the last call, over all streams: how much earlier playout could take
-    // its frames without one coming too late. -1 when nothing was played.
+    // the last call, over all streams, beyond the frame held for FEC (0 at
+    // least): how much earlier playout could take its frames without one
+    // coming too late. -1 when nothing was played.
     int64_t take_least_wait_ns();
 
     // Every stream of the call: records given up first, then the held ones.

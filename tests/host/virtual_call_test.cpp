@@ -220,6 +220,99 @@ TEST_F(VirtualCall, TheJitterBufferDelayFollowsTheJitter) {
     EXPECT_GT(delay[1], delay[0] + 20.0);
 }
 
+// The receiver holds its delay target: a backlog left by a stall of the
+// call's thread (as a process stopped and resumed) or by devices slow to
+// start is shed at once, crossfaded, not played out late; the playout is
+// back within 20 ms of its target well within 2 s, and nothing is concealed
+// or starved on the way (no gap beyond the audio shed).
+TEST_F(VirtualCall, ABacklogIsShedBackToTheDelayTarget) {
+    struct Case {
+        const char *what;
+        double stall_s, device_start_s;
+        long shed;
+        double most_off_target_ms;
+    };
+    for (const Case &c :
+         {Case{"1.5 s stall", 1.5, 0.0, 73, 43.0}, Case{"1 s device start", 0.0, 1.0, 43, 107.0}}) {
+        SCOPED_TRACE(c.what);
+        settings_.seconds = 8;
+        settings_.speakers = 1;
+        settings_.record.clear();
+        settings_.stall_at_s = 3;
+        settings_.stall_s = c.stall_s;
+        settings_.device_start_s = c.device_start_s;
+        const Outcome call = run();
+        ASSERT_TRUE(call.ok) << call.error;
+        const std::string stream = "peer speaker 1 ssrc";
+        EXPECT_EQ(count_before(call.report, stream, "shed"), c.shed) << call.report;
+        EXPECT_LE(figure(call.report, stream, "longest off target "), c.most_off_target_ms) << call.report;
+        EXPECT_NEAR(figure(call.report, stream, "playout delay "), 10.0, 2.0) << call.report;
+        EXPECT_EQ(figure(call.report, stream, "target "), 10.0) << call.report;
+        EXPECT_EQ(count_before(call.report, stream, "concealed"), 0) << call.report;
+        EXPECT_EQ(count_before(call.report, stream, "starved"), 0) << call.report;
+    }
+}
+
+// The stall's backlog goes in one jump: in L16 the recording is the
+// speaker's voice sample for sample up to a frame, then, after half a frame
+// of crossfade, the voice as many frames on as were shed.
+TEST_F(VirtualCall, AStallsBacklogGoesInOneCrossfadedJump) {
+    settings_.seconds = 6;
+    settings_.speakers = 1;
+    settings_.network.net.codec.kind = CodecKind::L16;
+    settings_.stall_at_s = 3;
+    settings_.stall_s = 1.5;
+    const Outcome call = run();
+    ASSERT_TRUE(call.ok) << call.error;
+    const long shed = count_before(call.report, "peer speaker 1 ssrc", "shed");
+    ASSERT_GT(shed, 60) << call.report;
+    const std::vector<int16_t> heard = read_samples(settings_.record);
+    const long frame = 320;
+    std::vector<int16_t> spoken(heard.size() + static_cast<size_t>(shed * frame));
+    SynthSpeaker(16000, 0).render(spoken.data(), static_cast<int>(spoken.size()));
+    // The first frames go before the handshake; the first one sent is heard
+    // first, and heard[i] = spoken[i - shift] from there.
+    long first_sent = 0;
+    auto first = heard.end();
+    for (; first_sent < 25 && first == heard.end(); ++first_sent)
+        first = std::search(heard.begin(), heard.end(), spoken.begin() + first_sent * frame,
+                            spoken.begin() + (first_sent + 1) * frame);
+    ASSERT_NE(first, heard.end());
+    const long at = first - heard.begin();
+    const long shift = at - (first_sent - 1) * frame;
+    const auto differ = std::mismatch(first, heard.end(), spoken.begin() + at - shift);
+    ASSERT_NE(differ.first, heard.end());
+    const long jump = at + (differ.first - first) / frame * frame;  // a frame's start
+    EXPECT_NEAR(static_cast<double>(jump) / 16000.0, 3.0, 0.15);
+    const long resumes = jump + frame / 2;
+    EXPECT_TRUE(
+        std::equal(heard.begin() + resumes, heard.end(), spoken.begin() + resumes - shift + shed * frame));
+}
+
+// At 10 % random loss the delay holds one frame more while losses are seen,
+// so the packet after a lost one is there in time: its FEC rebuilds more
+// than half of the lost frames, for no more than a frame of delay.
+TEST_F(VirtualCall, FecRebuildsMostLostFramesForAFrameOfDelay) {
+    settings_.seconds = 30;
+    settings_.speakers = 1;
+    settings_.record.clear();
+    const std::string stream = "peer speaker 1 ssrc";
+    const Outcome clean = run();
+    settings_.loss_percent = 10;
+    const Outcome lossy = run();
+    ASSERT_TRUE(clean.ok && lossy.ok) << clean.error << lossy.error;
+    const long lost = count_before(lossy.report, stream, "lost,");
+    const long recovered = count_before(lossy.report, stream, "recovered by FEC");
+    EXPECT_GT(lost, 120) << lossy.report;
+    EXPECT_GE(2 * recovered, lost) << lossy.report;
+    const double added =
+        figure(lossy.report, stream, "playout delay ") - figure(clean.report, stream, "playout delay ");
+    EXPECT_GT(added, 10.0) << lossy.report;
+    EXPECT_LE(added, 20.0) << lossy.report;
+    EXPECT_EQ(figure(lossy.report, stream, "target "), figure(clean.report, stream, "target ") + 20.0)
+        << lossy.report;
+}
+
 // Every byte repeats for a seed: the report and the recording; another
 // seed is another network.
 TEST_F(VirtualCall, TheSameSeedGivesTheSameCall) {
@@ -255,7 +348,7 @@ TEST_F(VirtualCall, GoldenThreePartyCall) {
     ASSERT_TRUE(first.ok && again.ok) << first.error << again.error;
     EXPECT_EQ(sha256_hex(first.bytes), sha256_hex(again.bytes));
     EXPECT_EQ(first.report, again.report);
-    EXPECT_EQ(sha256_hex(first.bytes), "5a00cf2cc8ec7c25f2d76ad2ef8e5d872941ba3e16101a718bb105a3e3fc8ba1")
+    EXPECT_EQ(sha256_hex(first.bytes), "a547cf667d865ad6c1fef0be8126ee4bb703a3a4b421ebbd4b978f0915d3a69e")
         << first.report;
 }
 

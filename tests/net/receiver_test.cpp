@@ -153,6 +153,44 @@ TEST_F(ReceiverTest, LostOpusFramesAreRecoveredFromFecOrConcealed) {
     EXPECT_EQ(r.late, 0u);
 }
 
+// Packets played half a frame after they arrive: a frame lost every
+// 200 ms for 4 s, then none for 16 s. While losses are seen the delay holds
+// a frame more (the packet after a lost one is there by its turn, so FEC
+// rebuilds the lost frames whose next packet carries FEC); 10 s after the last
+// loss the frame goes again, shed at a quiet frame.
+TEST_F(ReceiverTest, TheFecFrameIsHeldWhileLossesAreSeenAndNoLonger) {
+    Receiver receiver(keys_, kRate, 1, 4);
+    Sender sender(keys_, CodecKind::Opus, 11);
+    ASSERT_EQ(sender.announce(receiver, 0), Receiver::Admission::Admitted);
+    Played played;
+    double lossy_target = 0, lossy_delay = 0;
+    int dropped = 0;
+    for (int n = 0; n < 1000; ++n) {
+        const int64_t t = n * kFrameNs;
+        const bool drop = n > 20 && n < 200 && n % 10 == 3;
+        dropped += drop;
+        const std::vector<uint8_t> p = sender.packet(n);
+        if (!drop) {
+            EXPECT_TRUE(receiver.accept(p.data(), p.size(), 0, t));
+        }
+        play(receiver, t + kFrameNs / 2, &played);
+        if (n == 199) {
+            lossy_target = receiver.streams().at(0).target_ms;
+            lossy_delay = receiver.streams().at(0).playout_ms;
+        }
+    }
+    const StreamReport r = receiver.streams().at(0);
+    EXPECT_EQ(r.lost, static_cast<uint64_t>(dropped));
+    EXPECT_GE(r.recovered * 3, static_cast<uint64_t>(dropped) * 2) << r.concealed << " concealed";
+    EXPECT_NEAR(lossy_target, 30.0, 0.5);
+    EXPECT_NEAR(lossy_delay, 30.0, 1.0);
+    EXPECT_NEAR(r.target_ms, 10.0, 0.5);
+    EXPECT_NEAR(r.playout_ms, 10.0, 1.0);
+    EXPECT_EQ(r.inserted, 1u);
+    EXPECT_EQ(r.shed + r.skipped, 1u);
+    EXPECT_EQ(r.late, 0u);
+}
+
 uint64_t rejected_as(const Receiver &receiver, int peer, Reject cause) {
     const std::vector<RejectCounts> rows = receiver.rejected();
     const size_t row = peer < 0 ? 0 : static_cast<size_t>(peer) + 1;
