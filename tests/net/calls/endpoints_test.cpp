@@ -379,6 +379,19 @@ std::vector<std::string> stream_lines(const std::string &output) {
     return lines;
 }
 
+// Ends a relayed call of A and B: both exit 0, and B's report has a single
+// stream, A's.
+void finish_relayed_pair(Endpoint &a, Endpoint &b, std::string *out_a, std::string *out_b) {
+    int status_a = -1, status_b = -1;
+    *out_a = a.finish(&status_a);
+    *out_b = b.finish(&status_b);
+    ASSERT_EQ(status_a, 0) << *out_a;
+    ASSERT_EQ(status_b, 0) << *out_b;
+    const std::vector<std::string> lines = stream_lines(*out_b);
+    ASSERT_EQ(lines.size(), 1u) << *out_b;
+    EXPECT_NE(lines[0].find("ssrc " + own_ssrc(*out_a)), std::string::npos) << *out_b;
+}
+
 // Packets captured on the path of a call, replayed against the running
 // endpoint B: into the same call as extra streams from another address,
 // from A's own address after B put A's stream to rest (a 12 s outage), and
@@ -411,13 +424,9 @@ TEST(NetworkCall, ReplayedPacketsAreRefusedAndTheRealPeerNeverIs) {
         for (const auto &d : first_call) relay.inject_at_b(d);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         relay.hold_a(false);
-        int status_a = -1, status_b = -1;
-        const std::string out_a = a.finish(&status_a), out_b = b.finish(&status_b);
-        ASSERT_EQ(status_a, 0) << out_a;
-        ASSERT_EQ(status_b, 0) << out_b;
-        const std::vector<std::string> lines = stream_lines(out_b);
-        ASSERT_EQ(lines.size(), 1u) << out_b;
-        EXPECT_NE(lines[0].find("ssrc " + own_ssrc(out_a)), std::string::npos) << out_b;
+        std::string out_a, out_b;
+        finish_relayed_pair(a, b, &out_a, &out_b);
+        if (HasFatalFailure()) return;
         // Every packet A's relay passed on was taken, before and after the outage.
         EXPECT_EQ(stream_count(out_b, "received"), relay.media_forwarded_to_b()) << out_b;
         EXPECT_GT(relay.media_held(), 400) << out_b;
@@ -441,13 +450,9 @@ TEST(NetworkCall, ReplayedPacketsAreRefusedAndTheRealPeerNeverIs) {
             relay.inject_at_b(d);
             stranger.send(d);
         }
-        int status_a = -1, status_b = -1;
-        const std::string out_a = a.finish(&status_a), out_b = b.finish(&status_b);
-        ASSERT_EQ(status_a, 0) << out_a;
-        ASSERT_EQ(status_b, 0) << out_b;
-        const std::vector<std::string> lines = stream_lines(out_b);
-        ASSERT_EQ(lines.size(), 1u) << out_b;
-        EXPECT_NE(lines[0].find("ssrc " + own_ssrc(out_a)), std::string::npos) << out_b;
+        std::string out_a, out_b;
+        finish_relayed_pair(a, b, &out_a, &out_b);
+        if (HasFatalFailure()) return;
         EXPECT_EQ(stream_count(out_b, "received"), relay.media_forwarded_to_b()) << out_b;
         const std::string from_a = "rejected from 127.0.0.1:" + std::to_string(relay.port_for_b());
         long media = 0;
