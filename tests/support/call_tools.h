@@ -18,17 +18,34 @@
 
 namespace test_support {
 
-// A UDP port on the loopback interface that was free a moment ago.
-inline int free_port() {
+// Whether UDP port `port` of the loopback interface is free now.
+inline bool udp_port_is_free(int port) {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
     close(fd);
-    return ntohs(a.sin_port);
+    return free;
+}
+
+// A UDP port on the loopback interface that is free now, for an endpoint to
+// listen on. It lies below the kernel's ephemeral range (32768 and up by
+// default): a port that the kernel gave out for port 0 could be given out
+// again to any socket on the machine before the endpoint binds it, and the
+// endpoint would then fail to listen. Each test process starts at its own
+// place in the range, so that tests running side by side rarely try the
+// same ports.
+inline int free_port() {
+    constexpr int kFirst = 20000, kEnd = 32000;
+    static int next = kFirst + static_cast<int>(getpid() % 1000) * 12;
+    for (int tried = 0; tried < kEnd - kFirst; ++tried) {
+        const int port = next;
+        next = next + 1 < kEnd ? next + 1 : kFirst;
+        if (udp_port_is_free(port)) return port;
+    }
+    return 0;
 }
 
 // A key file in `dir` that only its owner may read, as endpoints require.

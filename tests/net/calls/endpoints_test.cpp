@@ -319,7 +319,8 @@ TEST(NetworkCall, FloodIsRejectedAndCountedWithoutHarmingTheCall) {
     Flooder flood(pb);
     Endpoint b(relayed_args(pb, relay.port_for_b(), key, 16.0) + " --record " + dir.file("b-mix.wav"));
     Endpoint a(relayed_args(pa, relay.port_for_a(), key, 16.0) + " --sim-tone 700");
-    ASSERT_TRUE(wait_for([&] { return relay.from_a().size() >= 100; }, 60)) << "no packet from the endpoint";
+    ASSERT_TRUE(wait_for([&] { return relay.from_a().size() >= 100; }, 60))
+        << "no packet from A: " << a.finish();
     const std::vector<std::vector<uint8_t>> captured = relay.from_a();  // HELLOs and packets
     std::mt19937 rng(7);
     for (int i = 0; i < 100000; ++i) {
@@ -410,7 +411,8 @@ TEST(NetworkCall, ReplayedPacketsAreRefusedAndTheRealPeerNeverIs) {
         Flooder stranger(pb);
         Endpoint b(relayed_args(pb, relay.port_for_b(), key, 26.0) + " --codec l16");
         Endpoint a(relayed_args(pa, relay.port_for_a(), key, 24.0) + " --codec l16 --sim-voice 1");
-        ASSERT_TRUE(wait_for([&] { return relay.media_from_a() >= 150; }, 60)) << "no packets from A";
+        ASSERT_TRUE(wait_for([&] { return relay.media_from_a() >= 150; }, 60))
+            << "no packets from A: " << a.finish();
         first_call = relay.from_a();
         long replays = 0;
         for (const auto &d : first_call) {
@@ -445,7 +447,8 @@ TEST(NetworkCall, ReplayedPacketsAreRefusedAndTheRealPeerNeverIs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         for (const auto &d : first_call) relay.inject_at_b(d);
         Endpoint a(relayed_args(pa, relay.port_for_a(), key, 6.0) + " --codec l16 --sim-voice 1");
-        ASSERT_TRUE(wait_for([&] { return relay.media_from_a() >= 100; }, 60)) << "no packets from A";
+        ASSERT_TRUE(wait_for([&] { return relay.media_from_a() >= 100; }, 60))
+            << "no packets from A: " << a.finish();
         for (const auto &d : first_call) {
             relay.inject_at_b(d);
             stranger.send(d);
