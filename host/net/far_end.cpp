@@ -221,8 +221,8 @@ bool NetworkFarEnd::write_description(std::string *error) const {
     const std::string address = reachable_address(local_, transport_->peers() ? peer_name(0) : "");
     char cname[32];
     snprintf(cname, sizeof cname, "dravik-%08x", ssrc_);
-    const SessionDescription own =
-        own_description(settings_.media, address, port, ssrc_, cname, settings_.codec.rate, send_key_);
+    const SessionDescription own = own_description(settings_.media, address, port, ssrc_, cname,
+                                                   settings_.codec.kind, settings_.codec.rate, send_key_);
     std::string text = format_sdp(own, random_word());
     const bool ok = write_sdp_file(settings_.media.sdp_out, text, error);
     OPENSSL_cleanse(&text[0], text.size());

@@ -371,26 +371,18 @@ bool take_far_description(const SessionDescription &far, CodecKind codec, int ra
 }
 
 SessionDescription own_description(const MediaTerms &terms, const std::string &address, int port,
-                                   uint32_t ssrc, const std::string &cname, int rate,
+                                   uint32_t ssrc, const std::string &cname, CodecKind codec, int rate,
                                    const uint8_t *send_key) {
     SessionDescription d;
     d.address = address;
     d.ipv6 = address.find(':') != std::string::npos;
     d.port = port;
     d.proto = terms.protect == ProtectionKind::Srtp ? "RTP/SAVP" : "RTP/AVP";
-    for (const CodecRow *codec : codec_table()) {
-        if (check_codec_rate(*codec, rate) != "") continue;
-        uint8_t pt = codec->payload_type;
-        if (terms.have_far_types)  // answer with the far side's numbers where it has the codec
-            for (size_t far = 0; far < terms.codec_of.size(); ++far)
-                if (terms.codec_of[far] == codec->payload_type) {
-                    pt = static_cast<uint8_t>(far);
-                    break;
-                }
-        d.formats.push_back(pt);
-        const uint32_t clock = codec->rtp_clock ? codec->rtp_clock : static_cast<uint32_t>(rate);
-        d.payloads.push_back(SdpPayload{pt, codec->sdp_name, clock, codec->sdp_channels});
-    }
+    const CodecRow *row = find_codec(codec);
+    const uint8_t pt = terms.send_payload_type ? terms.send_payload_type : row->payload_type;
+    d.formats.push_back(pt);
+    const uint32_t clock = row->rtp_clock ? row->rtp_clock : static_cast<uint32_t>(rate);
+    d.payloads.push_back(SdpPayload{pt, row->sdp_name, clock, row->sdp_channels});
     d.ptime_ms = 20;
     d.stamp_extension_id = kStampExtensionId;
     d.ssrc = ssrc;

@@ -3,10 +3,12 @@
 // `--sdp-in` takes the far side's. SRTP keys travel in a=crypto lines
 // (SDES, RFC 4568): each side's line holds the key it sends with.
 //
-// What is written (one audio stream, both codecs of the codec table):
+// What is written (one audio stream, the codec this endpoint sends; it
+// takes either codec of the codec table, but some readers, ffmpeg among
+// them, take one payload type per stream and one a=rtpmap line):
 //   v=0, o=, s=, c=, t=0 0
-//   m=audio <port> RTP/SAVP <pts>       (RTP/AVP under --protect none)
-//   a=rtpmap:<pt> <name>/<clock>[/<channels>], a=fmtp for Opus
+//   m=audio <port> RTP/SAVP <pt>        (RTP/AVP under --protect none)
+//   a=rtpmap:<pt> <name>/<clock>/<channels>, a=fmtp for Opus
 //   a=ptime:20, a=ssrc:<ssrc> cname:<cname>, a=extmap:1 <stamp URI>,
 //   a=rtcp-mux, a=crypto:1 <suite> inline:<base64 key||salt>
 // What is read: the first m=audio section, its (or the session's) c= line,
@@ -92,10 +94,11 @@ bool take_far_description(const SessionDescription &far, CodecKind codec, int ra
                           std::string *peer, std::string *error);
 
 // This endpoint's description: listening on `address` (an IP literal) and
-// `port`, sending `ssrc` with `cname`, the codec table's codecs at `rate`,
+// `port`, sending `ssrc` with `cname` in `codec` at the network rate `rate`
+// (under the far side's payload type for it, when the terms have one),
 // `send_key` (srtp_key_bytes of the terms' suite) under srtp.
 SessionDescription own_description(const MediaTerms &terms, const std::string &address, int port,
-                                   uint32_t ssrc, const std::string &cname, int rate,
+                                   uint32_t ssrc, const std::string &cname, CodecKind codec, int rate,
                                    const uint8_t *send_key);
 
 // Reads a description file (at most kMaxSdpBytes).

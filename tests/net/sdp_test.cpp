@@ -26,20 +26,39 @@ MediaTerms srtp_terms(SrtpSuite suite = SrtpSuite::AeadAes128Gcm) {
     return t;
 }
 
-// What one endpoint writes is what the other takes: address, port, payload
-// types, suite and key.
+// What one endpoint writes is what the other takes: address, port, the
+// codec it sends and its payload type, suite and key.
 TEST(Sdp, OwnDescriptionIsTakenByTheFarSide) {
-    for (SrtpSuite suite : {SrtpSuite::AeadAes128Gcm, SrtpSuite::AesCm128HmacSha1_80}) {
-        SCOPED_TRACE(srtp_suite_name(suite));
+    struct Case {
+        SrtpSuite suite;
+        CodecKind codec;
+        std::vector<std::string> lines;
+        uint8_t payload_type;
+    } cases[] = {
+        {SrtpSuite::AeadAes128Gcm,
+         CodecKind::Opus,
+         {"m=audio 40000 RTP/SAVP 111", "a=rtpmap:111 opus/48000/2", "a=fmtp:111 useinbandfec=1;minptime=20",
+          "a=crypto:1 AEAD_AES_128_GCM inline:"},
+         kPayloadOpus},
+        {SrtpSuite::AesCm128HmacSha1_80,
+         CodecKind::L16,
+         {"m=audio 40000 RTP/SAVP 112", "a=rtpmap:112 L16/16000/1",
+          "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:"},
+         kPayloadL16},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(srtp_suite_name(c.suite));
         const SessionDescription own =
-            own_description(srtp_terms(suite), "127.0.0.1", 40000, 0xDEADBEEF, "me", 16000, kKey);
+            own_description(srtp_terms(c.suite), "127.0.0.1", 40000, 0xDEADBEEF, "me", c.codec, 16000, kKey);
         const std::string text = format_sdp(own, 42);
-        EXPECT_NE(text.find("m=audio 40000 RTP/SAVP 111 112\r\n"), std::string::npos) << text;
-        EXPECT_NE(text.find("a=rtpmap:111 opus/48000/2\r\n"), std::string::npos) << text;
-        EXPECT_NE(text.find("a=fmtp:111 useinbandfec=1;minptime=20\r\n"), std::string::npos) << text;
-        EXPECT_NE(text.find("a=rtpmap:112 L16/16000/1\r\n"), std::string::npos) << text;
-        EXPECT_NE(text.find("a=ssrc:3735928559 cname:me\r\n"), std::string::npos) << text;
-        EXPECT_NE(text.find("a=rtcp-mux\r\n"), std::string::npos) << text;
+        std::vector<std::string> lines = c.lines;
+        for (const char *common :
+             {"v=0", "c=IN IP4 127.0.0.1", "t=0 0", "a=ptime:20", "a=ssrc:3735928559 cname:me", "a=rtcp-mux"})
+            lines.push_back(common);
+        lines.push_back(std::string("a=extmap:1 ") + kStampExtensionUri);
+        for (const std::string &line : lines)
+            EXPECT_NE(text.find(line + (line.back() == ':' ? "" : "\r\n")), std::string::npos) << line << "\n"
+                                                                                               << text;
         SessionDescription read;
         std::string error;
         ASSERT_TRUE(parse_sdp(text, &read, &error)) << error;
@@ -50,14 +69,13 @@ TEST(Sdp, OwnDescriptionIsTakenByTheFarSide) {
         MediaTerms far;
         far.protect = ProtectionKind::Srtp;
         std::string peer;
-        ASSERT_TRUE(take_far_description(read, CodecKind::Opus, 16000, &far, &peer, &error)) << error;
+        ASSERT_TRUE(take_far_description(read, c.codec, 16000, &far, &peer, &error)) << error;
         EXPECT_EQ(peer, "127.0.0.1:40000");
-        EXPECT_EQ(far.suite, suite);
+        EXPECT_EQ(far.suite, c.suite);
         ASSERT_TRUE(far.have_far_key);
-        EXPECT_TRUE(std::equal(kKey, kKey + srtp_key_bytes(suite), far.far_key.begin()));
-        EXPECT_EQ(far.codec_of[111], kPayloadOpus);
-        EXPECT_EQ(far.codec_of[112], kPayloadL16);
-        EXPECT_EQ(far.send_payload_type, 111);
+        EXPECT_TRUE(std::equal(kKey, kKey + srtp_key_bytes(c.suite), far.far_key.begin()));
+        EXPECT_EQ(far.codec_of[c.payload_type], c.payload_type);
+        EXPECT_EQ(far.send_payload_type, c.payload_type);
     }
 }
 
@@ -82,8 +100,10 @@ TEST(Sdp, TheFarSidesPayloadTypesAndAddressAreTaken) {
     EXPECT_EQ(terms.codec_of[98], 0);
     EXPECT_EQ(terms.send_payload_type, 97);
     EXPECT_EQ(terms.suite, SrtpSuite::AesCm128HmacSha1_80) << "the first suite taken here";
-    const std::string answer = format_sdp(own_description(terms, "::1", 6000, 1, "c", 16000, kKey), 1);
-    EXPECT_NE(answer.find("m=audio 6000 RTP/SAVP 96 97\r\n"), std::string::npos) << answer;
+    const std::string answer =
+        format_sdp(own_description(terms, "::1", 6000, 1, "c", CodecKind::L16, 16000, kKey), 1);
+    EXPECT_NE(answer.find("m=audio 6000 RTP/SAVP 97\r\na=rtpmap:97 L16/16000/1\r\n"), std::string::npos)
+        << answer;
     EXPECT_NE(answer.find("c=IN IP6 ::1\r\n"), std::string::npos) << answer;
 }
 
@@ -148,7 +168,7 @@ TEST(Sdp, MismatchesAreRefusedSayingWhatDiffers) {
 // that lacks what is needed, and a table of broken lines.
 TEST(Sdp, BadInputIsRefusedWithAReason) {
     const std::string good =
-        format_sdp(own_description(srtp_terms(), "127.0.0.1", 4000, 7, "c", 16000, kKey), 9);
+        format_sdp(own_description(srtp_terms(), "127.0.0.1", 4000, 7, "c", CodecKind::Opus, 16000, kKey), 9);
     for (size_t cut = 0; cut < good.find("m=audio"); ++cut) {
         SessionDescription d;
         std::string error;
