@@ -1,6 +1,7 @@
 #include "app/call_net_options.h"
 
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include "net/sdp.h"
 
@@ -58,6 +59,10 @@ std::string settle_media_terms(NetworkCallSettings *s, long network_rate) {
         return "--sdp-in and --sdp-out describe srtp or none streams, not --protect dravik";
     if (m.suite_chosen && m.protect != ProtectionKind::Srtp) return "--srtp-suite needs --protect srtp";
     if (m.sdp_in.empty()) return "";
+    // Two endpoints that each take the other's file: the one started first
+    // waits for it during the call, sending meanwhile.
+    m.far_pending = !s->net.peers.empty() && access(m.sdp_in.c_str(), F_OK) != 0;
+    if (m.far_pending) return "";
     std::string text, error, peer;
     SessionDescription far;
     const bool ok =

@@ -211,7 +211,40 @@ bool NetworkFarEnd::begin_unkeyed(std::string *error) {
     const size_t max_streams = settings_.max_streams ? settings_.max_streams : peers + 2;
     receiver_ = std::make_unique<Receiver>(inbound_.get(), settings_.codec.rate, peers, max_streams);
     if (m.have_far_types) receiver_->set_payload_types(m.codec_of);
+    far_pending_ = m.far_pending;
+    next_look_ns_ = 0;
     return m.sdp_out.empty() || write_description(error);
+}
+
+// Takes the far side's description once its file is there: its key (and
+// suite: each side's description names the suite it sends with) and payload
+// types from then on. One that does not fit is said once; its
+// packets stay refused (no key).
+void NetworkFarEnd::take_pending_description(int64_t now_ns) {
+    constexpr int64_t kPendingLookNs = 200'000'000;
+    if (!far_pending_ || now_ns < next_look_ns_) return;
+    next_look_ns_ = now_ns + kPendingLookNs;
+    const std::string &path = settings_.media.sdp_in;
+    if (access(path.c_str(), F_OK) != 0) return;
+    far_pending_ = false;
+    MediaTerms terms = settings_.media;
+    std::string text, error, peer;
+    SessionDescription far;
+    bool ok = read_sdp_file(path, &text, &error) && parse_sdp(text, &far, &error) &&
+              take_far_description(far, settings_.codec.kind, settings_.codec.rate, &terms, &peer, &error);
+    if (ok && terms.protect == ProtectionKind::Srtp) {
+        inbound_ = make_srtp_protection(terms.suite, terms.far_key.data(), false, &error);
+        ok = inbound_ != nullptr;
+    }
+    OPENSSL_cleanse(&text[0], text.size());
+    OPENSSL_cleanse(terms.far_key.data(), terms.far_key.size());
+    for (SdpCrypto &c : far.crypto) OPENSSL_cleanse(c.key.data(), c.key.size());
+    if (!ok) {
+        fprintf(stderr, "--sdp-in %s: %s; its packets are refused\n", path.c_str(), error.c_str());
+        return;
+    }
+    receiver_->set_payload_types(terms.codec_of);
+    receiver_->set_inbound(inbound_.get());
 }
 
 bool NetworkFarEnd::write_description(std::string *error) const {
@@ -333,6 +366,7 @@ void NetworkFarEnd::receive_loop() {
     while (!stopping_.load(std::memory_order_relaxed)) {
         int peer = -1;
         int64_t arrival = 0;
+        take_pending_description(clock_.now_ns());
         const long n = transport_->receive(buffer.data(), buffer.size(), &peer, &arrival, 50);
         if (n == Transport::kNothing) continue;
         if (n < 0) {
@@ -344,6 +378,7 @@ void NetworkFarEnd::receive_loop() {
 }
 
 void NetworkFarEnd::take_arrivals() {
+    take_pending_description(clock_.now_ns());
     int peer = -1;
     int64_t arrival = 0;
     long n;

@@ -106,6 +106,7 @@ class NetworkFarEnd {
     bool start_stream(std::string *error);
     bool begin_unkeyed(std::string *error);
     bool write_description(std::string *error) const;
+    void take_pending_description(int64_t now_ns);
     bool keyed() const { return settings_.media.protect == ProtectionKind::Dravik; }
     bool holds_us(size_t peer) const { return !keyed() || handshake_.holds_us(peer); }
     void send_hellos(int64_t now_ns);
@@ -126,6 +127,10 @@ class NetworkFarEnd {
     std::unique_ptr<Protection> outbound_;     // call thread only
     std::unique_ptr<Protection> inbound_;      // receiving thread only (srtp, none)
     uint8_t send_key_[kMaxSrtpKeyBytes] = {};  // srtp: this endpoint's, fresh each call
+    // A far description awaited (--sdp-in not there at the start), looked
+    // for every kPendingLookNs; receiving thread only.
+    bool far_pending_ = false;
+    int64_t next_look_ns_ = 0;
     std::unique_ptr<Receiver> receiver_;
     int64_t mixer_ = 0;
     // A stream's speaker in the mixing queue, and the last round of play()

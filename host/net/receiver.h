@@ -99,6 +99,10 @@ class Receiver {
     // the far side sends (0: none), for a receiver without a handshake; by
     // default each codec's own. Before the first datagram.
     void set_payload_types(const std::array<uint8_t, 128> &codec_of);
+    // The inbound protection of a receiver without a handshake, once the far
+    // side's key is known (it must outlive the receiver). On the receiving
+    // thread.
+    void set_inbound(Protection *inbound) { inbound_ = inbound; }
 
     // Takes one media datagram that arrived from listed peer `peer` (-1:
     // another address) at `arrival_ns` (CLOCK_MONOTONIC). Returns true when
@@ -145,8 +149,8 @@ class Receiver {
     };
     static constexpr size_t kGivenUp = 256;
 
-    const KeySchedule *keys_;    // null: no handshake
-    Protection *const inbound_;  // without a handshake; null: no key
+    const KeySchedule *keys_;  // null: no handshake
+    Protection *inbound_;      // without a handshake; null: no key yet. Receiving thread only
     const bool unkeyed_;
     std::array<uint8_t, 128> codec_of_ DRAVIK_GUARDED_BY(mutex_){};
     std::vector<uint8_t> wire_;  // receiving thread only

@@ -78,6 +78,7 @@ struct MediaTerms {
     // From --sdp-in: the far side's sending key (srtp) and the codec each of
     // its payload types carries (0: none); and the payload type this
     // endpoint sends its codec under.
+    bool far_pending = false;  // --sdp-in is not there yet: it is taken once it is
     bool have_far_key = false;
     std::array<uint8_t, kMaxSrtpKeyBytes> far_key{};
     bool have_far_types = false;

@@ -397,6 +397,45 @@ TEST(Interop, FfmpegDecodesDravikFromItsSdpFile) {
     }
 }
 
+// Two dravik endpoints, each started with the other's SDP file to come:
+// the first sends at once and takes the other's key when its file appears
+// (what came before is counted as "no key"); each hears the other's tone.
+// Over IPv4 and IPv6.
+TEST(Interop, TwoEndpointsCallOverSrtpWithEachOthersSdpFile) {
+    for (const char *host : {"127.0.0.1", "[::1]"}) {
+        SCOPED_TRACE(host);
+        TempDir dir;
+        const int pa = free_port(), pb = free_port();
+        auto endpoint = [&](int own, int far, const char *name, const char *other, const char *hz) {
+            return dravik_call(4.0) + " --listen " + host + ":" + std::to_string(own) + " --peer " + host +
+                   ":" + std::to_string(far) + " --sdp-out " + dir.file(std::string(name) + ".sdp") +
+                   " --sdp-in " + dir.file(std::string(other) + ".sdp") + " --sim-tone " + hz + " --record " +
+                   dir.file(std::string(name) + ".wav");
+        };
+        Tool a(endpoint(pa, pb, "a", "b", "440"), dir.file("a.log"));
+        ASSERT_FALSE(wait_for_file(dir.file("a.sdp")).empty()) << a.output();
+        Tool b(endpoint(pb, pa, "b", "a", "700"), dir.file("b.log"));
+        int status_a = -1, status_b = -1;
+        ASSERT_TRUE(a.wait(30.0, &status_a));
+        ASSERT_TRUE(b.wait(30.0, &status_b));
+        const std::string out_a = a.output(), out_b = b.output();
+        if (std::string(host) == "[::1]" && out_a.find("cannot") != std::string::npos)
+            GTEST_SKIP() << "no IPv6 loopback here: " << out_a;
+        ASSERT_EQ(status_a, 0) << out_a;
+        ASSERT_EQ(status_b, 0) << out_b;
+        EXPECT_NE(out_b.find("rejected in all: 0"), std::string::npos) << out_b;
+        EXPECT_EQ(number_after(out_a, "rejected in all", ": "),
+                  number_after(out_a, "rejected from", "no key "))
+            << out_a;
+        const std::vector<int16_t> heard_a = heard_part(read_samples(dir.file("a.wav")), 16000);
+        const std::vector<int16_t> heard_b = heard_part(read_samples(dir.file("b.wav")), 16000);
+        ASSERT_GE(heard_a.size(), 16000u) << out_a;
+        ASSERT_GE(heard_b.size(), 16000u) << out_b;
+        EXPECT_GT(tone_share(heard_a, 16000, 700.0), 0.5) << out_a;
+        EXPECT_GT(tone_share(heard_b, 16000, 440.0), 0.5) << out_b;
+    }
+}
+
 // A captured SRTP call reads as RTP in tshark, packet after packet, with
 // no malformed packet.
 TEST(Interop, TsharkReadsTheSrtpHeadersOfACapturedCall) {
