@@ -7,7 +7,7 @@
 //   2  an RTP packet, header and payload from the input, protected with the
 //      receiver's key: authentic, so that what follows authentication (the
 //      header after decryption, payload types, the index estimate, the
-//      decoders) meets any content
+//      decoders) meets any content; one of four SSRCs
 //   3  the same under --protect none
 //   4  frames played
 #include <stddef.h>
@@ -70,6 +70,11 @@ void authentic(Fixture *f, Receiver &receiver, Protection &out, const uint8_t *d
     size_t n = std::min(size, kMaxDatagram - kMaxProtectionOverhead - 200);
     memcpy(packet.data(), data, n);
     if (n >= 1) packet[0] = static_cast<uint8_t>(0x80 | (packet[0] & 0x1F));  // version 2, no padding
+    // One of four SSRCs: libsrtp2 keeps a context for every SSRC it protects.
+    if (n >= 12) {
+        memset(packet.data() + 8, 0, 3);
+        packet[11] &= 3;
+    }
     if (!out.protect_rtp(packet.data(), &n, packet.size())) return;
     receiver.accept(packet.data(), n, -1, f->now);
 }
