@@ -26,8 +26,10 @@ std::string reserve_output_for_recording(const CallSettings &s) {
 // within --reconnect seconds, or by the call's end.
 constexpr int kExitDevicesLost = 3;
 
-int run_call_command(const CLI::App &command, const CallSettings &settings) {
-    std::string bad = check_call_settings(settings);
+int run_call_command(const CLI::App &command, const CallSettings &given) {
+    CallSettings settings = given;
+    std::string bad = settle_media_terms(&settings.network, settings.network_rate);
+    if (bad.empty()) bad = check_call_settings(settings);
     if (bad.empty()) bad = reserve_output_for_recording(settings);
     if (!bad.empty()) return command_usage_error(command, bad);
     std::string error;

@@ -1,5 +1,80 @@
 #include "app/call_net_options.h"
 
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include "net/sdp.h"
+
+namespace {
+
+void add_protection_options(CLI::App &command, NetworkCallSettings *s, const char *group) {
+    MediaTerms *m = &s->net.media;
+    command
+        .add_option_function<std::string>(
+            "--protect",
+            [m](const std::string &name) {
+                m->protect_chosen = true;
+                m->protect = name == "srtp"   ? ProtectionKind::Srtp
+                             : name == "none" ? ProtectionKind::None
+                                              : ProtectionKind::Dravik;
+            },
+            "packet protection: dravik (keys from --key-file and a handshake; the default without SDP "
+            "files), srtp (SRTP with fresh SDES keys in the SDP files; the default with them) or none "
+            "(plain RTP, for mixers: anyone on the path can listen and speak)")
+        ->type_name("dravik|srtp|none")
+        ->check(one_of({"dravik", "srtp", "none"}))
+        ->group(group);
+    command
+        .add_option_function<std::string>(
+            "--srtp-suite",
+            [m](const std::string &name) {
+                m->suite_chosen = true;
+                find_srtp_suite(name, &m->suite);
+            },
+            "SRTP crypto suite: AEAD_AES_128_GCM (default) or AES_CM_128_HMAC_SHA1_80 (for peers without "
+            "GCM); default with --sdp-in: the far side's first")
+        ->type_name("SUITE")
+        ->check(one_of({"AEAD_AES_128_GCM", "AES_CM_128_HMAC_SHA1_80"}))
+        ->group(group);
+    command
+        .add_option("--sdp-out", m->sdp_out,
+                    "write this endpoint's session description (with its SRTP key; mode 0600) at the start")
+        ->type_name("FILE")
+        ->group(group);
+    command
+        .add_option("--sdp-in", m->sdp_in,
+                    "take the far side's session description: its address (without --peer), codecs, "
+                    "payload types and SRTP key")
+        ->type_name("FILE")
+        ->group(group);
+}
+
+}  // namespace
+
+std::string settle_media_terms(NetworkCallSettings *s, long network_rate) {
+    MediaTerms &m = s->net.media;
+    const bool sdp = !m.sdp_in.empty() || !m.sdp_out.empty();
+    if (!m.protect_chosen) m.protect = sdp ? ProtectionKind::Srtp : ProtectionKind::Dravik;
+    if (sdp && m.protect == ProtectionKind::Dravik)
+        return "--sdp-in and --sdp-out describe srtp or none streams, not --protect dravik";
+    if (m.suite_chosen && m.protect != ProtectionKind::Srtp) return "--srtp-suite needs --protect srtp";
+    if (m.sdp_in.empty()) return "";
+    // Two endpoints that each take the other's file: the one started first
+    // waits for it during the call, sending meanwhile.
+    m.far_pending = !s->net.peers.empty() && access(m.sdp_in.c_str(), F_OK) != 0;
+    if (m.far_pending) return "";
+    std::string text, error, peer;
+    SessionDescription far;
+    const bool ok =
+        read_sdp_file(m.sdp_in, &text, &error) && parse_sdp(text, &far, &error) &&
+        take_far_description(far, s->net.codec.kind, static_cast<int>(network_rate), &m, &peer, &error);
+    OPENSSL_cleanse(&text[0], text.size());
+    for (SdpCrypto &c : far.crypto) OPENSSL_cleanse(c.key.data(), c.key.size());
+    if (!ok) return "--sdp-in " + m.sdp_in + ": " + error;
+    if (s->net.peers.empty()) s->net.peers.push_back(peer);
+    return "";
+}
+
 void add_network_options(CLI::App &command, NetworkCallSettings *s) {
     const char *group = "networked call (every endpoint sends to and mixes every peer)";
     command.add_option("--listen", s->net.listen, "local UDP address (default: every address, any port)")
@@ -56,6 +131,7 @@ void add_network_options(CLI::App &command, NetworkCallSettings *s) {
         .add_flag("--allow-shared-key-file", s->net.allow_shared_key_file,
                   "take a key file its group or others may read or write (refused otherwise)")
         ->group(group);
+    add_protection_options(command, s, group);
     command
         .add_flag("--probe", s->probe, "measure mouth-to-ear delay with a click a second (simulated devices)")
         ->group(group);

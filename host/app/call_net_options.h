@@ -10,4 +10,10 @@
 // Adds the options to the call command; they fill `s`, which must outlive it.
 void add_network_options(CLI::App &command, NetworkCallSettings *s);
 
+// Settles the protection (the default follows whether SDP files are
+// given) and takes the far side's description from --sdp-in: its address
+// becomes the peer when no --peer is given. Empty when the options fit, else
+// what is wrong (a usage error).
+std::string settle_media_terms(NetworkCallSettings *s, long network_rate);
+
 #endif

@@ -14,6 +14,8 @@ namespace {
 std::string check_network_options(const NetworkCallSettings &s, long network_rate) {
     if (!s.networked() && (!s.net.listen.empty() || s.probe))
         return "--listen and --probe need at least one --peer";
+    if (!s.networked() && s.net.media.protect != ProtectionKind::Dravik)
+        return "--protect srtp and none need a --peer or an --sdp-in";
     // The simulated far end's speakers use the codec too.
     const std::string rate = check_codec_rate(*find_codec(s.net.codec.kind), network_rate);
     if (!rate.empty()) return rate;

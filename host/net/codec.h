@@ -67,6 +67,11 @@ struct CodecRow {
     // Factories; the settings' rate and the decoder's are ones it takes.
     std::unique_ptr<VoiceEncoder> (*make_encoder)(const CodecSettings &settings, std::string *error);
     std::unique_ptr<VoiceDecoder> (*make_decoder)(int rate);
+    // As SDP names it (a=rtpmap:<pt> <sdp_name>/<clock>/<channels>) and its
+    // a=fmtp parameters (null: none).
+    const char *sdp_name;
+    int sdp_channels;
+    const char *sdp_fmtp;
 };
 
 // Every codec, the default first.

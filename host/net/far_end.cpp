@@ -1,7 +1,11 @@
 #include "net/far_end.h"
 
+#include <arpa/inet.h>
 #include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <string.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -26,6 +30,51 @@ std::string rejects_text(const RejectCounts &counts) {
                 std::to_string(counts[static_cast<size_t>(c)]);
     }
     return text.empty() ? "none" : text;
+}
+
+// An address of this host the first peer can reach it at (the listening
+// address unless it is every address), for the description's c= line.
+std::string reachable_address(const std::string &local, const std::string &peer) {
+    auto host_of = [](const std::string &text) {
+        std::string host;
+        uint16_t port = 0;
+        split_host_port(text, &host, &port, true);
+        if (host.compare(0, 7, "::ffff:") == 0 && host.find('.') != std::string::npos) host = host.substr(7);
+        return host;
+    };
+    const std::string own = host_of(local);
+    if (!own.empty() && own != "0.0.0.0" && own != "::") return own;
+    const std::string far = host_of(peer);
+    sockaddr_storage to{};
+    socklen_t length = 0;
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&to);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&to);
+    if (inet_pton(AF_INET, far.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(9);
+        length = sizeof *v4;
+    } else if (inet_pton(AF_INET6, far.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(9);
+        length = sizeof *v6;
+    } else {
+        return "127.0.0.1";
+    }
+    std::string found = to.ss_family == AF_INET ? "127.0.0.1" : "::1";
+    const int fd = socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage self{};
+    socklen_t self_length = sizeof self;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&to), length) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&self), &self_length) == 0) {
+        const void *addr =
+            self.ss_family == AF_INET
+                ? static_cast<const void *>(&reinterpret_cast<sockaddr_in *>(&self)->sin_addr)
+                : static_cast<const void *>(&reinterpret_cast<sockaddr_in6 *>(&self)->sin6_addr);
+        if (inet_ntop(self.ss_family, addr, text, sizeof text)) found = text;
+    }
+    if (fd >= 0) close(fd);
+    return found;
 }
 
 uint64_t total(const RejectCounts &counts) {
@@ -72,13 +121,20 @@ size_t take_hello(CallHandshake &handshake, Receiver &receiver, const uint8_t *d
     return handshake.answer(static_cast<size_t>(answering), o.hello.challenge, now_ns, answer);
 }
 
+NetworkFarEnd::~NetworkFarEnd() {
+    stop();
+    OPENSSL_cleanse(send_key_, sizeof send_key_);
+}
+
 bool NetworkFarEnd::start(const NetworkSettings &settings, int64_t mixer, std::string *error) {
     stop();
-    if (settings.key_file.empty()) {
-        *error = "a call with peers needs --key-file (the key shared by every endpoint)";
-        return false;
+    if (settings.media.protect == ProtectionKind::Dravik) {
+        if (settings.key_file.empty()) {
+            *error = "a call with peers needs --key-file (the key shared by every endpoint)";
+            return false;
+        }
+        if (!own_keys_.load(settings.key_file, settings.allow_shared_key_file, error)) return false;
     }
-    if (!own_keys_.load(settings.key_file, settings.allow_shared_key_file, error)) return false;
     keys_ = &own_keys_;
     udp_ = std::make_unique<UdpTransport>(clock_);
     if (!udp_->open(settings.listen, settings.peers, error)) return false;
@@ -108,6 +164,12 @@ bool NetworkFarEnd::begin(const NetworkSettings &settings, int64_t mixer, std::s
     if (!encoder_) return false;
     seeded_ = Pcg32(settings.seed, 0x55c);
     step_ = timestamp_step(payload_type_of(settings.codec.kind), settings.codec.rate);
+    payload_.assign(kMaxPayload, 0);
+    datagram_.assign(kMaxDatagram, 0);
+    hello_.assign(kHelloBytes, 0);
+    arrival_.assign(kMaxDatagram + 1, 0);
+    stopping_ = false;
+    if (!keyed()) return begin_unkeyed(error);
     const size_t peers = transport_->peers();
     if (!keys_->ready() || !handshake_.start(*keys_, peers, settings.seeded, settings.seed)) {
         *error = "cannot set up the packet protection";
@@ -116,12 +178,88 @@ bool NetworkFarEnd::begin(const NetworkSettings &settings, int64_t mixer, std::s
     if (!start_stream(error)) return false;
     const size_t max_streams = settings.max_streams ? settings.max_streams : peers + 2;
     receiver_ = std::make_unique<Receiver>(*keys_, settings.codec.rate, peers, max_streams);
-    payload_.assign(kMaxPayload, 0);
-    datagram_.assign(kMaxDatagram, 0);
-    hello_.assign(kHelloBytes, 0);
-    arrival_.assign(kMaxDatagram + 1, 0);
-    stopping_ = false;
     return true;
+}
+
+// SRTP or plain RTP: no handshake; this endpoint's stream goes to every peer
+// from the start, under a key drawn for this call alone.
+bool NetworkFarEnd::begin_unkeyed(std::string *error) {
+    const MediaTerms &m = settings_.media;
+    if (m.protect == ProtectionKind::None)
+        fprintf(
+            stderr,
+            "warning: --protect none: this call's packets are neither encrypted nor authenticated; anyone "
+            "on the path can listen and speak in it\n");
+    if (m.protect == ProtectionKind::Srtp) {
+        if (RAND_bytes(send_key_, static_cast<int>(srtp_key_bytes(m.suite))) != 1) {
+            *error = "cannot draw the SRTP key";
+            return false;
+        }
+        outbound_ = make_srtp_protection(m.suite, send_key_, true, error);
+        if (m.have_far_key) inbound_ = make_srtp_protection(m.suite, m.far_key.data(), false, error);
+        if (!outbound_ || (m.have_far_key && !inbound_)) return false;
+    } else {
+        outbound_ = make_plain_protection();
+        inbound_ = make_plain_protection();
+    }
+    auto word = [this] { return settings_.seeded ? seeded_.next() : random_word(); };
+    ssrc_ = word();
+    index_ = word() & 0xFFFF;
+    timestamp_ = word();
+    first_ = true;
+    const size_t peers = transport_->peers();
+    const size_t max_streams = settings_.max_streams ? settings_.max_streams : peers + 2;
+    receiver_ = std::make_unique<Receiver>(inbound_.get(), settings_.codec.rate, peers, max_streams);
+    if (m.have_far_types) receiver_->set_payload_types(m.codec_of);
+    far_pending_ = m.far_pending;
+    next_look_ns_ = 0;
+    return m.sdp_out.empty() || write_description(error);
+}
+
+// Takes the far side's description once its file is there: its key (and
+// suite: each side's description names the suite it sends with) and payload
+// types from then on. One that does not fit is said once; its
+// packets stay refused (no key).
+void NetworkFarEnd::take_pending_description(int64_t now_ns) {
+    constexpr int64_t kPendingLookNs = 200'000'000;
+    if (!far_pending_ || now_ns < next_look_ns_) return;
+    next_look_ns_ = now_ns + kPendingLookNs;
+    const std::string &path = settings_.media.sdp_in;
+    if (access(path.c_str(), F_OK) != 0) return;
+    far_pending_ = false;
+    MediaTerms terms = settings_.media;
+    std::string text, error, peer;
+    SessionDescription far;
+    bool ok = read_sdp_file(path, &text, &error) && parse_sdp(text, &far, &error) &&
+              take_far_description(far, settings_.codec.kind, settings_.codec.rate, &terms, &peer, &error);
+    if (ok && terms.protect == ProtectionKind::Srtp) {
+        inbound_ = make_srtp_protection(terms.suite, terms.far_key.data(), false, &error);
+        ok = inbound_ != nullptr;
+    }
+    OPENSSL_cleanse(&text[0], text.size());
+    OPENSSL_cleanse(terms.far_key.data(), terms.far_key.size());
+    for (SdpCrypto &c : far.crypto) OPENSSL_cleanse(c.key.data(), c.key.size());
+    if (!ok) {
+        fprintf(stderr, "--sdp-in %s: %s; its packets are refused\n", path.c_str(), error.c_str());
+        return;
+    }
+    receiver_->set_payload_types(terms.codec_of);
+    receiver_->set_inbound(inbound_.get());
+}
+
+bool NetworkFarEnd::write_description(std::string *error) const {
+    std::string host;
+    uint16_t port = 0;
+    split_host_port(local_, &host, &port, true);
+    const std::string address = reachable_address(local_, transport_->peers() ? peer_name(0) : "");
+    char cname[32];
+    snprintf(cname, sizeof cname, "dravik-%08x", ssrc_);
+    const SessionDescription own = own_description(settings_.media, address, port, ssrc_, cname,
+                                                   settings_.codec.kind, settings_.codec.rate, send_key_);
+    std::string text = format_sdp(own, random_word());
+    const bool ok = write_sdp_file(settings_.media.sdp_out, text, error);
+    OPENSSL_cleanse(&text[0], text.size());
+    return ok;
 }
 
 // This endpoint's stream under the handshake's SSRC and nonce, from a fresh
@@ -130,7 +268,8 @@ bool NetworkFarEnd::start_stream(std::string *error) {
     ssrc_ = handshake_.ssrc();
     uint8_t nonce[kNonceBytes];
     handshake_.nonce(nonce);
-    const bool ok = sealer_.start(*keys_, ssrc_, nonce);
+    outbound_ = make_dravik_protection(*keys_, ssrc_, nonce);
+    const bool ok = outbound_ != nullptr;
     OPENSSL_cleanse(nonce, sizeof nonce);
     auto word = [this] { return settings_.seeded ? seeded_.next() : random_word(); };
     index_ = word() & 0xFFFF;
@@ -150,9 +289,9 @@ void NetworkFarEnd::send_hellos(int64_t now_ns) {
 }
 
 bool NetworkFarEnd::send(const int16_t *frame, uint64_t stamp_ns) {
-    send_hellos(clock_.now_ns());
+    if (keyed()) send_hellos(clock_.now_ns());
     bool anyone = false;
-    for (size_t i = 0; i < transport_->peers(); ++i) anyone = anyone || handshake_.holds_us(i);
+    for (size_t i = 0; i < transport_->peers(); ++i) anyone = anyone || holds_us(i);
     if (!anyone) {
         timestamp_ += step_;  // the media clock runs on while no peer takes the stream
         return false;
@@ -161,21 +300,23 @@ bool NetworkFarEnd::send(const int16_t *frame, uint64_t stamp_ns) {
     if (length == 0) return false;
     RtpHeader header;
     header.marker = first_;
-    header.payload_type = payload_type_of(settings_.codec.kind);
+    header.payload_type = settings_.media.send_payload_type ? settings_.media.send_payload_type
+                                                            : payload_type_of(settings_.codec.kind);
     header.sequence = static_cast<uint16_t>(index_);
     header.timestamp = timestamp_;
     header.ssrc = ssrc_;
     header.has_stamp = stamp_ns != 0;
     header.stamp_ns = stamp_ns;
-    const int64_t index = index_;
     index_ = (index_ + 1) & ((int64_t{1} << 48) - 1);
     timestamp_ += step_;
     first_ = false;
-    const size_t n = sealer_.seal(header, index, payload_.data(), length, datagram_.data());
-    if (n == 0) return false;
+    size_t n = write_rtp_header(header, datagram_.data());
+    memcpy(datagram_.data() + n, payload_.data(), length);
+    n += length;
+    if (!outbound_->protect_rtp(datagram_.data(), &n, datagram_.size())) return false;
     ++sent_.frames;
     for (int peer = 0; peer < static_cast<int>(transport_->peers()); ++peer) {
-        if (!handshake_.holds_us(static_cast<size_t>(peer))) continue;
+        if (!holds_us(static_cast<size_t>(peer))) continue;
         if (transport_->send(peer, datagram_.data(), n)) {
             const size_t wire = n + transport_->overhead(peer);
             ++sent_.packets;
@@ -225,6 +366,7 @@ void NetworkFarEnd::receive_loop() {
     while (!stopping_.load(std::memory_order_relaxed)) {
         int peer = -1;
         int64_t arrival = 0;
+        take_pending_description(clock_.now_ns());
         const long n = transport_->receive(buffer.data(), buffer.size(), &peer, &arrival, 50);
         if (n == Transport::kNothing) continue;
         if (n < 0) {
@@ -236,6 +378,7 @@ void NetworkFarEnd::receive_loop() {
 }
 
 void NetworkFarEnd::take_arrivals() {
+    take_pending_description(clock_.now_ns());
     int peer = -1;
     int64_t arrival = 0;
     long n;
@@ -250,7 +393,7 @@ void NetworkFarEnd::take_arrivals() {
 }
 
 void NetworkFarEnd::take_datagram(const uint8_t *datagram, size_t length, int peer, int64_t arrival_ns) {
-    if (is_hello(datagram, length))
+    if (keyed() && is_hello(datagram, length))
         receive_hello(datagram, length, peer, arrival_ns);
     else
         receiver_->accept(datagram, length, peer, arrival_ns);
@@ -288,8 +431,11 @@ std::string NetworkFarEnd::status() const {
 
 void NetworkFarEnd::report(FILE *to, double seconds) const {
     const size_t peers = transport_ ? transport_->peers() : 0;
-    fprintf(to, "endpoint: %s, ssrc %08x, %s, %zu peer(s)\n", local_.c_str(), ssrc_,
-            find_codec(settings_.codec.kind)->name, peers);
+    const MediaTerms &m = settings_.media;
+    fprintf(to, "endpoint: %s, ssrc %08x, %s, %zu peer(s), protection %s%s%s\n", local_.c_str(), ssrc_,
+            find_codec(settings_.codec.kind)->name, peers, protection_name(m.protect),
+            m.protect == ProtectionKind::Srtp ? " " : "",
+            m.protect == ProtectionKind::Srtp ? srtp_suite_name(m.suite) : "");
     const uint64_t taken = own_ssrc_taken_.load(std::memory_order_relaxed);
     if (taken || ssrc_changes_)
         fprintf(to, "ssrc collisions: %llu announced with this endpoint's ssrc, ssrc changed %llu time(s)\n",

@@ -1,6 +1,8 @@
 // The far end of a networked call: this endpoint's voice goes as encrypted,
 // authenticated RTP to every listed peer that took its stream in the call's
-// handshake (net/handshake.h), and every peer's stream comes back through its
+// handshake (net/handshake.h) under --protect dravik, or to every listed
+// peer at once as SRTP or plain RTP (net/protection.h, keys from the SDP
+// files, net/sdp.h), and every peer's stream comes back through its
 // jitter buffer and decoder as one speaker of the call's mixing queue (a
 // full mesh). The datagrams travel on a transport (net/transport.h):
 // a UDP socket, with a receiving thread, or a memory network whose datagrams
@@ -22,7 +24,9 @@
 #include "net/codec.h"
 #include "net/handshake.h"
 #include "net/protect.h"
+#include "net/protection.h"
 #include "net/receiver.h"
+#include "net/sdp.h"
 #include "net/seeded_random.h"
 #include "net/transport.h"
 #include "net/udp_transport.h"
@@ -34,6 +38,7 @@ struct NetworkSettings {
     bool allow_shared_key_file = false;  // a key file its group or others may read
     CodecSettings codec;
     size_t max_streams = 0;  // 0: two more than the peers
+    MediaTerms media;        // the protection and what the SDP files settle
     // The stream's SSRC, nonce, first sequence number and timestamp and the
     // handshake's challenges: drawn from `seed` when `seeded` (a simulation
     // in virtual time that must repeat), else from the system's CSPRNG.
@@ -56,7 +61,7 @@ class NetworkFarEnd {
     explicit NetworkFarEnd(Clock &clock = monotonic_clock()) : clock_(clock) {}
     NetworkFarEnd(const NetworkFarEnd &) = delete;
     NetworkFarEnd &operator=(const NetworkFarEnd &) = delete;
-    ~NetworkFarEnd() { stop(); }
+    ~NetworkFarEnd();
 
     // Loads the key file, opens the socket, resolves the peers and starts
     // receiving. `mixer` is the call's mixing queue; each stream becomes one
@@ -99,6 +104,11 @@ class NetworkFarEnd {
     void take_datagram(const uint8_t *datagram, size_t length, int peer, int64_t arrival_ns);
     void receive_hello(const uint8_t *datagram, size_t length, int peer, int64_t now_ns);
     bool start_stream(std::string *error);
+    bool begin_unkeyed(std::string *error);
+    bool write_description(std::string *error) const;
+    void take_pending_description(int64_t now_ns);
+    bool keyed() const { return settings_.media.protect == ProtectionKind::Dravik; }
+    bool holds_us(size_t peer) const { return !keyed() || handshake_.holds_us(peer); }
     void send_hellos(int64_t now_ns);
     std::string peer_name(int peer) const {
         return transport_ ? transport_->peer_name(peer) : "another address";
@@ -114,7 +124,13 @@ class NetworkFarEnd {
     Transport *transport_ = nullptr;
     std::unique_ptr<VoiceEncoder> encoder_;
     CallHandshake handshake_;
-    PacketSealer sealer_;  // call thread only
+    std::unique_ptr<Protection> outbound_;     // call thread only
+    std::unique_ptr<Protection> inbound_;      // receiving thread only (srtp, none)
+    uint8_t send_key_[kMaxSrtpKeyBytes] = {};  // srtp: this endpoint's, fresh each call
+    // A far description awaited (--sdp-in not there at the start), looked
+    // for every kPendingLookNs; receiving thread only.
+    bool far_pending_ = false;
+    int64_t next_look_ns_ = 0;
     std::unique_ptr<Receiver> receiver_;
     int64_t mixer_ = 0;
     // A stream's speaker in the mixing queue, and the last round of play()

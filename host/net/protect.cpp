@@ -340,3 +340,31 @@ void ReplayWindow::accept(int64_t index) {
     }
     seen_ |= uint64_t{1} << (highest_ - index);
 }
+
+bool authenticate_packet(StreamProtection &keys, const ReplayWindow &window, uint16_t sequence,
+                         const uint8_t *datagram, size_t length, int64_t *index, Reject *cause) {
+    const int64_t estimate = window.estimate(sequence);
+    const bool fresh = window.fresh(estimate);
+    if (keys.verify(datagram, length, roc_of(estimate))) {
+        if (!fresh) {
+            *cause = Reject::Replay;
+            return false;
+        }
+        *index = estimate;
+        return true;
+    }
+    // Authentic in the roll-over period next to the estimate instead: older
+    // (a replay) when the estimate looked new, or the sender moved on by more
+    // than half a period when it looked old.
+    const int64_t other = fresh ? estimate - 65536 : estimate + 65536;
+    if (other >= 0 && other < (int64_t{1} << 48) && keys.verify(datagram, length, roc_of(other))) {
+        if (fresh || !window.fresh(other)) {
+            *cause = Reject::Replay;
+            return false;
+        }
+        *index = other;
+        return true;
+    }
+    *cause = Reject::BadTag;
+    return false;
+}

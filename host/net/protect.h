@@ -191,4 +191,11 @@ class ReplayWindow {
     uint64_t seen_ = 0;     // bit i: highest_ - i was received
 };
 
+// Verifies the datagram of `length` bytes whose header has `sequence`
+// against `keys` under the roll-over counter `window` estimates (or the one
+// next to it) and sets `index` when it is authentic and new; otherwise
+// `cause` is BadTag or Replay. The window is not changed.
+bool authenticate_packet(StreamProtection &keys, const ReplayWindow &window, uint16_t sequence,
+                         const uint8_t *datagram, size_t length, int64_t *index, Reject *cause);
+
 #endif

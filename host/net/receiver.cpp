@@ -363,11 +363,19 @@ constexpr size_t kMaxRetiredReports = 1024;
 
 bool same_nonce(const uint8_t *a, const uint8_t *b) { return memcmp(a, b, kNonceBytes) == 0; }
 
+std::array<uint8_t, 128> own_payload_types() {
+    std::array<uint8_t, 128> map{};
+    for (const CodecRow *codec : codec_table()) map[codec->payload_type] = codec->payload_type;
+    return map;
+}
+
 }  // namespace
 
 Receiver::Receiver(const KeySchedule &keys, int rate, size_t listed_peers, size_t max_streams,
                    int64_t idle_ns)
-    : keys_(keys),
+    : keys_(&keys),
+      inbound_(nullptr),
+      unkeyed_(false),
       rate_(rate),
       listed_peers_(listed_peers),
       unlisted_streams_(max_streams > listed_peers ? max_streams - listed_peers : 0),
@@ -376,7 +384,27 @@ Receiver::Receiver(const KeySchedule &keys, int rate, size_t listed_peers, size_
       plain_(kMaxCiphertext),
       frame_(static_cast<size_t>(rate / 50)) {}
 
+Receiver::Receiver(Protection *inbound, int rate, size_t listed_peers, size_t max_streams, int64_t idle_ns)
+    : keys_(nullptr),
+      inbound_(inbound),
+      unkeyed_(true),
+      wire_(kMaxDatagram),
+      rate_(rate),
+      listed_peers_(listed_peers),
+      unlisted_streams_(max_streams > listed_peers ? max_streams - listed_peers : 0),
+      idle_ns_(idle_ns),
+      rejected_(1),
+      plain_(kMaxCiphertext),
+      frame_(static_cast<size_t>(rate / 50)) {
+    codec_of_ = own_payload_types();
+}
+
 Receiver::~Receiver() = default;
+
+void Receiver::set_payload_types(const std::array<uint8_t, 128> &codec_of) {
+    dravik::MutexLock lock(mutex_);
+    codec_of_ = codec_of;
+}
 
 void Receiver::count(int peer, Reject cause) {
     const size_t row = peer < 0 ? 0 : static_cast<size_t>(peer) + 1;
@@ -443,6 +471,11 @@ bool Receiver::make_room_for_unlisted() {
 Receiver::Admission Receiver::admit(uint32_t ssrc, const uint8_t *nonce, int peer, int64_t now_ns,
                                     Reject *cause) {
     dravik::MutexLock lock(mutex_);
+    return admit_locked(ssrc, nonce, peer, now_ns, cause);
+}
+
+Receiver::Admission Receiver::admit_locked(uint32_t ssrc, const uint8_t *nonce, int peer, int64_t now_ns,
+                                           Reject *cause) {
     const bool listed = peer >= 0 && static_cast<size_t>(peer) < listed_peers_;
     if (!listed) peer = -1;
     for (const auto &r : records_)
@@ -463,7 +496,7 @@ Receiver::Admission Receiver::admit(uint32_t ssrc, const uint8_t *nonce, int pee
     record->report.ssrc = ssrc;
     record->report.peer = peer;
     record->last_arrival_ns = now_ns;
-    if (!record->keys.start(keys_, ssrc, nonce)) {
+    if (keys_ && !record->keys.start(*keys_, ssrc, nonce)) {
         *cause = Reject::DecryptRejected;
         return Admission::Refused;
     }
@@ -483,33 +516,12 @@ Receiver::Admission Receiver::admit(uint32_t ssrc, const uint8_t *nonce, int pee
 
 bool Receiver::authenticate(StreamRecord &record, const OpenedPacket &packet, const uint8_t *datagram,
                             size_t length, int64_t *index, Reject *cause) {
-    const int64_t estimate = record.window.estimate(packet.header.sequence);
-    const bool fresh = record.window.fresh(estimate);
-    if (record.keys.verify(datagram, length, roc_of(estimate))) {
-        if (!fresh) {
-            *cause = Reject::Replay;
-            return false;
-        }
-        *index = estimate;
-        return true;
-    }
-    // Authentic in the roll-over period next to the estimate instead: older
-    // (a replay) when the estimate looked new, or the sender moved on by more
-    // than half a period when it looked old.
-    const int64_t other = fresh ? estimate - 65536 : estimate + 65536;
-    if (other >= 0 && other < (int64_t{1} << 48) && record.keys.verify(datagram, length, roc_of(other))) {
-        if (fresh || !record.window.fresh(other)) {
-            *cause = Reject::Replay;
-            return false;
-        }
-        *index = other;
-        return true;
-    }
-    *cause = Reject::BadTag;
-    return false;
+    return authenticate_packet(record.keys, record.window, packet.header.sequence, datagram, length, index,
+                               cause);
 }
 
 bool Receiver::accept(const uint8_t *datagram, size_t length, int peer, int64_t arrival_ns) {
+    if (unkeyed_) return accept_unkeyed(datagram, length, peer, arrival_ns);
     OpenedPacket packet;
     Reject cause = Reject::TooShort;
     const bool parsed = parse_packet(datagram, length, is_known_payload_type, &packet, &cause);
@@ -530,19 +542,83 @@ bool Receiver::accept(const uint8_t *datagram, size_t length, int peer, int64_t 
         count(peer, Reject::DecryptRejected);
         return false;
     }
-    if (!record->stream) {
-        auto made = std::make_unique<ReceiveStream>(record->report, packet.header.payload_type, rate_);
+    return put_authentic(*record, packet.header, index, plain_.data(), plain, peer, arrival_ns);
+}
+
+bool Receiver::put_authentic(StreamRecord &record, const RtpHeader &header, int64_t index,
+                             const uint8_t *payload, size_t length, int peer, int64_t arrival_ns) {
+    if (!record.stream) {
+        auto made = std::make_unique<ReceiveStream>(record.report, header.payload_type, rate_);
         if (!made->open(rate_)) {
             count(peer, Reject::DecodeFailed);
             return false;
         }
-        record->stream = std::move(made);
+        record.stream = std::move(made);
     }
-    record->count(index);
-    record->window.accept(index);
-    record->last_arrival_ns = arrival_ns;
-    record->stream->put(packet.header, plain_.data(), plain, arrival_ns);
+    record.count(index);
+    record.window.accept(index);
+    record.last_arrival_ns = arrival_ns;
+    record.stream->put(header, payload, length, arrival_ns);
     return true;
+}
+
+// Without a handshake: the protection verifies and decrypts the datagram
+// (in a copy) before anything of it is believed.
+bool Receiver::accept_unkeyed(const uint8_t *datagram, size_t length, int peer, int64_t arrival_ns) {
+    RtpHeader header;
+    size_t header_bytes = 0;
+    Reject cause = Reject::TooShort;
+    bool ok = length <= kMaxDatagram || (cause = Reject::TooLong, false);
+    ok = ok && parse_rtp_header(datagram, length, &header, &header_bytes, &cause);
+    ok = ok && (inbound_ || (cause = Reject::NoKey, false));
+    size_t plain = length;
+    if (ok) {
+        memcpy(wire_.data(), datagram, length);
+        ok = inbound_->unprotect_rtp(wire_.data(), &plain, &cause);
+    }
+    ok = ok && (plain > header_bytes || (cause = Reject::TooShort, false));
+    dravik::MutexLock lock(mutex_);
+    if (!ok) {
+        count(peer, cause);
+        return false;
+    }
+    return take_unkeyed(header, header_bytes, plain, peer, arrival_ns);
+}
+
+bool Receiver::take_unkeyed(RtpHeader header, size_t header_bytes, size_t length, int peer,
+                            int64_t arrival_ns) {
+    const uint8_t codec = codec_of_[header.payload_type];
+    if (!codec) {
+        count(peer, Reject::UnknownPayloadType);
+        return false;
+    }
+    header.payload_type = codec;
+    StreamRecord *record = find(header.ssrc);
+    if (!record) {
+        static const uint8_t kNoNonce[kNonceBytes] = {};
+        Reject cause = Reject::StreamLimit;
+        if (admit_locked(header.ssrc, kNoNonce, peer, arrival_ns, &cause) != Admission::Admitted) {
+            count(peer, cause);
+            return false;
+        }
+        record = find(header.ssrc);
+    }
+    if (record->stream && record->stream->payload_type() != codec) {
+        count(peer, Reject::UnknownPayloadType);
+        return false;
+    }
+    const int64_t index = record->window.estimate(header.sequence);
+    if (!record->window.fresh(index)) {
+        count(peer, Reject::Replay);
+        return false;
+    }
+    const size_t payload = length - header_bytes;
+    if (payload >= kMaxCiphertext) {
+        count(peer, Reject::TooLong);
+        return false;
+    }
+    memcpy(plain_.data(), wire_.data() + header_bytes, payload);
+    return put_authentic(*record, header, index, plain_.data(), payload, peer, arrival_ns);
 }
 
 void Receiver::play(int64_t now_ns, const std::function<void(uint32_t, const int16_t *)> &sink) {

@@ -18,6 +18,12 @@
 // oldest from another address made room) leaves its totals in the report
 // and its SSRC and nonce in a list of 256 that are never taken again.
 //
+// Under srtp and none (net/protection.h) there is no handshake: the inbound
+// protection verifies each datagram first, and a stream's record is made
+// when its first datagram passes, taken by the listed peer it came from or
+// among the streams from other addresses. Payload types are the far side's
+// (its SDP), mapped to the codecs here.
+//
 // Threads: accept and admit run on one receiving thread, play and the
 // reports on the call's thread; one mutex guards the records.
 #ifndef DRAVIK_HOST_NET_RECEIVER_H
@@ -34,6 +40,7 @@
 #include "common/mutex.h"
 #include "net/codec.h"
 #include "net/protect.h"
+#include "net/protection.h"
 #include "net/rtp.h"
 
 using RejectCounts = std::array<uint64_t, kRejectCauses>;
@@ -73,6 +80,11 @@ class Receiver {
     // the listed peers'). A stream silent for `idle_ns` is put to rest.
     Receiver(const KeySchedule &keys, int rate, size_t listed_peers, size_t max_streams,
              int64_t idle_ns = 10'000'000'000);
+    // A receiver without a handshake: `inbound` (may be null: every media
+    // datagram is refused as NoKey; else it must outlive the receiver)
+    // unprotects each datagram.
+    Receiver(Protection *inbound, int rate, size_t listed_peers, size_t max_streams,
+             int64_t idle_ns = 10'000'000'000);
     Receiver(const Receiver &) = delete;
     Receiver &operator=(const Receiver &) = delete;
     ~Receiver();
@@ -82,6 +94,15 @@ class Receiver {
     // `now_ns`. Held: it was taken already. Refused: `cause` says why
     // (SsrcCollision, Replay for a record given up, StreamLimit).
     Admission admit(uint32_t ssrc, const uint8_t *nonce, int peer, int64_t now_ns, Reject *cause);
+
+    // The codec payload type (kPayloadOpus, kPayloadL16) of each payload type
+    // the far side sends (0: none), for a receiver without a handshake; by
+    // default each codec's own. Before the first datagram.
+    void set_payload_types(const std::array<uint8_t, 128> &codec_of);
+    // The inbound protection of a receiver without a handshake, once the far
+    // side's key is known (it must outlive the receiver). On the receiving
+    // thread.
+    void set_inbound(Protection *inbound) { inbound_ = inbound; }
 
     // Takes one media datagram that arrived from listed peer `peer` (-1:
     // another address) at `arrival_ns` (CLOCK_MONOTONIC). Returns true when
@@ -112,6 +133,13 @@ class Receiver {
     bool given_up(uint32_t ssrc, const uint8_t *nonce) const DRAVIK_REQUIRES(mutex_);
     void give_up(size_t record) DRAVIK_REQUIRES(mutex_);
     bool make_room_for_unlisted() DRAVIK_REQUIRES(mutex_);
+    Admission admit_locked(uint32_t ssrc, const uint8_t *nonce, int peer, int64_t now_ns, Reject *cause)
+        DRAVIK_REQUIRES(mutex_);
+    bool accept_unkeyed(const uint8_t *datagram, size_t length, int peer, int64_t arrival_ns);
+    bool take_unkeyed(RtpHeader header, size_t header_bytes, size_t length, int peer, int64_t arrival_ns)
+        DRAVIK_REQUIRES(mutex_);
+    bool put_authentic(StreamRecord &record, const RtpHeader &header, int64_t index, const uint8_t *payload,
+                       size_t length, int peer, int64_t arrival_ns) DRAVIK_REQUIRES(mutex_);
     bool authenticate(StreamRecord &record, const OpenedPacket &packet, const uint8_t *datagram,
                       size_t length, int64_t *index, Reject *cause) DRAVIK_REQUIRES(mutex_);
 
@@ -121,7 +149,11 @@ class Receiver {
     };
     static constexpr size_t kGivenUp = 256;
 
-    const KeySchedule &keys_;
+    const KeySchedule *keys_;  // null: no handshake
+    Protection *inbound_;      // without a handshake; null: no key yet. Receiving thread only
+    const bool unkeyed_;
+    std::array<uint8_t, 128> codec_of_ DRAVIK_GUARDED_BY(mutex_){};
+    std::vector<uint8_t> wire_;  // receiving thread only
     const int rate_;
     const size_t listed_peers_;
     const size_t unlisted_streams_;

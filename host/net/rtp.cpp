@@ -60,6 +60,8 @@ const char *reject_name(Reject cause) {
         case Reject::UnknownStream: return "unknown stream";
         case Reject::StaleHello: return "stale handshake";
         case Reject::SsrcCollision: return "ssrc collision";
+        case Reject::NoKey: return "no key";
+        case Reject::Unsupported: return "unsupported";
         case Reject::Count: break;
     }
     return "?";

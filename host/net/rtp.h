@@ -56,6 +56,8 @@ enum class Reject : int {
     UnknownStream,  // an SSRC whose keys this call never announced (another call's packet)
     StaleHello,     // an authentic handshake message that answers another call
     SsrcCollision,  // a stream announced with an SSRC another stream already has
+    NoKey,          // SRTP with no key for the far side's streams (no --sdp-in), or a key used up
+    Unsupported,    // a packet kind the protection does not carry (RTCP under dravik)
     Count
 };
 constexpr int kRejectCauses = static_cast<int>(Reject::Count);

@@ -49,7 +49,8 @@ std::unique_ptr<VoiceDecoder> make_l16_decoder(int rate) { return std::make_uniq
 }  // namespace
 
 const CodecRow &l16_codec() {
-    static const CodecRow row{"l16", "L16", "exact PCM",      CodecKind::L16,  kPayloadL16,
-                              0,     {},    make_l16_encoder, make_l16_decoder};
+    static const CodecRow row{"l16", "L16",  "exact PCM",      CodecKind::L16,   kPayloadL16,
+                              0,     {},     make_l16_encoder, make_l16_decoder, "L16",
+                              1,     nullptr};
     return row;
 }

@@ -102,9 +102,17 @@ std::unique_ptr<VoiceDecoder> make_opus_decoder(int rate) {
 }  // namespace
 
 const CodecRow &opus_codec() {
-    static const CodecRow row{
-        "opus",           "Opus",     "20 ms, wideband, in-band FEC",     CodecKind::Opus,
-        kPayloadOpus,     kOpusClock, {8000, 12000, 16000, 24000, 48000}, make_opus_encoder,
-        make_opus_decoder};
+    static const CodecRow row{"opus",
+                              "Opus",
+                              "20 ms, wideband, in-band FEC",
+                              CodecKind::Opus,
+                              kPayloadOpus,
+                              kOpusClock,
+                              {8000, 12000, 16000, 24000, 48000},
+                              make_opus_encoder,
+                              make_opus_decoder,
+                              "opus",
+                              2,
+                              "useinbandfec=1;minptime=20"};
     return row;
 }

@@ -1,0 +1,78 @@
+// The call's protection and SDP options on the command line: each bad
+// combination or far description is refused before the call with status 2
+// and a message that says what is wrong or what differs.
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "support/dravik_run.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using test_support::dravik;
+using test_support::Outcome;
+using test_support::TempDir;
+
+const char kGcmKey[] = "ECAwQFBgcICQoLDA0ODwAQIDBAUGBwgJCgsMDQ==";
+
+std::string write(const TempDir &dir, const std::string &name, const std::string &text) {
+    const std::string path = dir.file(name);
+    FILE *f = fopen(path.c_str(), "w");
+    fputs(text.c_str(), f);
+    fclose(f);
+    return path;
+}
+
+std::string description(const std::string &proto, const std::string &rtpmap, const std::string &extra) {
+    return "v=0\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 20999 " + proto + " 96\r\na=rtpmap:96 " + rtpmap +
+           "\r\n" + extra;
+}
+
+TEST(CallProtectionOptions, BadCombinationsAndDescriptionsAreRefusedSayingWhy) {
+    TempDir dir;
+    const std::string crypto = std::string("a=crypto:1 AEAD_AES_128_GCM inline:") + kGcmKey + "\r\n";
+    const std::string opus = write(dir, "opus.sdp", description("RTP/SAVP", "opus/48000/2", crypto));
+    const std::string l16_8k = write(dir, "l16.sdp", description("RTP/SAVP", "L16/8000/1", crypto));
+    const std::string plain = write(dir, "plain.sdp", description("RTP/AVP", "opus/48000/2", ""));
+    const std::string broken = write(dir, "broken.sdp", "v=0\r\nm=audio x\r\n");
+    struct Case {
+        std::string arguments;
+        std::string says;
+    } cases[] = {
+        {"--sdp-in " + opus + " --protect dravik", "not --protect dravik"},
+        {"--peer 127.0.0.1:20998 --srtp-suite AES_CM_128_HMAC_SHA1_80 --protect none", "--srtp-suite needs"},
+        {"--protect srtp", "need a --peer or an --sdp-in"},
+        {"--sdp-in " + opus + " --codec l16", "takes opus/48000, not L16"},
+        {"--sdp-in " + l16_8k + " --codec l16", "L16 is 8000 Hz"},
+        {"--sdp-in " + opus + " --srtp-suite AES_CM_128_HMAC_SHA1_80", "not AES_CM_128_HMAC_SHA1_80"},
+        {"--sdp-in " + plain, "--protect none"},
+        {"--sdp-in " + opus + " --protect none", "--protect is none"},
+        {"--sdp-in " + broken, "line 2"},
+        {"--sdp-in " + dir.file("missing.sdp"), "cannot open"},
+        {"--srtp-suite AES_256", "--srtp-suite: wants"},
+        {"--protect tls", "--protect: wants"},
+    };
+    for (const Case &c : cases) {
+        const Outcome run = dravik("call --simulated --seconds 0.2 " + c.arguments);
+        EXPECT_EQ(run.status, 2) << c.arguments << "\n" << run.output;
+        EXPECT_NE(run.output.find(c.says), std::string::npos) << c.arguments << "\n" << run.output;
+    }
+}
+
+// Under --protect none every start says that the call is open to anyone.
+TEST(CallProtectionOptions, PlainRtpWarnsOnEveryStart) {
+    TempDir dir;
+    const std::string sdp = dir.file("own.sdp");
+    const Outcome run = dravik(
+        "call --simulated --quiet --seconds 0.2 --listen 127.0.0.1:0 --peer 127.0.0.1:20997 "
+        "--protect none --sdp-out " +
+        sdp);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("warning: --protect none"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("protection none"), std::string::npos) << run.output;
+}
+
+}  // namespace
