@@ -250,8 +250,8 @@ TEST(HostDevices, JsonStringsAreEscaped) {
 // --record - writes AU down the pipe; nothing else reaches standard output.
 TEST(HostRecording, RecordToStandardOutputIsAReadableStream) {
     TempDir dir;
-    const Streams s =
-        run_apart(dir, "$D call --simulated --quiet --sim-speed 8 --seconds 1 --speakers 1 --record - | cat");
+    const Streams s = run_apart(
+        dir, "$D call --simulated --virtual-time --quiet --seconds 1 --speakers 1 --record - | cat");
     ASSERT_EQ(s.status, 0) << s.err;
     ASSERT_EQ(s.out.compare(0, 4, ".snd"), 0) << s.out.substr(0, 64);
     EXPECT_NE(s.err.find("sent: "), std::string::npos) << s.err;  // the report moved to standard error
@@ -266,7 +266,7 @@ TEST(HostRecording, RecordToStandardOutputIsAReadableStream) {
     const size_t at = s.err.find("mix recorded to -: ");
     ASSERT_NE(at, std::string::npos) << s.err;
     EXPECT_EQ(mix.samples.size(), strtoul(s.err.c_str() + at + strlen("mix recorded to -: "), nullptr, 10));
-    EXPECT_GT(mix.samples.size(), 8000u);  // a call in real time may end a few frames short
+    EXPECT_GE(mix.samples.size(), 16000u);
 }
 
 // Every format the host writes is read back from a pipe, FLAC and Ogg too.
