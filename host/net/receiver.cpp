@@ -88,6 +88,9 @@ class ReceiveStream {
         if (h.has_stamp) {
             report_.last_stamp_ns = h.stamp_ns;
             report_.last_stamp_arrival_ns = arrival_ns;
+            auto &recent = report_.recent_stamps_ns;
+            std::copy_backward(recent.begin(), recent.end() - 1, recent.end());
+            recent[0] = h.stamp_ns;
         }
 
         JitterBufferPacket p{};
