@@ -82,9 +82,26 @@ int ClickReader::decode() const {
     return best;
 }
 
-LatencyProbe::LatencyProbe(int rate, int period)
+ClickStamper::ClickStamper(int rate) : rate_(rate), mouth_(rate, 8000, 300) {}
+
+uint64_t ClickStamper::spoken(const int16_t *frame, int count, int64_t sent_ns) {
+    uint64_t stamp = 0;
+    const int64_t start_ns = sent_ns - 20'000'000;
+    for (int i = 0; i < count; ++i) {
+        const ClickReader::Event event = mouth_.push(frame[i]);
+        if (event == ClickReader::Event::kOnset) onset_ns_ = start_ns + int64_t{1'000'000'000} * i / rate_;
+        if (event == ClickReader::Event::kClick && mouth_.code() >= 0 && onset_ns_ > 0) {
+            stamp = LatencyProbe::stamp_of(static_cast<uint64_t>(onset_ns_), mouth_.code());
+            ++clicks_;
+        }
+    }
+    return stamp;
+}
+
+LatencyProbe::LatencyProbe(int rate, int period, const SoundDevices &devices)
     : rate_(rate),
       period_(period),
+      devices_(devices),
       mouth_(rate, 8000, 300),
       ear_(rate, 2500, 300),
       playback_(static_cast<size_t>(rate)) {}
@@ -95,7 +112,7 @@ void LatencyProbe::captured(const int16_t *frame, size_t count) {
         if (event == ClickReader::Event::kOnset) {
             uint64_t frames_before = 0, period_ns = 0;
             mouth_ns_ = 0;
-            if (dravik_sim_last_period(kSimCaptureId, 1, &frames_before, &period_ns) != 0) continue;
+            if (!devices_.last_period(true, &frames_before, &period_ns)) continue;
             // The period stamped at period_ns delivered frames [frames_before,
             // frames_before + period), recorded during the period before that time.
             const double recorded_before_s =
@@ -122,7 +139,7 @@ void LatencyProbe::listen(const std::vector<StreamReport> &streams) {
         const size_t n = dravik_sim_read_playback(kSimPlaybackId, playback_.data(), playback_.size());
         if (n == 0) break;
         uint64_t frames_before = 0, period_ns = 0;
-        if (dravik_sim_last_period(kSimPlaybackId, 0, &frames_before, &period_ns) == 0)
+        if (devices_.last_period(false, &frames_before, &period_ns))
             heard(playback_.data(), n, played_, frames_before, period_ns, streams);
         played_ += n;
     }

@@ -2,7 +2,7 @@
 // microphone plays a click once a second, each a tone burst whose pitch is
 // one of kClickCodes codes, the codes in turn. The endpoint finds each click
 // in what it captured, reads its code and places it in time with the
-// simulated capture clock (CLOCK_MONOTONIC); that stamp, its low bits
+// simulated capture clock (CLOCK_MONOTONIC, or the virtual clock); that stamp, its low bits
 // replaced by the code, rides in-band on a following packet. The receiving
 // endpoint finds the click in what its simulated speaker played, reads its
 // code, places it with the playback clock, and pairs it with the stamp of
@@ -12,7 +12,7 @@
 // never paired, and no stamp is paired twice. Both clocks are the machine's
 // monotonic clock, so on one machine the difference is the delay a listener
 // would notice, including device buffering, framing, coding, the network and
-// the jitter buffer.
+// the jitter buffer. In virtual time both ends are on the virtual clock.
 //
 // Threads: the call's thread.
 #ifndef DRAVIK_HOST_CALL_PROBE_H
@@ -24,6 +24,7 @@
 
 #include <vector>
 
+#include "io/devices.h"
 #include "net/receiver.h"
 
 // Click codes: code k is a burst at click_hz(k); a stamp's low 4 bits
@@ -64,10 +65,28 @@ class ClickReader {
     int code_ = -1;
 };
 
+// The sending side of a voice rendered frame by frame on a clock (a
+// simulated peer): reads the clicks in what it spoke and gives the stamps.
+class ClickStamper {
+   public:
+    explicit ClickStamper(int rate);
+    // `count` samples spoken during the 20 ms before `sent_ns`. Returns the
+    // stamp for the packet that carries them (0: none).
+    uint64_t spoken(const int16_t *frame, int count, int64_t sent_ns);
+    size_t clicks() const { return clicks_; }
+
+   private:
+    int rate_;
+    ClickReader mouth_;
+    int64_t onset_ns_ = 0;
+    size_t clicks_ = 0;
+};
+
 class LatencyProbe {
    public:
-    // `rate`: the device rate; `period`: the device period in frames.
-    LatencyProbe(int rate, int period);
+    // `rate`: the device rate; `period`: the device period in frames;
+    // `devices` (simulated, outliving the probe) place its periods in time.
+    LatencyProbe(int rate, int period, const SoundDevices &devices);
 
     // Sending side: the device frame just captured, in order from the
     // stream's start. A click read in it yields a stamp for take_stamp.
@@ -104,6 +123,7 @@ class LatencyProbe {
 
     int rate_;
     int period_;
+    const SoundDevices &devices_;
     ClickReader mouth_, ear_;
     uint64_t captured_ = 0;
     uint64_t played_ = 0;
