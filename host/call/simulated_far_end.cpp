@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-#include "call/probe.h"
 #include "net/seeded_random.h"
 
 namespace {
@@ -121,6 +120,7 @@ bool SimulatedFarEnd::add_peers(std::string *error) {
         if (!peer->start(settings, voice, {transport_.address()}, error)) return false;
         if (s_.network.probe) {
             auto stamper = std::make_shared<ClickStamper>(settings.codec.rate);
+            stampers_.push_back(stamper);
             peer->set_stamper([stamper](const int16_t *frame, int count, int64_t due_ns) {
                 return stamper->spoken(frame, count, due_ns);
             });
@@ -184,4 +184,6 @@ void SimulatedFarEnd::report(FILE *to, double seconds) const {
                 static_cast<unsigned long long>(down.duplicated), static_cast<unsigned long long>(c.received),
                 static_cast<unsigned long long>(c.accepted), static_cast<unsigned long long>(c.frames_heard));
     }
+    for (size_t i = 0; i < stampers_.size(); ++i)
+        fprintf(to, "speaker %zu clicks: %zu stamped\n", i + 1, stampers_[i]->clicks());
 }
