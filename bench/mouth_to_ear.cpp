@@ -336,7 +336,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     const int64_t start = monotonic_ns();
-    const pid_t b = start_endpoint(call_arguments(o, "b", pb, pa, key, o.seconds + 1), dir + "/b.out");
+    const pid_t b = start_endpoint(call_arguments(o, "b", pb, pa, key, o.seconds - 0.5), dir + "/b.out");
     const pid_t a = start_endpoint(call_arguments(o, "a", pa, pb, key, o.seconds), dir + "/a.out");
     int status_a = 0, status_b = 0;
     waitpid(a, &status_a, 0);

@@ -16,6 +16,13 @@
 // stays short of moving any frame so, or, where packets arrive steadily
 // (the same frames are the tight ones from one window to the next), short
 // of moving the frames that had no period to spare.
+//
+// A cut by the rooms followed by a packet late or within the guard shows
+// that the device does not take its periods as the rooms assume (a sound
+// server pulls in bursts of its own): later cuts leave the guard to the
+// latest packet instead. A cut that left the guard followed by a packet late
+// or nearly so shows that the waits spread more than the guard allows: it
+// grows by 2 ms, up to a period.
 #ifndef DRAVIK_HOST_CALL_PLAYOUT_TRIM_H
 #define DRAVIK_HOST_CALL_PLAYOUT_TRIM_H
 
@@ -57,12 +64,15 @@ class PlayoutTrim {
     // mostly.
     long frame(int64_t wait_ns, long room, bool late, bool steady);
 
-    long cut() const { return cut_; }      // samples cut so far
-    long added() const { return added_; }  // samples added so far
+    long cut() const { return cut_; }  // samples cut so far
+    bool rooms_trusted() const { return rooms_trusted_; }
+    int64_t guard_ns() const { return guard_ns_; }  // the guard as learned
+    long added() const { return added_; }           // samples added so far
 
    private:
     long samples(int64_t ns) const;
     long decide() const;
+    void learn_from_last_cut();
 
     PlayoutTrimSettings s_;
     int frames_ = 0;
@@ -73,6 +83,10 @@ class PlayoutTrim {
     long least_room_ = -1;  // least room of all frames; -1: none
     bool late_ = false;
     bool steady_ = true;
+    int64_t guard_ns_;
+    bool cut_before_ = false;  // the last decision cut
+    bool room_cut_ = false;    // ... more than the least wait above the guard
+    bool rooms_trusted_ = true;
     long cut_ = 0, added_ = 0;
 };
 
