@@ -47,7 +47,7 @@ long PlayoutTrim::frame(int64_t wait_ns, long room, bool late, bool steady) {
     late_ = late_ || late;
     steady_ = steady_ && steady;
     if (++frames_ < s_.window_frames) return 0;
-    learn_from_last_cut();
+    learn_from_last_window();
     const long move = decide();
     cut_before_ = move < 0;
     room_cut_ = move < 0 && -move > samples(least_ - guard_ns_);
@@ -63,15 +63,15 @@ long PlayoutTrim::frame(int64_t wait_ns, long room, bool late, bool steady) {
 // A cut that leaned on the rooms and was followed by a packet late, or
 // within the guard, shows that the device does not take its periods as the
 // rooms assume (a sound server that pulls in bursts): from then on a cut
-// leaves the guard to the latest packet. A cut that left the guard and was
-// followed by a packet late, or nearly so, shows that the waits spread more
-// from one window to the next than the guard allows: the guard grows, up to
-// a period.
-void PlayoutTrim::learn_from_last_cut() {
-    if (!cut_before_ || played_ * 2 < s_.window_frames) return;
-    if (room_cut_ && (late_ || least_ < guard_ns_))
+// leaves the guard to the latest packet. Any other packet late shows that
+// the waits spread more from one window to the next than the guard allows
+// (the pulls' bursts, the clocks of the two ends drifting apart): the guard
+// grows, up to a period, and with it the wait below which delay is added.
+void PlayoutTrim::learn_from_last_window() {
+    if (played_ * 2 < s_.window_frames) return;
+    if (cut_before_ && room_cut_ && (late_ || least_ < guard_ns_))
         rooms_trusted_ = false;
-    else if (late_ || least_ < s_.add_below_ns)
+    else if (late_)
         guard_ns_ = std::min(s_.period_ns, guard_ns_ + kGuardStepNs);
 }
 
@@ -80,7 +80,8 @@ void PlayoutTrim::learn_from_last_cut() {
 // while they hold, else by the least wait above the guard.
 long PlayoutTrim::decide() const {
     if (played_ * 2 < s_.window_frames) return 0;  // too few packets to tell
-    if (least_ < s_.add_below_ns) return samples(std::min(guard_ns_ - least_, s_.max_add_ns));
+    if (least_ < guard_ns_ - (s_.guard_ns - s_.add_below_ns))
+        return samples(std::min(guard_ns_ - least_, s_.max_add_ns));
     if (late_) return 0;
     const long most = samples(s_.max_cut_ns);
     long cut = 0;

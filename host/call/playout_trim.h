@@ -20,9 +20,10 @@
 // A cut by the rooms followed by a packet late or within the guard shows
 // that the device does not take its periods as the rooms assume (a sound
 // server pulls in bursts of its own): later cuts leave the guard to the
-// latest packet instead. A cut that left the guard followed by a packet late
-// or nearly so shows that the waits spread more than the guard allows: it
-// grows by 2 ms, up to a period.
+// latest packet instead. Any other packet late shows that the waits spread
+// more than the guard allows (bursty pulls, the two ends' clocks drifting
+// apart): the guard grows by 2 ms, up to a period, and the wait below which
+// delay is added with it.
 #ifndef DRAVIK_HOST_CALL_PLAYOUT_TRIM_H
 #define DRAVIK_HOST_CALL_PLAYOUT_TRIM_H
 
@@ -47,7 +48,7 @@ struct PlayoutTrimSettings {
     int64_t period_ns = 10'666'667;    // the playback device's period
     int64_t max_cut_ns = 10'000'000;   // the most cut at one decision (less than a period)
     int64_t max_add_ns = 5'000'000;    // the most added at one decision
-    int64_t add_below_ns = 1'000'000;  // a least wait below this adds delay
+    int64_t add_below_ns = 1'000'000;  // a least wait below this adds delay (moves with the guard)
     long room_margin = 32;             // samples of room a cut leaves to a frame it must not move
 };
 
@@ -66,13 +67,17 @@ class PlayoutTrim {
 
     long cut() const { return cut_; }  // samples cut so far
     bool rooms_trusted() const { return rooms_trusted_; }
+    // From now on cuts leave the guard to the latest packet, as after a cut
+    // by the rooms that went too far: for devices known not to take their
+    // periods one by one (a sound server's).
+    void distrust_rooms() { rooms_trusted_ = false; }
     int64_t guard_ns() const { return guard_ns_; }  // the guard as learned
     long added() const { return added_; }           // samples added so far
 
    private:
     long samples(int64_t ns) const;
     long decide() const;
-    void learn_from_last_cut();
+    void learn_from_last_window();
 
     PlayoutTrimSettings s_;
     int frames_ = 0;

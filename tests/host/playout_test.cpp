@@ -114,10 +114,10 @@ struct Window {
     long expected;
 };
 
-// A cut that went too far teaches the trim: after a cut by the rooms, a late
-// packet or one within the guard means the device does not take periods as
-// the rooms assume (a server's bursts), and later cuts leave the guard; after
-// a cut that left the guard, a packet late or nearly so grows the guard.
+// A window that went wrong teaches the trim: after a cut by the rooms, a
+// late packet or one within the guard means the device does not take
+// periods as the rooms assume (a server's bursts), and later cuts leave the
+// guard; any other late packet grows the guard.
 TEST(PlayoutTrim, LearnsFromACutThatWentTooFar) {
     struct Case {
         const char *what;
@@ -142,8 +142,13 @@ TEST(PlayoutTrim, LearnsFromACutThatWentTooFar) {
          {{8 * kMs, 200, false, -168}, {8 * kMs, 200, true, 0}, {kMs / 2, 200, false, 216}},
          true,
          5 * kMs},
-        {"no cut, then a late packet: nothing learned",
-         {{kMs / 2, 200, false, 120}, {8 * kMs, 200, true, 0}, {kMs / 2, 200, false, 120}},
+        {"no cut, then a late packet (the ends' clocks drift apart): the guard grows, and with it the "
+         "wait below which delay is added",
+         {{kMs / 2, 200, false, 120}, {8 * kMs, 200, true, 0}, {2 * kMs, 200, false, 144}},
+         true,
+         5 * kMs},
+        {"a late packet in a window with too few packets: nothing learned",
+         {{-1, 0, true, 0}, {2 * kMs, 200, false, -168}},
          true,
          3 * kMs},
     };
