@@ -12,8 +12,9 @@
 // the program and killed by its process id at the end.
 //
 // Prints median, p95 and the spread of the delay over the clicks after the
-// first `--settle` seconds, the clicks one by one, and B's report (its
-// receiver's inserted and concealed frames).
+// first `--settle` seconds, the clicks one by one, B's receiver's late,
+// concealed and inserted frames after the stream's first second, and both
+// endpoints' reports.
 //
 // usage: mouth_to_ear [--codec opus|l16] [--plain] [--seconds N] [--settle N]
 //   --plain: no echo canceller and no noise suppression at either end.
@@ -357,6 +358,10 @@ int main(int argc, char **argv) {
     const double median = percentile(d, 0.5), p95 = percentile(d, 0.95);
     printf("delay: median %.1f ms, p95 %.1f ms, p95 - median %.1f ms, min %.1f ms, max %.1f ms\n", median,
            p95, p95 - median, percentile(d, 0.0), percentile(d, 1.0));
+    const size_t settled = report_b.find("  after its first second: ");
+    if (settled != std::string::npos)
+        printf("receiver B, A's stream%s",
+               report_b.substr(settled + 1, report_b.find('\n', settled) - settled).c_str());
     printf("endpoint B (exit %d):\n%s", WIFEXITED(status_b) ? WEXITSTATUS(status_b) : -1, report_b.c_str());
     printf("endpoint A (exit %d):\n%s", WIFEXITED(status_a) ? WEXITSTATUS(status_a) : -1,
            slurp(dir + "/a.out").c_str());

@@ -78,12 +78,12 @@ bool FifoPlayout::pull(std::string *error) {
 }
 
 // A sound server pulls in bursts of its own, not a period at a time as the
-// trim's rooms assume.
+// trim's rooms assume, and its pulls spread more.
 void FifoPlayout::know_the_provider() {
     if (provider_known_) return;
     provider_known_ = true;
     const char *provider = watch_.health().provider;
-    if (provider && strcmp(provider, "pulse") == 0) trim_.distrust_rooms();
+    if (provider && strcmp(provider, "pulse") == 0) trim_.expect_bursty_pulls();
 }
 
 void FifoPlayout::keep_reference(size_t count) {

@@ -32,6 +32,11 @@ void splice_in(std::vector<int16_t> *samples, size_t at, size_t count) {
 
 PlayoutTrim::PlayoutTrim(const PlayoutTrimSettings &settings) : s_(settings), guard_ns_(settings.guard_ns) {}
 
+void PlayoutTrim::expect_bursty_pulls() {
+    rooms_trusted_ = false;
+    guard_ns_ = std::min(s_.period_ns, s_.guard_ns + kGuardStepNs);
+}
+
 long PlayoutTrim::samples(int64_t ns) const { return static_cast<long>(ns * s_.rate / 1'000'000'000); }
 
 long PlayoutTrim::frame(int64_t wait_ns, long room, bool late, bool steady) {

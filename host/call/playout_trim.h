@@ -67,10 +67,11 @@ class PlayoutTrim {
 
     long cut() const { return cut_; }  // samples cut so far
     bool rooms_trusted() const { return rooms_trusted_; }
-    // From now on cuts leave the guard to the latest packet, as after a cut
-    // by the rooms that went too far: for devices known not to take their
-    // periods one by one (a sound server's).
-    void distrust_rooms() { rooms_trusted_ = false; }
+    // For devices known not to take their periods one by one (a sound
+    // server's): from now on cuts leave the guard to the latest packet, as
+    // after a cut by the rooms that went too far, and the guard is a step
+    // wider, as after a late packet (their pulls spread more).
+    void expect_bursty_pulls();
     int64_t guard_ns() const { return guard_ns_; }  // the guard as learned
     long added() const { return added_; }           // samples added so far
 

@@ -165,6 +165,17 @@ TEST(PlayoutTrim, LearnsFromACutThatWentTooFar) {
     }
 }
 
+// Devices known to pull in bursts: cuts leave the guard from the start,
+// and the guard starts a step wider.
+TEST(PlayoutTrim, ExpectsBurstyPullsWhenTold) {
+    PlayoutTrim trim;
+    trim.expect_bursty_pulls();
+    EXPECT_FALSE(trim.rooms_trusted());
+    EXPECT_EQ(trim.guard_ns(), 5 * kMs);
+    EXPECT_EQ(trim_window(&trim, 8 * kMs, 300, false), -144);  // 8 ms less the 5 ms guard
+    EXPECT_EQ(trim_window(&trim, 2 * kMs, 300, false), 144);   // up to the guard
+}
+
 // The guard grows no further than a period.
 TEST(PlayoutTrim, TheGuardGrowsUpToAPeriod) {
     PlayoutTrim trim;
