@@ -65,11 +65,11 @@ int64_t monotonic_ns() {
 struct Recorder {
     const char *source = nullptr;
     pa_stream *stream = nullptr;
-    uint64_t quiet = kQuietSamples;
+    uint64_t quiet = kQuietSamples;  // samples below the threshold since the last above it
     std::mutex mutex;
     std::vector<int64_t> onsets_ns;  // guarded by mutex
 
-    // Samples from the read index on were captured `latency` before now.
+    // Takes `count` samples read, the first captured at `first_ns`.
     void take(const int16_t *samples, size_t count, int64_t first_ns) {
         for (size_t i = 0; i < count; ++i) {
             if (abs(samples[i]) < kThreshold) {
@@ -90,8 +90,6 @@ class Meter {
     ~Meter() { close(); }
 
     std::string open(const std::string &mouth_sink, const std::string &mouth, const std::string &ear) {
-        mouth_.source = mouth.c_str();
-        ear_.source = ear.c_str();
         mouth_name_ = mouth;
         ear_name_ = ear;
         mouth_.source = mouth_name_.c_str();
