@@ -133,7 +133,10 @@ void add_network_options(CLI::App &command, NetworkCallSettings *s) {
         ->group(group);
     add_protection_options(command, s, group);
     command
-        .add_flag("--probe", s->probe, "measure mouth-to-ear delay with a click a second (simulated devices)")
+        .add_flag("--probe", s->probe,
+                  "measure mouth-to-ear delay with a coded click a second (simulated devices; with "
+                  "--virtual-time the "
+                  "simulated far end clicks too)")
         ->group(group);
     command.add_option("--sim-tone", s->sim_tone_hz, "the simulated microphone plays a tone, 20 to 20000 Hz")
         ->type_name("HZ")

@@ -58,7 +58,7 @@ bool Call::setup(std::string *error) {
     if (!far_end_->start(error) || !uplink_.open(s_, fifo, error) || !mix_.open(s_, error)) return false;
     const int rate = static_cast<int>(s_.device_rate);
     sim_capture_ = simulated_microphone(s_.network, rate);
-    if (s_.network.probe) probe_ = std::make_unique<LatencyProbe>(rate, FRAMESIZE);
+    if (s_.network.probe) probe_ = std::make_unique<LatencyProbe>(rate, FRAMESIZE, devices_);
     if (fifo)
         playout_ =
             std::make_unique<FifoPlayout>(devices_, *far_end_, mix_, clock_, watch_, probe_.get(), rate);

@@ -11,9 +11,10 @@
 
 namespace {
 
-std::string check_network_options(const NetworkCallSettings &s, long network_rate) {
-    if (!s.networked() && (!s.net.listen.empty() || s.probe))
-        return "--listen and --probe need at least one --peer";
+std::string check_network_options(const NetworkCallSettings &s, long network_rate, bool virtual_time) {
+    if (!s.networked() && !s.net.listen.empty()) return "--listen needs at least one --peer";
+    if (!s.networked() && s.probe && !virtual_time)
+        return "--probe needs at least one --peer, or --virtual-time (with the simulated far end)";
     if (!s.networked() && s.net.media.protect != ProtectionKind::Dravik)
         return "--protect srtp and none need a --peer or an --sdp-in";
     // The simulated far end's speakers use the codec too.
@@ -45,7 +46,7 @@ std::string check_call_settings(const CallSettings &s) {
     for (const std::string &path : {s.record, s.network.record_sent})
         if (!path.empty() && !sound_format_of_path(path))
             return "cannot tell the format of '" + path + "' from its name (" + sound_format_names() + ")";
-    const std::string network = check_network_options(s.network, s.network_rate);
+    const std::string network = check_network_options(s.network, s.network_rate, s.virtual_time);
     if (!network.empty()) return network;
     const size_t speakers = s.speaker_files.size() + static_cast<size_t>(std::max(0L, s.speakers));
     if (s.speaker_drift_ppm.size() > speakers)

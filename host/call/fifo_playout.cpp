@@ -1,5 +1,7 @@
 #include "call/fifo_playout.h"
 
+#include <string.h>
+
 #include <algorithm>
 
 #include "dravikmacaudio.h"
@@ -60,6 +62,7 @@ bool FifoPlayout::pull(std::string *error) {
     const size_t at = pending_.size();
     const long room = static_cast<long>(at) + devices_.playback_queued() + FRAMESIZE - level_;
     if (!mix_.pull(far_end_, clock_.now_ns(), &pending_, error)) return false;
+    know_the_provider();
     uint64_t late = 0;
     double jitter_ms = 0;
     const int64_t least = far_end_.take_least_wait_ns();
@@ -72,6 +75,15 @@ bool FifoPlayout::pull(std::string *error) {
     if (move < 0) splice_out(&pending_, at, static_cast<size_t>(-move));
     if (move > 0) splice_in(&pending_, at, static_cast<size_t>(move));
     return true;
+}
+
+// A sound server pulls in bursts of its own, not a period at a time as the
+// trim's rooms assume, and its pulls spread more.
+void FifoPlayout::know_the_provider() {
+    if (provider_known_) return;
+    provider_known_ = true;
+    const char *provider = watch_.health().provider;
+    if (provider && strcmp(provider, "pulse") == 0) trim_.expect_bursty_pulls();
 }
 
 void FifoPlayout::keep_reference(size_t count) {
@@ -100,6 +112,7 @@ void FifoPlayout::restart() {
     pending_.clear();
     reference_.clear();
     reference_started_ = false;
+    provider_known_ = false;
     underflows_seen_ = watch_.health().late_underflows;
 }
 

@@ -47,6 +47,7 @@ class FifoPlayout final : public Playout {
     bool pull(std::string *error);
     void keep_reference(size_t count);
     void raise_level_on_underrun();
+    void know_the_provider();
 
     SoundDevices &devices_;
     FarEnd &far_end_;
@@ -60,6 +61,7 @@ class FifoPlayout final : public Playout {
     unsigned long long underflows_seen_ = 0;  // by the provider, when the level was last checked
     PlayoutTrim trim_;
     uint64_t late_seen_ = 0;
+    bool provider_known_ = false;
     std::vector<int16_t> pending_;    // mix at the device rate, not queued yet
     std::vector<int16_t> reference_;  // played samples the canceller has not seen yet
     std::vector<int16_t> frame_;      // the reference frame handed out last

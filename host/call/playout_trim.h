@@ -16,6 +16,14 @@
 // stays short of moving any frame so, or, where packets arrive steadily
 // (the same frames are the tight ones from one window to the next), short
 // of moving the frames that had no period to spare.
+//
+// A cut by the rooms followed by a packet late or within the guard shows
+// that the device does not take its periods as the rooms assume (a sound
+// server pulls in bursts of its own): later cuts leave the guard to the
+// latest packet instead. Any other packet late shows that the waits spread
+// more than the guard allows (bursty pulls, the two ends' clocks drifting
+// apart): the guard grows by 2 ms, up to a period, and the wait below which
+// delay is added with it.
 #ifndef DRAVIK_HOST_CALL_PLAYOUT_TRIM_H
 #define DRAVIK_HOST_CALL_PLAYOUT_TRIM_H
 
@@ -40,7 +48,7 @@ struct PlayoutTrimSettings {
     int64_t period_ns = 10'666'667;    // the playback device's period
     int64_t max_cut_ns = 10'000'000;   // the most cut at one decision (less than a period)
     int64_t max_add_ns = 5'000'000;    // the most added at one decision
-    int64_t add_below_ns = 1'000'000;  // a least wait below this adds delay
+    int64_t add_below_ns = 1'000'000;  // a least wait below this adds delay (moves with the guard)
     long room_margin = 32;             // samples of room a cut leaves to a frame it must not move
 };
 
@@ -57,12 +65,20 @@ class PlayoutTrim {
     // mostly.
     long frame(int64_t wait_ns, long room, bool late, bool steady);
 
-    long cut() const { return cut_; }      // samples cut so far
-    long added() const { return added_; }  // samples added so far
+    long cut() const { return cut_; }  // samples cut so far
+    bool rooms_trusted() const { return rooms_trusted_; }
+    // For devices known not to take their periods one by one (a sound
+    // server's): from now on cuts leave the guard to the latest packet, as
+    // after a cut by the rooms that went too far, and the guard is a step
+    // wider, as after a late packet (their pulls spread more).
+    void expect_bursty_pulls();
+    int64_t guard_ns() const { return guard_ns_; }  // the guard as learned
+    long added() const { return added_; }           // samples added so far
 
    private:
     long samples(int64_t ns) const;
     long decide() const;
+    void learn_from_last_window();
 
     PlayoutTrimSettings s_;
     int frames_ = 0;
@@ -73,6 +89,10 @@ class PlayoutTrim {
     long least_room_ = -1;  // least room of all frames; -1: none
     bool late_ = false;
     bool steady_ = true;
+    int64_t guard_ns_;
+    bool cut_before_ = false;  // the last decision cut
+    bool room_cut_ = false;    // ... more than the least wait above the guard
+    bool rooms_trusted_ = true;
     long cut_ = 0, added_ = 0;
 };
 

@@ -22,6 +22,22 @@ constexpr uint64_t kKeyStream = 1, kSpeakerStream = 2;
 
 int64_t ms_to_ns(double ms) { return llround(ms * 1e6); }
 
+// The probe's coded clicks, looped.
+class ClickSpeaker : public RemoteSpeaker {
+   public:
+    explicit ClickSpeaker(int rate) : signal_(click_signal(rate)) {}
+    void render(int16_t *out, int count) override {
+        for (int i = 0; i < count; ++i) {
+            out[i] = signal_[next_];
+            next_ = (next_ + 1) % signal_.size();
+        }
+    }
+
+   private:
+    std::vector<int16_t> signal_;
+    size_t next_ = 0;
+};
+
 }  // namespace
 
 SimulatedFarEnd::SimulatedFarEnd(const CallSettings &settings, TaskClock &clock)
@@ -74,8 +90,12 @@ bool SimulatedFarEnd::add_speakers(std::string *error) {
         if (!speaker->open(file, rate, s_.resampler, error)) return false;
         speakers_.push_back(std::move(speaker));
     }
-    for (long v = 0; v < s_.speakers; ++v)
-        speakers_.push_back(std::make_unique<SynthSpeaker>(rate, static_cast<int>(v)));
+    for (long v = 0; v < s_.speakers; ++v) {
+        if (s_.network.probe)
+            speakers_.push_back(std::make_unique<ClickSpeaker>(rate));
+        else
+            speakers_.push_back(std::make_unique<SynthSpeaker>(rate, static_cast<int>(v)));
+    }
     return true;
 }
 
@@ -98,6 +118,13 @@ bool SimulatedFarEnd::add_peers(std::string *error) {
         RemoteSpeaker *speaker = speakers_[i].get();
         auto voice = [speaker](int16_t *samples, int count) { speaker->render(samples, count); };
         if (!peer->start(settings, voice, {transport_.address()}, error)) return false;
+        if (s_.network.probe) {
+            auto stamper = std::make_shared<ClickStamper>(settings.codec.rate);
+            stampers_.push_back(stamper);
+            peer->set_stamper([stamper](const int16_t *frame, int count, int64_t due_ns) {
+                return stamper->spoken(frame, count, due_ns);
+            });
+        }
         addresses.push_back(peer->address());
         SimulatedPeer *running = peer.get();
         tasks_.push_back(clock_.schedule(running->next_frame_ns(), [running](int64_t now) {
@@ -157,4 +184,6 @@ void SimulatedFarEnd::report(FILE *to, double seconds) const {
                 static_cast<unsigned long long>(down.duplicated), static_cast<unsigned long long>(c.received),
                 static_cast<unsigned long long>(c.accepted), static_cast<unsigned long long>(c.frames_heard));
     }
+    for (size_t i = 0; i < stampers_.size(); ++i)
+        fprintf(to, "speaker %zu clicks: %zu stamped\n", i + 1, stampers_[i]->clicks());
 }

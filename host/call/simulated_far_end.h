@@ -21,6 +21,7 @@
 #include "call/call_settings.h"
 #include "call/far_end.h"
 #include "call/mixing_queue.h"
+#include "call/probe.h"
 #include "call/remote_speaker.h"
 #include "io/virtual_clock.h"
 #include "net/far_end.h"
@@ -59,6 +60,7 @@ class SimulatedFarEnd final : public FarEnd {
     std::vector<std::unique_ptr<RemoteSpeaker>> speakers_;
     std::vector<std::unique_ptr<SimulatedPeer>> peers_;
     std::vector<int> tasks_;
+    std::vector<std::shared_ptr<ClickStamper>> stampers_;  // with --probe: a speaker's each
     NetworkFarEnd far_end_;
 };
 

@@ -215,8 +215,22 @@ bool SoundDevices::streams_failed() {
 void SoundDevices::step_on(TaskClock &clock, uint32_t rate, double drift_ppm) {
     const int64_t now = clock.now_ns();
     step_clock_ = &clock;
-    step_tasks_[0] = schedule_sim_periods(clock, kSimCaptureId, true, rate, FRAMESIZE, drift_ppm, now);
-    step_tasks_[1] = schedule_sim_periods(clock, kSimPlaybackId, false, rate, FRAMESIZE, drift_ppm, now);
+    step_periods_[0] = step_periods_[1] = SimPeriod{};
+    step_tasks_[0] =
+        schedule_sim_periods(clock, kSimCaptureId, true, rate, FRAMESIZE, drift_ppm, now, &step_periods_[0]);
+    step_tasks_[1] = schedule_sim_periods(clock, kSimPlaybackId, false, rate, FRAMESIZE, drift_ppm, now,
+                                          &step_periods_[1]);
+}
+
+bool SoundDevices::last_period(bool is_input, uint64_t *frames_before, uint64_t *ns) const {
+    if (!step_clock_)
+        return dravik_sim_last_period(is_input ? kSimCaptureId : kSimPlaybackId, is_input ? 1 : 0,
+                                      frames_before, ns) == PLAT_OK;
+    const SimPeriod &period = step_periods_[is_input ? 0 : 1];
+    if (!period.ran) return false;
+    *frames_before = period.frames_before;
+    *ns = static_cast<uint64_t>(period.ns);
+    return true;
 }
 
 DeviceStart SoundDevices::started(int capture_count) {

@@ -10,9 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "io/virtual_clock.h"
+
 class Clock;
 class PeriodClock;
-class TaskClock;
 
 struct DeviceEntry {
     std::string name;
@@ -110,6 +111,10 @@ class SoundDevices {
     // captured for 3 s after they started. Does not wait.
     DeviceStart started(int capture_count);
     void stop();
+    // Simulated devices: the latest period of the capture (`is_input`) or
+    // playback stream, as dravik_sim_last_period gives it, but for devices
+    // stepped on a clock on that clock's time. False when none ran yet.
+    bool last_period(bool is_input, uint64_t *frames_before, uint64_t *ns) const;
 
     const std::string &capture_uid() const { return capture_uid_; }
     const std::string &playback_uid() const { return playback_uid_; }
@@ -139,6 +144,7 @@ class SoundDevices {
     std::string loss_;
     TaskClock *step_clock_ = nullptr;  // steps the simulated devices; null: their threads do
     int step_tasks_[2] = {0, 0};       // capture, playback
+    SimPeriod step_periods_[2];        // the latest period each task ran
     bool initialized_ = false;
     bool simulated_ = false;
     bool recording_ = false;

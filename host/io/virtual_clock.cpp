@@ -95,11 +95,12 @@ void MonotonicTaskClock::sleep_until_ns(int64_t wake_ns) {
 }
 
 int schedule_sim_periods(TaskClock &clock, uint32_t device, bool is_input, uint32_t rate, uint32_t frames,
-                         double drift_ppm, int64_t start_ns) {
+                         double drift_ppm, int64_t start_ns, SimPeriod *last) {
     if (rate == 0 || frames == 0) return 0;
     const double period_ns = 1e9 * frames / (static_cast<double>(rate) * (1.0 + drift_ppm * 1e-6));
     uint64_t period = 0;
-    return clock.schedule(start_ns, [=](int64_t) mutable -> int64_t {
+    return clock.schedule(start_ns, [=](int64_t now) mutable -> int64_t {
+        if (last) *last = SimPeriod{true, period * frames, now};
         if (dravik_sim_step(device, is_input ? 1 : 0, frames) == PLAT_ERR_NOT_SUPPORTED)
             return TaskClock::kDone;
         ++period;

@@ -125,8 +125,14 @@ void TaskClock::run_due(int64_t until_ns, RunAt run_at) {
 // `start_ns`. Period k runs at start_ns + k * frames / (rate * (1 + drift))
 // seconds, rounded to the nanosecond, so that rounding never adds up. The
 // task ends when the stream is gone. Returns its id (0, and nothing
-// scheduled, when `rate` or `frames` is 0).
+// scheduled, when `rate` or `frames` is 0). Each period is written to
+// `last` (when not null, it must outlive the task) before it runs.
+struct SimPeriod {
+    bool ran = false;
+    uint64_t frames_before = 0;  // frames the stream moved before the period
+    int64_t ns = 0;              // when it ran, on the clock
+};
 int schedule_sim_periods(TaskClock &clock, uint32_t device, bool is_input, uint32_t rate, uint32_t frames,
-                         double drift_ppm, int64_t start_ns);
+                         double drift_ppm, int64_t start_ns, SimPeriod *last = nullptr);
 
 #endif

@@ -464,6 +464,10 @@ void NetworkFarEnd::report(FILE *to, double seconds) const {
             static_cast<unsigned long long>(s.skipped), static_cast<unsigned long long>(s.shed),
             static_cast<unsigned long long>(s.starved), s.jitter_ms, s.playout_ms, s.target_ms,
             s.off_target_ms);
+        fprintf(to, "  after its first second: %llu late, %llu concealed, %llu inserted\n",
+                static_cast<unsigned long long>(s.late - s.first_second_late),
+                static_cast<unsigned long long>(s.concealed - s.first_second_concealed),
+                static_cast<unsigned long long>(s.inserted - s.first_second_inserted));
     }
     const std::vector<RejectCounts> rejected = receiver_->rejected();
     uint64_t all = 0;

@@ -88,6 +88,9 @@ class ReceiveStream {
         if (h.has_stamp) {
             report_.last_stamp_ns = h.stamp_ns;
             report_.last_stamp_arrival_ns = arrival_ns;
+            auto &recent = report_.recent_stamps_ns;
+            std::copy_backward(recent.begin(), recent.end() - 1, recent.end());
+            recent[0] = h.stamp_ns;
         }
 
         JitterBufferPacket p{};
@@ -111,6 +114,12 @@ class ReceiveStream {
         }
         follow_losses(now_ns);
         play_next(now_ns, frame, samples);
+        if (report_.played > 0 && frames_since_start_ < kFirstSecondFrames &&
+            ++frames_since_start_ == kFirstSecondFrames) {
+            report_.first_second_late = report_.late;
+            report_.first_second_concealed = report_.concealed;
+            report_.first_second_inserted = report_.inserted;
+        }
         const int over = std::min(target_.frames_over(), frames_ahead());
         if (over > 0 && (over > 1 || quiet(frame, samples) || ++quiet_wait_ > kQuietWaitPulls))
             shed(over, frame, samples);
@@ -312,6 +321,8 @@ class ReceiveStream {
     int64_t missing_ns_ = -1;  // -1: none waiting to tell loss from lateness
     double level_ = 0;         // mean square of the frames played lately
     int quiet_wait_ = 0;
+    static constexpr int kFirstSecondFrames = 50;
+    int frames_since_start_ = 0;  // frames pulled since the first one played, up to kFirstSecondFrames
     std::vector<int16_t> faded_;  // the frame faded in over a shed
     std::vector<FecSlot> fec_;
     uint8_t packet_[kMaxCiphertext];

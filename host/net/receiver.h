@@ -66,6 +66,13 @@ struct StreamReport {
     double off_target_ms = 0;    // the longest time the playout was off its target
     uint64_t last_stamp_ns = 0;  // latest probe stamp carried by the stream, 0: none
     int64_t last_stamp_arrival_ns = 0;
+    // The counts as they were one second (50 frames) after the stream's
+    // first frame played: what a call's start leaves apart from its course.
+    uint64_t first_second_late = 0, first_second_concealed = 0, first_second_inserted = 0;
+    // The latest probe stamps in the order they arrived, newest first (0:
+    // none yet), so that a click heard late after a stall still finds its own.
+    static constexpr size_t kRecentStamps = 8;
+    std::array<uint64_t, kRecentStamps> recent_stamps_ns{};
 };
 
 class ReceiveStream;

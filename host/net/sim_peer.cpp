@@ -60,7 +60,7 @@ void SimulatedPeer::tick(int64_t now_ns) {
         receive();
         listen(due);
         send_hellos(due);
-        send_frame();
+        send_frame(due);
         ++frames_run_;
     }
     receive();
@@ -101,8 +101,9 @@ void SimulatedPeer::listen(int64_t now_ns) {
     });
 }
 
-void SimulatedPeer::send_frame() {
+void SimulatedPeer::send_frame(int64_t due_ns) {
     voice_(samples_.data(), frame_);
+    const uint64_t stamp = stamper_ ? stamper_(samples_.data(), frame_, due_ns) : 0;
     bool anyone = false;
     for (size_t i = 0; i < destinations_.size(); ++i) anyone = anyone || handshake_.holds_us(i);
     if (!anyone) {
@@ -118,6 +119,8 @@ void SimulatedPeer::send_frame() {
     header.sequence = static_cast<uint16_t>(index_);
     header.timestamp = timestamp_;
     header.ssrc = handshake_.ssrc();
+    header.has_stamp = stamp != 0;
+    header.stamp_ns = stamp;
     const int64_t index = index_;
     index_ = (index_ + 1) & ((int64_t{1} << 48) - 1);
     timestamp_ += step_;

@@ -57,6 +57,9 @@ class SimulatedPeer {
    public:
     // Writes the peer's next `count` samples of voice at the network rate.
     using Voice = std::function<void(int16_t *samples, int count)>;
+    // Gives the probe stamp for the frame just rendered, due (sent) at
+    // `due_ns` (0: none).
+    using Stamper = std::function<uint64_t(const int16_t *frame, int count, int64_t due_ns)>;
     // Takes each frame the peer's receiver plays, with its stream's SSRC.
     using Listener = std::function<void(uint32_t ssrc, const int16_t *frame, int count)>;
 
@@ -71,6 +74,8 @@ class SimulatedPeer {
                std::string *error);
     // What the peer hears goes to `listener` too (none: only counted).
     void set_listener(Listener listener) { listener_ = std::move(listener); }
+    // Each frame sent carries the stamp `stamper` gives for it (none: no stamps).
+    void set_stamper(Stamper stamper) { stamper_ = std::move(stamper); }
     // Takes what has arrived by `now_ns` and runs every frame due by then.
     void tick(int64_t now_ns);
     // When the next frame is due.
@@ -87,7 +92,7 @@ class SimulatedPeer {
     void receive();
     void send_hellos(int64_t now_ns);
     bool start_stream();
-    void send_frame();
+    void send_frame(int64_t due_ns);
     void listen(int64_t now_ns);
 
     MemoryEndpoint endpoint_;
@@ -95,6 +100,7 @@ class SimulatedPeer {
     SimPeerSettings settings_;
     Voice voice_;
     Listener listener_;
+    Stamper stamper_;
     std::vector<int> destinations_;
     int frame_ = 0;          // samples a frame
     double frame_ns_ = 0.0;  // 20 ms of its clock, in the call's nanoseconds

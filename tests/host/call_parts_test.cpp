@@ -559,7 +559,11 @@ TEST(CallSettings, AreCheckedTogether) {
          },
          "--speaker-drift is given for 3 speakers, but the call has 2"},
         {"a probe without peers", [](CallSettings *s) { s->network.probe = true; },
-         "--listen and --probe need at least one --peer"},
+         "--probe needs at least one --peer, or --virtual-time"},
+        {"a probe of the simulated far end in virtual time",
+         [](CallSettings *s) { s->simulated = s->virtual_time = s->network.probe = true; }, ""},
+        {"listening without peers", [](CallSettings *s) { s->network.net.listen = "127.0.0.1:5000"; },
+         "--listen needs at least one --peer"},
         {"a recording of no known format", [](CallSettings *s) { s->record = "mix.xyz"; },
          "cannot tell the format of 'mix.xyz' from its name"},
     };

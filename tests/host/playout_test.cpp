@@ -99,4 +99,91 @@ TEST(PlayoutTrim, CutsOnlyWhatNoFrameNeededAndAddsWhenOneNearlyMissed) {
     }
 }
 
+// One 50-frame window of frames alike (a late packet at its eighth frame
+// when `late`); returns the trim's move at its end.
+long trim_window(PlayoutTrim *trim, int64_t wait, long room, bool late) {
+    long move = 0;
+    for (int f = 0; f < 50; ++f) move = trim->frame(wait, room, late && f == 7, true);
+    return move;
+}
+
+struct Window {
+    int64_t wait;
+    long room;
+    bool late;
+    long expected;
+};
+
+// A window that went wrong teaches the trim: after a cut by the rooms, a
+// late packet or one within the guard means the device does not take
+// periods as the rooms assume (a server's bursts), and later cuts leave the
+// guard; any other late packet grows the guard.
+TEST(PlayoutTrim, LearnsFromACutThatWentTooFar) {
+    struct Case {
+        const char *what;
+        std::vector<Window> windows;
+        bool rooms_trusted;
+        int64_t guard;
+    };
+    const Case cases[] = {
+        {"a cut by the rooms, then a late packet: cuts leave the guard",
+         {{5 * kMs, 300, false, -268}, {5 * kMs, 300, true, 0}, {5 * kMs, 300, false, -96}},
+         false,
+         3 * kMs},
+        {"a cut by the rooms, then a packet within the guard: cuts leave the guard",
+         {{5 * kMs, 300, false, -268}, {2 * kMs, 300, false, 0}, {5 * kMs, 300, false, -96}},
+         false,
+         3 * kMs},
+        {"a cut by the rooms, then waits above the guard: the rooms hold",
+         {{5 * kMs, 300, false, -268}, {5 * kMs, 300, false, -268}, {5 * kMs, 300, false, -268}},
+         true,
+         3 * kMs},
+        {"a cut that left the guard, then a late packet: the guard grows by 2 ms",
+         {{8 * kMs, 200, false, -168}, {8 * kMs, 200, true, 0}, {kMs / 2, 200, false, 216}},
+         true,
+         5 * kMs},
+        {"no cut, then a late packet (the ends' clocks drift apart): the guard grows, and with it the "
+         "wait below which delay is added",
+         {{kMs / 2, 200, false, 120}, {8 * kMs, 200, true, 0}, {2 * kMs, 200, false, 144}},
+         true,
+         5 * kMs},
+        {"a late packet in a window with too few packets: nothing learned",
+         {{-1, 0, true, 0}, {2 * kMs, 200, false, -168}},
+         true,
+         3 * kMs},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        PlayoutTrim trim;
+        for (size_t w = 0; w < c.windows.size(); ++w) {
+            SCOPED_TRACE(w);
+            const Window &window = c.windows[w];
+            EXPECT_EQ(trim_window(&trim, window.wait, window.room, window.late), window.expected);
+        }
+        EXPECT_EQ(trim.rooms_trusted(), c.rooms_trusted);
+        EXPECT_EQ(trim.guard_ns(), c.guard);
+    }
+}
+
+// Devices known to pull in bursts: cuts leave the guard from the start,
+// and the guard starts a step wider.
+TEST(PlayoutTrim, ExpectsBurstyPullsWhenTold) {
+    PlayoutTrim trim;
+    trim.expect_bursty_pulls();
+    EXPECT_FALSE(trim.rooms_trusted());
+    EXPECT_EQ(trim.guard_ns(), 5 * kMs);
+    EXPECT_EQ(trim_window(&trim, 8 * kMs, 300, false), -144);  // 8 ms less the 5 ms guard
+    EXPECT_EQ(trim_window(&trim, 2 * kMs, 300, false), 144);   // up to the guard
+}
+
+// The guard grows no further than a period.
+TEST(PlayoutTrim, TheGuardGrowsUpToAPeriod) {
+    PlayoutTrim trim;
+    for (int i = 0; i < 10; ++i) {
+        trim_window(&trim, 20 * kMs, 99, false);
+        trim_window(&trim, 20 * kMs, 99, true);
+    }
+    EXPECT_EQ(trim.guard_ns(), PlayoutTrimSettings().period_ns);
+}
+
 }  // namespace

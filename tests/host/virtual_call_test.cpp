@@ -253,6 +253,38 @@ TEST_F(VirtualCall, ABacklogIsShedBackToTheDelayTarget) {
     }
 }
 
+// The probe through a stall of 1.5 s: each click is paired with its own
+// stamp, so no more clicks are heard than were sent, the click that was
+// already in the playout when the call stopped is heard the stall later, the
+// one spoken during the stall is shed with the backlog, and every other
+// click is heard with the delay of a call without the stall.
+TEST_F(VirtualCall, TheProbePairsEachClickWithItsStampThroughAStall) {
+    settings_.seconds = 12;
+    settings_.speakers = 1;
+    settings_.record.clear();
+    settings_.network.probe = true;
+    const Outcome steady = run();
+    settings_.stall_at_s = 3;
+    settings_.stall_s = 1.5;
+    const Outcome stalled = run();
+    ASSERT_TRUE(steady.ok && stalled.ok) << steady.error << stalled.error;
+    for (const Outcome *call : {&steady, &stalled}) {
+        const long stamped = count_before(call->report, "speaker 1 clicks:", "stamped");
+        const long heard = count_before(call->report, "mouth-to-ear:", "heard");
+        EXPECT_GE(stamped, 10) << call->report;
+        EXPECT_LE(heard, stamped) << call->report;
+        EXPECT_GE(heard, stamped - 3) << call->report;
+        EXPECT_EQ(call->report.find("with no stamp"), std::string::npos) << call->report;
+    }
+    const std::string line = "mouth-to-ear:";
+    const double usual = figure(steady.report, line, "median ");
+    EXPECT_LE(figure(steady.report, line, "max ") - figure(steady.report, line, "min "), 2.0)
+        << steady.report;
+    EXPECT_NEAR(figure(stalled.report, line, "min "), usual, 2.0) << stalled.report;
+    EXPECT_NEAR(figure(stalled.report, line, "median "), usual, 2.0) << stalled.report;
+    EXPECT_NEAR(figure(stalled.report, line, "max "), usual + 1500.0, 25.0) << stalled.report;
+}
+
 // The stall's backlog goes in one jump: in L16 the recording is the
 // speaker's voice sample for sample up to a frame, then, after half a frame
 // of crossfade, the voice as many frames on as were shed.

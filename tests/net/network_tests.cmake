@@ -1,7 +1,7 @@
 # End-to-end network tests: they run dravik endpoints over real sockets and
 # measure them in real time, so they run one at a time, not beside the rest
 # of the suite.
-foreach(test endpoints_test impaired_test interop_test)
+foreach(test endpoints_test impaired_test interop_test stall_test)
   add_executable(${test} ${CMAKE_CURRENT_SOURCE_DIR}/net/calls/${test}.cpp)
   target_link_libraries(${test} PRIVATE PkgConfig::SNDFILE GTest::gtest GTest::gtest_main)
   target_include_directories(${test} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
