@@ -103,11 +103,12 @@ bool NetworkFarEnd::begin(const NetworkSettings &settings, int64_t mixer, std::s
     settings_ = settings;
     mixer_ = mixer;
     local_ = transport_->local_name();
-    frame_ = settings.codec.rate / 50;
+    frame_ = frame_samples_at(settings.codec.rate, settings.codec.frame_ms);
     encoder_ = make_encoder(settings.codec, error);
     if (!encoder_) return false;
     seeded_ = Pcg32(settings.seed, 0x55c);
-    step_ = timestamp_step(payload_type_of(settings.codec.kind), settings.codec.rate);
+    step_ =
+        timestamp_step(payload_type_of(settings.codec.kind), settings.codec.rate, settings.codec.frame_ms);
     const size_t peers = transport_->peers();
     if (!keys_->ready() || !handshake_.start(*keys_, peers, settings.seeded, settings.seed)) {
         *error = "cannot set up the packet protection";
@@ -115,7 +116,8 @@ bool NetworkFarEnd::begin(const NetworkSettings &settings, int64_t mixer, std::s
     }
     if (!start_stream(error)) return false;
     const size_t max_streams = settings.max_streams ? settings.max_streams : peers + 2;
-    receiver_ = std::make_unique<Receiver>(*keys_, settings.codec.rate, peers, max_streams);
+    receiver_ =
+        std::make_unique<Receiver>(*keys_, settings.codec.rate, peers, max_streams, kStreamIdleNs, frame_);
     payload_.assign(kMaxPayload, 0);
     datagram_.assign(kMaxDatagram, 0);
     hello_.assign(kHelloBytes, 0);
@@ -298,7 +300,7 @@ void NetworkFarEnd::report(FILE *to, double seconds) const {
                                                              (seconds * 1000.0 * static_cast<double>(peers))
                                                        : 0.0;
     // The peak: a packet of the largest size every frame.
-    const double peak = static_cast<double>(sent_.largest_wire) * 8.0 * 50.0 / 1000.0;
+    const double peak = static_cast<double>(sent_.largest_wire) * 8.0 / settings_.codec.frame_ms;
     fprintf(to,
             "sent: %llu frames, %llu packets, %llu bytes, %llu failed, %.1f kbit/s per stream with IP/UDP "
             "headers (largest packet %zu bytes: %.1f kbit/s at most)\n",

@@ -40,15 +40,20 @@ struct FecSlot {
 
 class ReceiveStream {
    public:
-    // `report` (the stream's record's totals) outlives the stream.
-    ReceiveStream(StreamReport &report, uint8_t payload_type, int rate)
+    // `report` (the stream's record's totals) outlives the stream. The
+    // sender's frames hold `packet_samples` at `rate`: the jitter buffer
+    // steps in them, whatever length the playout pulls.
+    ReceiveStream(StreamReport &report, uint8_t payload_type, int rate, int packet_samples)
         : payload_type_(payload_type),
-          step_(timestamp_step(payload_type, rate)),
+          packet_samples_(static_cast<size_t>(packet_samples)),
+          step_(static_cast<uint32_t>(static_cast<int64_t>(rtp_clock(payload_type, rate)) * packet_samples /
+                                      rate)),
           clock_(rtp_clock(payload_type, rate)),
           report_(report),
           step_ns_(static_cast<int64_t>(step_) * 1'000'000'000 / clock_),
           target_(clock_, step_),
-          faded_(static_cast<size_t>(rate / 50)),
+          faded_(packet_samples_),
+          decoded_(packet_samples_),
           fec_(kFecSlots) {}
     ~ReceiveStream() {
         if (jitter_) jitter_buffer_destroy(jitter_);
@@ -56,17 +61,19 @@ class ReceiveStream {
 
     bool open(int rate) {
         jitter_ = jitter_buffer_init(static_cast<int>(step_));
-        decoder_ = make_decoder(payload_type_, rate);
+        decoder_ = make_decoder(payload_type_, rate, static_cast<int>(packet_samples_));
         if (!jitter_ || !decoder_) return false;
         spx_int32_t concealment = static_cast<spx_int32_t>(step_);
         jitter_buffer_ctl(jitter_, JITTER_BUFFER_SET_CONCEALMENT_SIZE, &concealment);
         // Left to itself the buffer trades a late packet for very little
         // delay (a late packet is a lost frame); here a percent of late
-        // packets is worth eight frames of delay.
-        spx_int32_t late_cost = 8 * concealment;
+        // packets is worth 160 ms of delay.
+        spx_int32_t late_cost = static_cast<spx_int32_t>(clock_ * 160 / 1000);
         jitter_buffer_ctl(jitter_, JITTER_BUFFER_SET_LATE_COST, &late_cost);
         return true;
     }
+
+    size_t packet_samples() const { return packet_samples_; }
 
     // The shortest wait of a played packet since the last call; -1: none played.
     int64_t take_least_wait_ns() {
@@ -101,9 +108,25 @@ class ReceiveStream {
         keep_for_fec(h.timestamp, payload, length);
     }
 
-    // The next frame the jitter buffer gives, with the backlog above the
-    // target shed after it.
+    // The next `samples` for the playout: the rest of the sender's frame
+    // decoded last, then as many of its frames as they need.
     void pull(int64_t now_ns, int16_t *frame, size_t samples) {
+        for (size_t done = 0; done < samples;) {
+            if (held_ == 0) {
+                pull_packet_frame(now_ns, decoded_.data(), packet_samples_);
+                held_ = packet_samples_;
+            }
+            const size_t n = std::min(held_, samples - done);
+            memcpy(frame + done, decoded_.data() + (packet_samples_ - held_), n * sizeof *frame);
+            held_ -= n;
+            done += n;
+        }
+    }
+
+   private:
+    // The sender's next frame from the jitter buffer, with the backlog above
+    // the target shed after it.
+    void pull_packet_frame(int64_t now_ns, int16_t *frame, size_t samples) {
         if (have_played_) target_.measure(now_ns, played_until_);
         if (missing_ns_ >= 0 && now_ns - missing_ns_ > kLateWindowNs) {
             target_.lost(now_ns);
@@ -117,7 +140,6 @@ class ReceiveStream {
         finish_pull(now_ns);
     }
 
-   private:
     void finish_pull(int64_t now_ns) {
         jitter_buffer_tick(jitter_);
         target_.pulled(now_ns);
@@ -290,6 +312,7 @@ class ReceiveStream {
     }
 
     const uint8_t payload_type_;
+    const size_t packet_samples_;  // samples of the sender's frame
     const uint32_t step_;
     const int clock_;
     StreamReport &report_;
@@ -312,7 +335,9 @@ class ReceiveStream {
     int64_t missing_ns_ = -1;  // -1: none waiting to tell loss from lateness
     double level_ = 0;         // mean square of the frames played lately
     int quiet_wait_ = 0;
-    std::vector<int16_t> faded_;  // the frame faded in over a shed
+    std::vector<int16_t> faded_;    // the frame faded in over a shed
+    std::vector<int16_t> decoded_;  // the sender's frame pulled last
+    size_t held_ = 0;               // its samples not given to the playout yet
     std::vector<FecSlot> fec_;
     uint8_t packet_[kMaxCiphertext];
 };
@@ -366,7 +391,7 @@ bool same_nonce(const uint8_t *a, const uint8_t *b) { return memcmp(a, b, kNonce
 }  // namespace
 
 Receiver::Receiver(const KeySchedule &keys, int rate, size_t listed_peers, size_t max_streams,
-                   int64_t idle_ns)
+                   int64_t idle_ns, int frame_samples)
     : keys_(keys),
       rate_(rate),
       listed_peers_(listed_peers),
@@ -374,7 +399,8 @@ Receiver::Receiver(const KeySchedule &keys, int rate, size_t listed_peers, size_
       idle_ns_(idle_ns),
       rejected_(1),
       plain_(kMaxCiphertext),
-      frame_(static_cast<size_t>(rate / 50)) {}
+      frame_(
+          static_cast<size_t>(frame_samples > 0 ? frame_samples : frame_samples_at(rate, kDefaultFrameMs))) {}
 
 Receiver::~Receiver() = default;
 
@@ -530,8 +556,14 @@ bool Receiver::accept(const uint8_t *datagram, size_t length, int peer, int64_t 
         count(peer, Reject::DecryptRejected);
         return false;
     }
+    // The sender's frame length is its payloads' (the step of its
+    // timestamps); a stream whose sender changes it starts afresh.
+    const int samples = payload_samples(packet.header.payload_type, plain_.data(), plain, rate_);
+    if (record->stream && samples > 0 && static_cast<size_t>(samples) != record->stream->packet_samples())
+        record->stream.reset();
     if (!record->stream) {
-        auto made = std::make_unique<ReceiveStream>(record->report, packet.header.payload_type, rate_);
+        auto made = std::make_unique<ReceiveStream>(record->report, packet.header.payload_type, rate_,
+                                                    samples > 0 ? samples : static_cast<int>(frame_.size()));
         if (!made->open(rate_)) {
             count(peer, Reject::DecodeFailed);
             return false;
