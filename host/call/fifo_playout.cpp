@@ -38,6 +38,7 @@ FifoPlayout::FifoPlayout(SoundDevices &devices, FarEnd &far_end, MixPath &mix, C
       period_(period),
       level_(start_level(period)),
       trim_(trim_settings(device_rate, period, device_frame)),
+      reference_(static_cast<size_t>(start_level(period)), 0),
       frame_(static_cast<size_t>(device_frame), 0) {}
 
 // Fills the FIFO up to its level, pulling frames of the mix as needed.
@@ -85,14 +86,14 @@ void FifoPlayout::keep_reference(size_t count) {
                          reference_.begin() + static_cast<long>(reference_.size() - most));
 }
 
-// The next frame of the played signal, in the order it went to the FIFO.
-// Until two frames are there, and whenever the queue runs short, the frame
-// is silent or filled up with silence.
+// The next frame of the played signal, in the order the device plays it:
+// the cushion of silence it started with, then what went to the FIFO. The
+// reference then lines up with the playback, and the echo comes a capture
+// period after it. Whenever the queue runs short, the frame is filled up
+// with silence.
 const int16_t *FifoPlayout::take_reference() {
     const size_t frame = frame_.size();
-    if (!reference_started_ && reference_.size() >= 2 * frame) reference_started_ = true;
     std::fill(frame_.begin(), frame_.end(), 0);
-    if (!reference_started_) return frame_.data();
     const size_t count = std::min(frame, reference_.size());
     std::copy_n(reference_.begin(), count, frame_.begin());
     reference_.erase(reference_.begin(), reference_.begin() + static_cast<long>(count));
@@ -101,8 +102,7 @@ const int16_t *FifoPlayout::take_reference() {
 
 void FifoPlayout::restart() {
     pending_.clear();
-    reference_.clear();
-    reference_started_ = false;
+    reference_.assign(static_cast<size_t>(start_level(period_)), 0);
     underflows_seen_ = watch_.health().late_underflows;
 }
 

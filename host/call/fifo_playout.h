@@ -12,7 +12,8 @@
 //
 // Capture and playout run apart, so the played samples wait for the
 // canceller in a queue of their own, kept from growing (as when the clocks
-// differ).
+// differ); it starts with the cushion of silence playback starts with, so
+// that the canceller's reference is the played signal sample for sample.
 #ifndef DRAVIK_HOST_CALL_FIFO_PLAYOUT_H
 #define DRAVIK_HOST_CALL_FIFO_PLAYOUT_H
 
@@ -67,7 +68,6 @@ class FifoPlayout final : public Playout {
     std::vector<int16_t> pending_;    // mix at the device rate, not queued yet
     std::vector<int16_t> reference_;  // played samples the canceller has not seen yet
     std::vector<int16_t> frame_;      // the reference frame handed out last
-    bool reference_started_ = false;
 };
 
 #endif

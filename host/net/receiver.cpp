@@ -24,6 +24,9 @@ constexpr int64_t kFecTrimSlackNs = 2'000'000;
 // the packet has not come this long after (else it was late: jitter or a
 // slow clock, which the target follows otherwise).
 constexpr int64_t kLateWindowNs = 100'000'000;
+// What the playout may take at one time: a device period of up to 512
+// frames at 48 kHz and the rest of the frame it began in.
+constexpr int64_t kPullReachNs = 20'000'000;
 // A backlog of one frame waits this many pulls for a quiet frame to shed.
 constexpr int kQuietWaitPulls = 50;
 
@@ -89,6 +92,10 @@ class ReceiveStream {
         target_.arrived(h.timestamp, arrival_ns);
         if (missing_ns_ >= 0 && h.timestamp == missing_ts_) missing_ns_ = -1;  // late, not lost
         if (have_played_ && later(played_until_, h.timestamp)) ++report_.late;
+        if (!have_newest_) {
+            first_timestamp_ = h.timestamp;
+            first_arrival_ns_ = arrival_ns;
+        }
         if (!have_newest_ || later(h.timestamp, newest_)) newest_ = h.timestamp;
         have_newest_ = true;
         last_arrival_ns_ = arrival_ns;
@@ -214,7 +221,20 @@ class ReceiveStream {
         std::copy(next + fade, next + samples, frame + fade);
     }
 
+    // The playout may take frames shorter than kPullReachNs two at one time
+    // (a device period longer than a frame, or a playout frame of two), so
+    // a stream of them starts once the frame after its first is there too,
+    // or its first packet waited two frames (a sender that fell silent).
+    bool may_start(int64_t now_ns) const {
+        if (step_ns_ >= kPullReachNs || have_played_ || report_.played > 0) return true;
+        return have_newest_ && (newest_ != first_timestamp_ || now_ns - first_arrival_ns_ >= 2 * step_ns_);
+    }
+
     void play_next(int64_t now_ns, int16_t *frame, size_t samples) {
+        if (!may_start(now_ns)) {
+            memset(frame, 0, samples * sizeof *frame);
+            return;
+        }
         JitterBufferPacket p{};
         p.data = reinterpret_cast<char *>(packet_);
         p.len = sizeof packet_;
@@ -321,6 +341,8 @@ class ReceiveStream {
     int64_t last_arrival_ns_ = 0;
     bool have_newest_ = false;
     uint32_t newest_ = 0;
+    uint32_t first_timestamp_ = 0;  // of the first packet that came, at first_arrival_ns_
+    int64_t first_arrival_ns_ = 0;
     bool have_played_ = false;
     uint32_t played_until_ = 0;
     int starved_run_ = 0;

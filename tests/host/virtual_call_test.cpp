@@ -125,12 +125,12 @@ TEST_F(VirtualCall, EchoOfTheFarEndIsCancelled) {
 }
 
 // L16 over clean links: the recording is the speaker's voice, sample for
-// sample, for every pair of this endpoint's and the speaker's frame lengths
-// (a receiver cuts its frames from a sender's of another length): with 20 ms
-// speakers from the first frame sent (after the handshake) on; a 10 ms
-// speaker's stream loses one frame as its jitter buffer starts (its second
-// packet comes after its turn, and is concealed), and is exact from its
-// second second on.
+// sample, from the first frame sent (after the handshake) on, for every pair
+// of this endpoint's and the speaker's frame lengths (a receiver cuts its
+// frames from a sender's of another length). A 20 ms playout of 10 ms frames
+// takes two at a time: it starts once two are there, and sheds the frame
+// this puts above its delay target within the first half second; from there
+// on the voice is exact.
 TEST_F(VirtualCall, L16IsCarriedExactly) {
     struct Case {
         long frame_ms, speaker_frame_ms;
@@ -152,21 +152,21 @@ TEST_F(VirtualCall, L16IsCarriedExactly) {
         ASSERT_GE(unsent, 1) << call.report;
         ASSERT_LE(unsent, 100 / c.speaker_frame_ms) << call.report;
         const long frame = 16 * c.speaker_frame_ms;
-        const long start_up = c.speaker_frame_ms == 20 ? 0 : 1;
-        const auto sent = spoken.begin() + unsent * frame + start_up * 16000;
+        const long start_up = c.frame_ms > c.speaker_frame_ms ? 8000 : 0;  // samples
+        const auto sent = spoken.begin() + unsent * frame + start_up;
         const auto first = std::search(heard.begin(), heard.end(), sent, sent + frame);
         ASSERT_NE(first, heard.end());
-        EXPECT_LT(first - heard.begin(), 16000 / 5 + start_up * 16000);  // within the first 200 ms of it
+        EXPECT_LT(first - heard.begin(), 16000 / 5 + start_up);  // within the first 200 ms of it
         EXPECT_TRUE(std::equal(first, heard.end(), sent));
-        EXPECT_LE(count_before(call.report, "peer speaker 1 ssrc", "concealed"), start_up) << call.report;
+        EXPECT_EQ(count_before(call.report, "peer speaker 1 ssrc", "concealed"), 0) << call.report;
+        EXPECT_EQ(count_before(call.report, "peer speaker 1 ssrc", "late"), 0) << call.report;
         EXPECT_EQ(figure(call.report, "call: ", "frames of "), 48 * c.frame_ms) << call.report;
     }
 }
 
 // The full chain with 10 ms frames and short device periods: the echo is
-// taken down (by 23 to 25 dB here, where 20 ms frames reach 25 and more),
-// Opus speakers of either frame length are heard without losses to conceal,
-// and the FIFO's level follows the period asked for.
+// taken well down, Opus speakers of either frame length are heard without
+// losses to conceal, and the FIFO's level follows the period asked for.
 TEST_F(VirtualCall, TenMillisecondFramesAndShortPeriods) {
     for (const long speaker_frame_ms : {10L, 20L}) {
         SCOPED_TRACE("speaker " + std::to_string(speaker_frame_ms) + " ms");
@@ -177,7 +177,7 @@ TEST_F(VirtualCall, TenMillisecondFramesAndShortPeriods) {
         settings_.network.speaker_frame_ms = speaker_frame_ms;
         const Outcome call = run();
         ASSERT_TRUE(call.ok) << call.error;
-        EXPECT_GE(figure(call.report, "echo cancellation: ", ": "), 20.0) << call.report;
+        EXPECT_GE(figure(call.report, "echo cancellation: ", ": "), 25.0) << call.report;
         EXPECT_EQ(figure(call.report, "playback underruns: ", ": "), 0) << call.report;
         EXPECT_EQ(count_before(call.report, "peer speaker 1 ssrc", "concealed"), 0) << call.report;
         // The FIFO starts at a period and a quarter.

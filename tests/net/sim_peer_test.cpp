@@ -203,9 +203,10 @@ TEST(SimulatedPeer, UnseededPeersDrawFreshStreams) {
 // Peers of either frame length through a relay in the middle that reads the
 // RTP headers on the wire: a's timestamps step by its frame, and b, whatever
 // its own frame length, plays a's L16 voice exactly and its Opus voice
-// without a frame to conceal (but for one while a 20 ms receiver's jitter
-// buffer settles on a 10 ms sender, within the first two seconds: the
-// second packet of a frame comes after its turn).
+// without a frame to conceal or a packet that came late. A stream of 10 ms
+// frames starts once two of them are there, and its jitter buffer may leave
+// one out to cut that delay in the first half second; from there on L16 is
+// exact.
 TEST(FrameLengths, TimestampsStepByTheSendersFrameAndAnyReceiverPlaysIt) {
     struct Case {
         CodecKind kind;
@@ -279,17 +280,19 @@ TEST(FrameLengths, TimestampsStepByTheSendersFrameAndAnyReceiverPlaysIt) {
         }
         const std::vector<StreamReport> streams = b.receiver().streams();
         ASSERT_EQ(streams.size(), 1u);
-        const uint64_t start_up = c.a_ms < c.b_ms ? 1 : 0;
-        EXPECT_LE(streams[0].concealed, start_up);
+        EXPECT_EQ(streams[0].concealed, 0u);
+        EXPECT_EQ(streams[0].late, 0u);
         EXPECT_EQ(streams[0].decode_failed, 0u);
         if (c.kind != CodecKind::L16) continue;
         const size_t frame = static_cast<size_t>(kRate / 1000 * c.a_ms);
-        const auto sent = spoken.end() - static_cast<std::ptrdiff_t>(headers.size() * frame) +
-                          static_cast<std::ptrdiff_t>(start_up * 2 * kRate);
+        const std::ptrdiff_t start_up = c.a_ms < 20 ? kRate / 2 : 0;
+        EXPECT_LE(streams[0].skipped + streams[0].shed, start_up > 0 ? 1u : 0u);
+        const auto sent = spoken.end() - static_cast<std::ptrdiff_t>(headers.size() * frame) + start_up;
         const auto first =
             std::search(heard.begin(), heard.end(), sent, sent + static_cast<std::ptrdiff_t>(frame));
         ASSERT_NE(first, heard.end());
-        ASSERT_GE(heard.end() - first, static_cast<std::ptrdiff_t>(kRate * 2));
+        EXPECT_LT(first - heard.begin(), kRate / 5 + start_up);  // within 200 ms of it
+        ASSERT_GE(heard.end() - first, static_cast<std::ptrdiff_t>(kRate * 4));
         EXPECT_TRUE(std::equal(first, heard.end(), sent))
             << "inserted " << streams[0].inserted << ", skipped " << streams[0].skipped << ", shed "
             << streams[0].shed << ", late " << streams[0].late << ", concealed " << streams[0].concealed;
