@@ -74,6 +74,8 @@ class VoiceDecoder {
     // Rebuilds a missing frame from the redundancy carried by the packet
     // that follows it; false when that packet carries none.
     virtual bool recover(const uint8_t *next_payload, size_t length, int16_t *frame) = 0;
+    // Whether a payload carries redundancy for the frame before it.
+    virtual bool carries_redundancy(const uint8_t *, size_t) const { return false; }
 };
 
 // One codec: everything the call knows of it.

@@ -113,6 +113,7 @@ class ReceiveStream {
         p.user_data = static_cast<spx_uint32_t>(arrival_ns / 1000);
         jitter_buffer_put(jitter_, &p);
         keep_for_fec(h.timestamp, payload, length);
+        carries_fec_ = carries_fec_ || decoder_->carries_redundancy(payload, length);
     }
 
     // The next `samples` for the playout: the rest of the sender's frame
@@ -158,7 +159,7 @@ class ReceiveStream {
     // buffer's margin, which it grows its delay by; once they stop, the
     // margin goes and the frame is shed at the next quiet frame.
     void follow_losses(int64_t now_ns) {
-        const bool wanted = target_.wants_fec_frame(now_ns);
+        const bool wanted = carries_fec_ && target_.wants_fec_frame(now_ns);
         if (wanted == target_.fec_frame() || !have_played_) return;
         target_.set_fec_frame(wanted);
         spx_int32_t margin = wanted ? static_cast<spx_int32_t>(step_) : 0;
@@ -357,6 +358,7 @@ class ReceiveStream {
     int64_t missing_ns_ = -1;  // -1: none waiting to tell loss from lateness
     double level_ = 0;         // mean square of the frames played lately
     int quiet_wait_ = 0;
+    bool carries_fec_ = false;      // a packet carried redundancy: a frame held for it can be rebuilt
     std::vector<int16_t> faded_;    // the frame faded in over a shed
     std::vector<int16_t> decoded_;  // the sender's frame pulled last
     size_t held_ = 0;               // its samples not given to the playout yet

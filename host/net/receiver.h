@@ -12,8 +12,8 @@
 // (net/delay_target.h): a backlog above it is shed in whole frames,
 // crossfaded (at once when it is two frames or more, else at the next quiet
 // frame), and while losses are seen the delay holds one frame more for the
-// FEC. A stream silent for `idle_ns` loses its jitter
-// buffer and decoder, not its record.
+// FEC (of a stream whose packets carry it: not Opus's low-delay CELT). A stream silent for `idle_ns` loses
+// its jitter buffer and decoder, not its record.
 //
 // Admission: each listed peer has one record, which its newest announced
 // stream takes; streams announced from other addresses share what remains

@@ -58,6 +58,10 @@ class OpusVoiceDecoder final : public VoiceDecoder {
                frame_;
     }
 
+    bool carries_redundancy(const uint8_t *payload, size_t length) const override {
+        return length > 0 && has_redundancy(payload, length);
+    }
+
    private:
     // Whether a one-frame SILK or hybrid packet carries redundancy for the
     // frame before it: the LBRR flag, the bit after the VAD flag at the start
