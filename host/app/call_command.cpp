@@ -127,6 +127,11 @@ Command register_call(CLI::App &dravik) {
         ->check(number(-10000.0, 10000.0))
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    command
+        ->add_option("--speaker-frame", s->network.speaker_frame_ms,
+                     "frame length in ms of the remote speakers' packets: 10 or 20 (default: the call's)")
+        ->type_name("MS")
+        ->check(one_of({"10", "20"}));
     command->add_flag("--virtual-time", s->virtual_time,
                       "run the whole call on one virtual clock (with --simulated): no thread and no sleep, "
                       "and for a --seed the same recording and report on every run");

@@ -55,12 +55,6 @@ void add_network_options(CLI::App &command, NetworkCallSettings *s) {
         ->check(one_of({"auto", "voip", "lowdelay"}))
         ->group(group);
     command
-        .add_option("--speaker-frame", s->speaker_frame_ms,
-                    "frame length in ms of the simulated far end's speakers: 10 or 20 (default: the call's)")
-        ->type_name("MS")
-        ->check(one_of({"10", "20"}))
-        ->group(group);
-    command
         .add_option("--opus-loss", s->net.codec.opus_expected_loss,
                     "loss in percent the Opus FEC is sized for, 0 to 100 (default 20)")
         ->type_name("PCT")
