@@ -51,6 +51,7 @@ int16_t scripted_sample(long n) {
 struct Script {
     std::string start_error;  // start fails with it when not empty
     bool started = false, stopped = false;
+    int frame = kNetworkFrame;  // samples of a frame sent
     std::vector<std::vector<int16_t>> sent;
     std::vector<uint64_t> stamps;
     long pulled = 0;
@@ -66,7 +67,7 @@ class ScriptedFarEnd final : public FarEnd {
         return error->empty();
     }
     bool send(const int16_t *frame, uint64_t stamp_ns) override {
-        script_->sent.emplace_back(frame, frame + kNetworkFrame);
+        script_->sent.emplace_back(frame, frame + script_->frame);
         script_->stamps.push_back(stamp_ns);
         return true;
     }
@@ -520,6 +521,7 @@ TEST(Uplink, SendsFramesOfTheCallsLength) {
         std::string error;
         ASSERT_TRUE(uplink.open(s, true, &error)) << error;
         Script script;
+        script.frame = static_cast<int>(16 * frame_ms);
         ScriptedFarEnd far_end(&script);
         const size_t device_frame = static_cast<size_t>(48 * frame_ms);
         const std::vector<int16_t> captured(device_frame, 0), reference(device_frame, 0);
