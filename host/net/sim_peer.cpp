@@ -15,8 +15,8 @@ bool SimulatedPeer::start(const SimPeerSettings &settings, Voice voice, const st
     settings_ = settings;
     voice_ = std::move(voice);
     destinations_ = destinations;
-    frame_ = settings.codec.rate / 50;
-    frame_ns_ = 20e6 / (1.0 + settings.drift_ppm * 1e-6);
+    frame_ = frame_samples_at(settings.codec.rate, settings.codec.frame_ms);
+    frame_ns_ = settings.codec.frame_ms * 1e6 / (1.0 + settings.drift_ppm * 1e-6);
     frames_run_ = 0;
     encoder_ = make_encoder(settings.codec, error);
     if (!encoder_) return false;
@@ -25,11 +25,12 @@ bool SimulatedPeer::start(const SimPeerSettings &settings, Voice voice, const st
         *error = "cannot set up the packet protection";
         return false;
     }
-    receiver_ =
-        std::make_unique<Receiver>(keys_, settings.codec.rate, destinations.size(), destinations.size() + 2);
+    receiver_ = std::make_unique<Receiver>(keys_, settings.codec.rate, destinations.size(),
+                                           destinations.size() + 2, kStreamIdleNs, frame_);
     index_ = settings.first_sequence;
     timestamp_ = settings.first_timestamp;
-    step_ = timestamp_step(payload_type_of(settings.codec.kind), settings.codec.rate);
+    step_ =
+        timestamp_step(payload_type_of(settings.codec.kind), settings.codec.rate, settings.codec.frame_ms);
     samples_.assign(static_cast<size_t>(frame_), 0);
     payload_.assign(kMaxPayload, 0);
     datagram_.assign(kMaxDatagram, 0);
