@@ -84,7 +84,8 @@ SpeexCanceller::SpeexCanceller(int rate, int frame, int tail, int delay_hint, in
       slack_(static_cast<int>(kMoveSlackSeconds * rate)),
       estimator_(rate > 0 ? rate : 1, max_delay > 0 ? max_delay : rate / 2),
       drift_(rate),
-      played_(rate, frame, max_delay_) {
+      played_(rate, frame, max_delay_),
+      suppressor_(rate, frame) {
     if (rate <= 0 || frame <= 0 || tail <= 0 || !played_.ok()) return;
     for (Lane &lane : lanes_) {
         lane.state = speex_echo_state_init(frame, tail);
@@ -315,6 +316,9 @@ void SpeexCanceller::process(const int16_t *played, const int16_t *captured, int
     }
     memcpy(out, heard.out.data(), sizeof(int16_t) * static_cast<size_t>(frame_));
     speex_preprocess_run(preprocess_, out);
+    // The preprocessor returns the previous frame: it is filtered by that frame's gains.
+    suppressor_.apply(out);
+    suppressor_.analyse(captured, heard.out.data(), may_hold_down());
     suppress_during_recovery(out);
     if (frames_since_active_ == 0) {
         erle_in_ += kFastSmoothing * (last_in_energy_ - erle_in_);

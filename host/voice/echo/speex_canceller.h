@@ -3,7 +3,10 @@
 // rate, the preprocessor's residual echo suppression (with noise
 // suppression) linked to it, and the played signal delayed by the bulk delay
 // a DelayEstimator measures, so that the filter's taps cover the room's
-// response rather than the device latency.
+// response rather than the device latency. What the linear filter leaves
+// that still moves with its echo estimate (a loudspeaker's distortion) is
+// suppressed by its coherence with that estimate (CoherenceSuppressor), once
+// an echo was found.
 //
 // After a change of the echo path the filter has to learn the room again, and
 // speexdsp adapts slowly once it considers itself converged. A filter whose
@@ -51,6 +54,7 @@
 
 #include <vector>
 
+#include "voice/echo/coherence_suppressor.h"
 #include "voice/echo/delay_estimator.h"
 #include "voice/echo/drift_estimator.h"
 #include "voice/echo/reference_resampler.h"
@@ -85,9 +89,12 @@ class SpeexCanceller {
 
     // Removes the echo of `played` (the frame sent to the loudspeaker now)
     // from `captured` (the microphone frame taken now) into `out`; each holds
-    // `frame` samples. The output lags the input by one frame (the
-    // preprocessor's overlap). `out` may be `captured`. Allocates nothing.
+    // `frame` samples. The output lags the input by latency() samples (one
+    // frame of the preprocessor's overlap and the coherence suppressor's
+    // filter). `out` may be `captured`. Allocates nothing.
     void process(const int16_t *played, const int16_t *captured, int16_t *out);
+
+    int latency() const { return frame_ + suppressor_.latency(); }
 
     // Noise suppression in the preprocessor (on by default). Off, it still
     // suppresses residual echo.
@@ -137,6 +144,7 @@ class SpeexCanceller {
     DelayEstimator estimator_;
     DriftEstimator drift_;
     ReferenceResampler played_;
+    CoherenceSuppressor suppressor_;
     std::vector<int16_t> reference_;  // a lane's frame of the played signal
     int candidate_delay_ = -1;        // a moved estimate waiting for confirmation
     long frames_to_estimate_ = 0;
