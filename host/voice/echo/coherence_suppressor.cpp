@@ -207,7 +207,8 @@ void CoherenceSuppressor::apply(int16_t *io) {
         std::fill(sum, sum + count, 0.0f);
         for (int j = 0; j < length; ++j) {
             const float tap = taps_[static_cast<size_t>(j)];
-            const float *x = history_.data() + begin + (length - 1 - j);  // x[0] is sample `begin` delayed by j
+            const float *x =
+                history_.data() + begin + (length - 1 - j);  // x[0] is sample `begin` delayed by j
             for (int t = 0; t < count; ++t) sum[t] += tap * x[t];
         }
         for (int t = 0; t < count; ++t) io[begin + t] = to_pcm(sum[t]);

@@ -62,21 +62,21 @@ class CoherenceSuppressor {
     void design(std::vector<float> *taps);
 
     int frame_, points_, half_;
+    int design_points_;  // transform the taps are made by, a power of two
     float radius_;
     float notch_[2] = {0.0f, 0.0f};
-    std::vector<float> captured_, residual_;  // the last points_ samples of each (captured_ notched)
-    std::vector<float> window_;               // Hann, points_
-    std::vector<float> spectrum_;             // 2 points_: y in the real parts, e in the imaginary
-    std::vector<float> yy_, ee_, ye_re_, ye_im_;  // smoothed powers and cross power, per bin
-    std::vector<float> y_now_, e_now_;            // this frame's powers
-    std::vector<float> gains_, smoothed_;  // points_ / 2 + 1
-    int design_points_;                    // transform the taps are made by, a power of two
-    std::vector<float> design_;            // 2 design_points_
+    std::vector<float> captured_, residual_;          // the last points_ samples of each (captured_ notched)
+    std::vector<float> window_;                       // Hann, points_
+    std::vector<float> spectrum_;                     // 2 points_: y in the real parts, e in the imaginary
+    std::vector<float> yy_, ee_, ye_re_, ye_im_;      // smoothed powers and cross power, per bin
+    std::vector<float> y_now_, e_now_;                // this frame's powers
+    std::vector<float> gains_, smoothed_;             // points_ / 2 + 1
+    std::vector<float> design_;                       // 2 design_points_
     std::vector<float> taps_now_, taps_next_, taps_;  // 2 half_ + 1
     std::vector<float> history_;                      // the last 2 half_ input samples, then the frame
     std::vector<float> sums_;                         // half_: one block of output
-    bool passing_ = true;       // taps_now_ is a plain delay
-    bool next_passing_ = true;  // taps_next_ is a plain delay
+    bool passing_ = true;                             // taps_now_ is a plain delay
+    bool next_passing_ = true;                        // taps_next_ is a plain delay
     double mean_gain_ = 1.0;
 };
 

@@ -101,8 +101,7 @@ void EchoCanceller::process_split(const int16_t *played, const int16_t *captured
     const float start = gain_;
     for (int j = 0; j < low; ++j) {
         const float g = start + (target - start) * static_cast<float>(j + 1) / static_cast<float>(low);
-        low_removed_[static_cast<size_t>(j)] =
-            low_out_[static_cast<size_t>(j)] - g * aligned[j];
+        low_removed_[static_cast<size_t>(j)] = low_out_[static_cast<size_t>(j)] - g * aligned[j];
     }
     gain_ = target;
     up_->run(low_removed_.data(), removed_.data());

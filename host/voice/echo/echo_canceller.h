@@ -80,7 +80,8 @@ class EchoCanceller {
     std::unique_ptr<Decimator> played_down_, captured_down_;
     std::unique_ptr<Interpolator> up_;
     std::vector<float> low_played_, low_captured_, low_removed_, removed_;
-    std::vector<float> low_history_;  // the decimated microphone signal, as long as the core's latency + a frame
+    std::vector<float>
+        low_history_;  // the decimated microphone signal, as long as the core's latency + a frame
     std::vector<int16_t> low_played_pcm_, low_captured_pcm_, low_out_;
     std::vector<int16_t> delayed_;  // the microphone signal, a ring as long as the split's delay
     size_t delayed_head_ = 0;
