@@ -182,6 +182,39 @@ TEST_P(EchoPath, StartsNoSecondFilterAndKeepsTheNearEndWithoutAnEcho) {
     EXPECT_LT(near_end_quality(run.scene, run.out, run.latency, Talk::kDoubleTalk).loss_db, 1.0);
 }
 
+// A long room and loudspeakers that distort: far end alone, both, far end
+// alone again. The echo the linear filter cannot model (a tail beyond its
+// reach, a loudspeaker that compresses its peaks) is taken by the residual
+// suppression, and the near end talking over it keeps its level.
+TEST_P(EchoPath, LongRoomsAndLoudLoudspeakers) {
+    struct Case {
+        const char *what;
+        double rt60;
+        SceneDevices devices;
+        double least_erle_db;
+    };
+    SceneDevices soft, hard;
+    soft.clip_level = hard.clip_level = 0.7;
+    hard.drive_db = 6.0;
+    const Case cases[] = {
+        {"room of RT60 400 ms", 0.40, SceneDevices{}, 30.0},
+        {"loudspeaker clipping softly at 0.7", 0.25, soft, 30.0},
+        {"the same driven 6 dB harder", 0.25, hard, 25.0},
+    };
+    const std::vector<SceneSegment> layout = {
+        {Talk::kFarEnd, 6.0}, {Talk::kDoubleTalk, 3.5}, {Talk::kFarEnd, 4.0}};
+    for (const Case &c : cases) {
+        Room room;
+        room.rt60_seconds = c.rt60;
+        const Outcome run = run_canceller(scene_at(GetParam(), layout, room, room, -1, c.devices), 0.040);
+        const std::vector<double> erle = erle_between(run, 9.5 + 0.5, 13.5);
+        ASSERT_GE(erle.size(), 5u) << c.what;
+        EXPECT_GT(median(erle), c.least_erle_db) << c.what;
+        EXPECT_LT(near_end_quality(run.scene, run.out, run.latency, Talk::kDoubleTalk).loss_db, 1.0)
+            << c.what;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Rates, EchoPath, ::testing::Values(16000, 48000));
 
 // Sizes the canceller cannot work with leave it a pass-through.

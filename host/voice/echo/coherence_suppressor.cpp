@@ -16,9 +16,9 @@ constexpr float kSmoothing = 0.7f;
 constexpr float kBias = 0.3f;
 constexpr float kOverdrive = 1.5f;
 // A bin is suppressed fully only where this frame's echo estimate is this
-// many times the filter's output in power (10 dB), and not at all where it
+// many times the filter's output in power (13 dB), and not at all where it
 // is weaker: there the output is the near end's.
-constexpr float kTrusted = 10.0f;
+constexpr float kTrusted = 20.0f;
 constexpr float kFloor = 0.0316f;  // -30 dB
 // Coherence is averaged over this many bins on either side.
 constexpr int kSpread = 4;
