@@ -55,9 +55,9 @@ constexpr double kShadowGiveUpSeconds = 2.0;
 constexpr double kSuccessorShare = 1.26;
 constexpr double kHandoverSeconds = 4.0;
 // While recovering, frames with far-end sound leave at most this share of
-// the microphone's energy (-15 dB); recovery ends after this many
+// the microphone's energy (-30 dB); recovery ends after this many
 // consecutive active frames of the heard filter cancelling well.
-constexpr double kRecoveryShare = 0.0316;
+constexpr double kRecoveryShare = 0.001;
 constexpr long kRecoveredFrames = 15;
 // A drift this small (0.3 ms a minute) the filter follows by itself.
 constexpr double kLeastDriftPpm = 5.0;
