@@ -13,12 +13,12 @@ namespace {
 constexpr float kSmoothing = 0.7f;
 // Coherence of independent signals over so short an average (with the
 // overlap of the analysis windows), taken off before the gain.
-constexpr float kBias = 0.3f;
+constexpr float kBias = 0.5f;
 constexpr float kOverdrive = 1.5f;
 // A bin is suppressed fully only where this frame's echo estimate is this
-// many times the filter's output in power (13 dB), and not at all where it
+// many times the filter's output in power (16 dB), and not at all where it
 // is weaker: there the output is the near end's.
-constexpr float kTrusted = 20.0f;
+constexpr float kTrusted = 40.0f;
 constexpr float kFloor = 0.0316f;  // -30 dB
 // Coherence is averaged over this many bins on either side.
 constexpr int kSpread = 4;

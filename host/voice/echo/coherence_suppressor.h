@@ -11,14 +11,19 @@
 //     c = |<Y E*>|^2 / (<|Y|^2> <|E|^2>),   <> smoothed over frames,
 //
 // is the share of e's power that y predicts (y is formed as the filter forms
-// it: the microphone signal through speexdsp's DC notch, minus e). Its bias (a short average of
-// independent signals still gives about 1 / the frames averaged) is taken
-// off, the gain is 1 - 1.5 c (at least -30 dB), and it is averaged across
-// neighbouring bins so that a harmonic the estimate misses is taken with its
-// band. The gains are applied by a linear-phase FIR of 2 L + 1 taps built
-// from them each frame (L = frame / 10 samples), its taps moving linearly
-// across the frame from the last frame's filter, so the output lags by L
-// samples more and no block edge is heard.
+// it: the microphone signal through speexdsp's DC notch, minus e). The
+// transform covers the last power of two of at least two frames of samples,
+// Hann-windowed, so an analysis is centred about a frame back. The
+// coherence's bias (a short average of independent signals still gives
+// about 1 / the frames averaged, more for speech, whose loud frames weigh
+// most) is taken off, and it counts in full only where the frame's echo
+// estimate is 16 dB or more above e, not at all where it is weaker (there e
+// is the near end's); averaged across neighbouring bins, so that a harmonic
+// the estimate misses is taken with its band, it gives the gain 1 - 1.5 c
+// (at least -30 dB). The gains are applied by a linear-phase FIR of 2 L + 1
+// taps built from them each frame (L = frame / 10 samples), its taps moving
+// linearly across the frame from the last frame's filter, so the output
+// lags by L samples more and no block edge is heard.
 //
 // Only while `active` is passed (an echo was found): otherwise the gains
 // return to 1, and once there the signal passes as a plain delay, bit for
@@ -44,9 +49,9 @@ class CoherenceSuppressor {
 
     // Filters `io` (`frame` samples) in place by the gains of the latest
     // analyse() call, its filter moving across the frame from the one applied
-    // before. The caller pairs the audio with its analysis: a chain that
-    // returns a frame one frame late calls apply() before analyse() of the
-    // next. Allocates nothing.
+    // before. That analysis is centred about a frame before the end of the
+    // frame it took: `io` is best the frame before it (as a suppressor with
+    // a frame of overlap returns it). Allocates nothing.
     void apply(int16_t *io);
 
     // Samples the output of apply() lags its input by.

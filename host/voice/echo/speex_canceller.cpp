@@ -316,9 +316,10 @@ void SpeexCanceller::process(const int16_t *played, const int16_t *captured, int
     }
     memcpy(out, heard.out.data(), sizeof(int16_t) * static_cast<size_t>(frame_));
     speex_preprocess_run(preprocess_, out);
-    // The preprocessor returns the previous frame: it is filtered by that frame's gains.
-    suppressor_.apply(out);
+    // The preprocessor returns the previous frame; the suppressor's analysis
+    // of the last points it holds is centred on that frame.
     suppressor_.analyse(captured, heard.out.data(), may_hold_down());
+    suppressor_.apply(out);
     suppress_during_recovery(out);
     if (frames_since_active_ == 0) {
         erle_in_ += kFastSmoothing * (last_in_energy_ - erle_in_);
