@@ -62,6 +62,8 @@ EchoCanceller::Stats EchoCanceller::stats() const {
     s.shadows_started = core.shadows_started;
     s.shadows_promoted = core.shadows_promoted;
     s.drift_ppm = core.drift_ppm;
+    s.curve_trials = core.curve_trials;
+    s.saturation = core.saturation;
     return s;
 }
 

@@ -39,6 +39,9 @@ class EchoCanceller {
         long shadows_started = 0;   // fresh filters started beside the running one
         long shadows_promoted = 0;  // ... of which took over
         double drift_ppm = 0.0;     // the clock drift the played signal is resampled for; 0: none
+        long curve_trials = 0;      // filters started on a saturated copy of the played signal
+        double saturation =
+            0.0;  // the loudspeaker curve the running filter assumes, of full scale; 0: linear
     };
 
     // Frames of `frame` samples at `rate` Hz. `tail`: samples of room response
