@@ -178,6 +178,7 @@ TEST_P(EchoPath, StartsNoSecondFilterAndKeepsTheNearEndWithoutAnEcho) {
 
     EXPECT_LT(run.stats.estimated_delay, 0);
     EXPECT_EQ(run.stats.shadows_started, 0);
+    EXPECT_EQ(run.stats.curve_trials, 0);
     EXPECT_EQ(run.stats.drift_ppm, 0.0);
     EXPECT_LT(near_end_quality(run.scene, run.out, run.latency, Talk::kDoubleTalk).loss_db, 1.0);
 }
@@ -210,6 +211,35 @@ TEST_P(EchoPath, LongRoomsAndLoudLoudspeakers) {
         const std::vector<double> erle = erle_between(run, 9.5 + 0.5, 13.5);
         ASSERT_GE(erle.size(), 5u) << c.what;
         EXPECT_GT(median(erle), c.least_erle_db) << c.what;
+        EXPECT_LT(near_end_quality(run.scene, run.out, run.latency, Talk::kDoubleTalk).loss_db, 1.0)
+            << c.what;
+    }
+}
+
+// A loudspeaker that saturates is met by a filter on the played signal
+// through a saturating curve, which takes over; a linear one keeps its
+// linear filter. Far end alone for long enough to try the curves, then both.
+TEST_P(EchoPath, TakesASaturatingLoudspeakerForOne) {
+    struct Case {
+        const char *what;
+        double drive_db;  // 0: a linear loudspeaker
+        double least_saturation, most_saturation;
+    };
+    const Case cases[] = {
+        {"linear", 0.0, 0.0, 0.0},
+        {"clipping at 0.7 driven 6 dB hard", 6.0, 0.3, 0.55},
+    };
+    const std::vector<SceneSegment> layout = {{Talk::kFarEnd, 16.0}, {Talk::kDoubleTalk, 3.0}};
+    for (const Case &c : cases) {
+        SceneDevices devices;
+        if (c.drive_db > 0) {
+            devices.clip_level = 0.7;
+            devices.drive_db = c.drive_db;
+        }
+        const Outcome run = run_canceller(scene_at(GetParam(), layout, Room{}, Room{}, -1, devices), 0.040);
+        EXPECT_GE(run.stats.saturation, c.least_saturation) << c.what;
+        EXPECT_LE(run.stats.saturation, c.most_saturation) << c.what;
+        EXPECT_GT(median(erle_between(run, 12.0, 16.0)), 30.0) << c.what;
         EXPECT_LT(near_end_quality(run.scene, run.out, run.latency, Talk::kDoubleTalk).loss_db, 1.0)
             << c.what;
     }

@@ -61,18 +61,19 @@ constexpr double kRecoveryShare = 0.001;
 constexpr long kRecoveredFrames = 15;
 // The loudspeaker curves, as clip levels of full scale, mild to hard, and
 // the one tried first; a curve is tried once the running filter has left
-// between the two shares of its input for this much far-end time.
+// between the two shares of its input (-22 and -12 dB) for this much
+// far-end time more than it left less.
 constexpr float kCurves[] = {0.7f, 0.5f, 0.35f, 0.25f};
 constexpr int kFirstCurve = 1;
 constexpr int kCurveCount = sizeof kCurves / sizeof kCurves[0];
-constexpr double kLeastDistortedShare = 0.003, kMostDistortedShare = 0.063;
+constexpr double kLeastDistortedShare = 0.0063, kMostDistortedShare = 0.063;
 constexpr double kDistortedSeconds = 1.0;
 // A trial takes over after this many consecutive active frames leaving less
 // than this share of the running filter's output (1 dB less); it is dropped
 // after the given time of the far end talking alone.
 constexpr double kTrialWinShare = 0.8;
 constexpr long kTrialWinsToPromote = 10;
-constexpr double kTrialSeconds = 2.5;
+constexpr double kTrialSeconds = 4.0;
 // A drift this small (0.3 ms a minute) the filter follows by itself.
 constexpr double kLeastDriftPpm = 5.0;
 // speexdsp's own default attenuation of noise, in dB.
@@ -179,8 +180,13 @@ void SpeexCanceller::watch_for_distortion() {
     if (shadow.running && shadow.trial && alone) ++shadow.trial_frames;
     const bool settled = !recovering_ && !shadow.running && stats_.estimated_delay >= 0 &&
                          primary.active_frames > frames_in(kWarmSeconds, rate_, frame_);
-    if (!settled || !alone || primary.out_fast < kLeastDistortedShare * primary.in_fast) return;
-    if (next_curve_ < 0 || ++distorted_frames_ < frames_in(kDistortedSeconds, rate_, frame_)) return;
+    if (!settled || !alone || next_curve_ < 0) return;
+    // Counted up while the filter leaves too much, down while it does not.
+    if (primary.out_fast < kLeastDistortedShare * primary.in_fast) {
+        distorted_frames_ = std::max(0L, distorted_frames_ - 1);
+        return;
+    }
+    if (++distorted_frames_ < frames_in(kDistortedSeconds, rate_, frame_)) return;
     distorted_frames_ = 0;
     start_shadow(lag(primary), false);
     shadow.trial = true;

@@ -37,17 +37,18 @@
 // cancels next to nothing (a spurious estimate), when it is dropped.
 //
 // A loudspeaker driven hard saturates: its echo is a compressed copy of the
-// played signal, of which a linear filter leaves 12 to 25 dB. It is taken
-// for a memoryless saturation, c tanh(x / c), before the linear room (a
+// played signal, which no linear filter matches. It is taken for a
+// memoryless saturation, c tanh(x / c), before the linear room (a
 // Hammerstein model). Once the running filter, converged and with no shadow
-// beside it, has left between -25 and -12 dB of its input (more is the near
-// end talking) over a second of far-end sound, a shadow (a trial) starts on
-// the played signal through a curve of clip level 0.5 of full scale; it
-// takes over once it leaves 1 dB less than the running filter for ten
-// consecutive frames, and is dropped after 2.5 s of the far end alone
-// without doing so. A curve that took over is followed
-// by a trial of the next harder one (0.35, 0.25), one that lost ends the search, except the first, which is
-// followed by the mildest (0.7). Later shadows keep the running filter's curve.
+// beside it, has left between -22 and -12 dB of its input (more is the near
+// end talking) for a second of far-end sound more than it left less, a
+// shadow (a trial) starts on the played signal through a curve of clip
+// level 0.5 of full scale. It is not heard; it takes over once it leaves
+// 1 dB less than the running filter for ten consecutive frames, and is
+// dropped after 4 s of the far end alone without doing so. A curve that
+// took over is followed by a trial of the next harder one (0.35, then
+// 0.25); one that lost ends the search, except the first, which is followed
+// by the mildest (0.7). Later shadows keep the running filter's curve.
 //
 // The clocks of the loudspeaker and the microphone may drift apart (a USB
 // headset or a webcam has a crystal of its own): the echo then slides
