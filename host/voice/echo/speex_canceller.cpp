@@ -195,14 +195,15 @@ void SpeexCanceller::watch_for_distortion() {
 }
 
 // A curve that wins is followed by the next harder one; one that loses ends
-// the search, except that the first, losing, is followed by the mildest.
-void SpeexCanceller::end_trial(bool won) {
+// the search, except that the first, losing but ahead of the linear filter,
+// is followed by the mildest.
+void SpeexCanceller::end_trial(bool won, bool ahead) {
     const int tried = next_curve_;
     if (won) {
         curve_won_ = true;
         next_curve_ = tried + 1 < kCurveCount ? tried + 1 : -1;
     } else {
-        next_curve_ = !curve_won_ && tried == kFirstCurve ? 0 : -1;
+        next_curve_ = !curve_won_ && ahead && tried == kFirstCurve ? 0 : -1;
     }
 }
 
@@ -277,12 +278,12 @@ void SpeexCanceller::compare_shadow() {
                                       : shadow.active_frames > frames_in(patience, rate_, frame_);
     const bool wins = shadow.wins >= (shadow.trial ? kTrialWinsToPromote : kWinsToPromote);
     if (wins || (overdue && shadow.successor && !collapsed(shadow))) {
-        if (shadow.trial) end_trial(true);
+        if (shadow.trial) end_trial(true, true);
         primary.running = false;
         primary_ = 1 - primary_;
         ++stats_.shadows_promoted;
     } else if (overdue) {
-        if (shadow.trial) end_trial(false);
+        if (shadow.trial) end_trial(false, shadow.out_fast < primary.out_fast);
         shadow.running = false;
     }
 }

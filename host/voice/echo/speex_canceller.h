@@ -47,8 +47,9 @@
 // 1 dB less than the running filter for ten consecutive frames, and is
 // dropped after 4 s of the far end alone without doing so. A curve that
 // took over is followed by a trial of the next harder one (0.35, then
-// 0.25); one that lost ends the search, except the first, which is followed
-// by the mildest (0.7). Later shadows keep the running filter's curve.
+// 0.25); one that lost ends the search, except the first when it was ahead
+// at the end, which is followed by the mildest (0.7). Later shadows keep
+// the running filter's curve.
 //
 // The clocks of the loudspeaker and the microphone may drift apart (a USB
 // headset or a webcam has a crystal of its own): the echo then slides
@@ -140,7 +141,7 @@ class SpeexCanceller {
     void start_lane(Lane *lane, int lag);
     void start_shadow(int lag, bool successor);
     void watch_for_distortion();
-    void end_trial(bool won);
+    void end_trial(bool won, bool ahead);
     int lag(const Lane &lane) const;
     void follow_drift(double peak);
     void run_lane(Lane *lane, const int16_t *captured);
