@@ -272,9 +272,9 @@ class HostCanceller : public Canceller {
     std::string describe() const override {
         const EchoCanceller::Stats s = echo_.stats();
         char text[100];
-        snprintf(text, sizeof text, "%5.1f %5.1f %2ld/%-2ld %+6.1f",
+        snprintf(text, sizeof text, "%5.1f %5.1f %2ld/%-2ld %+6.1f %4.2f",
                  1000.0 * s.estimated_delay / echo_.rate(), 1000.0 * s.delay / echo_.rate(),
-                 s.shadows_promoted, s.shadows_started, s.drift_ppm);
+                 s.shadows_promoted, s.shadows_started, s.drift_ppm, s.saturation);
         return text;
     }
 
@@ -435,7 +435,9 @@ void print_table(const std::vector<Run> &runs, bool suppress) {
     printf(
         "\nsuppressors %s (both): ERLE median / p10 in dB, ratio of medians to WebRTC's; near-end loss in "
         "double "
-        "talk;\nCPU ms per audio s; the host's delay estimate, filter delay (ms) and filters kept/started\n",
+        "talk;\nCPU ms per audio s; the host's delay estimate, filter delay (ms), filters kept/started, "
+        "drift\n"
+        "(ppm) and loudspeaker curve (clip level; 0: linear)\n",
         suppress ? "on" : "off");
     printf("%-17s %5s | %-17s | %-11s %5s | %-11s | %-10s | %-11s %5s | %-19s\n", "condition", "rate",
            "host measured", "WebRTC", "ratio", "host told", "DT loss", "CPU h/W", "ratio",
