@@ -55,9 +55,13 @@ constexpr double kShadowGiveUpSeconds = 2.0;
 constexpr double kSuccessorShare = 1.26;
 constexpr double kHandoverSeconds = 4.0;
 // While recovering, frames with far-end sound leave at most this share of
-// the microphone's energy (-30 dB); recovery ends after this many
-// consecutive active frames of the heard filter cancelling well.
-constexpr double kRecoveryShare = 0.001;
+// the microphone's energy: -30 dB while the measured echo lies within a
+// running filter's reach (it is learning the echo and will cancel it soon),
+// -15 dB while it does not (a filter has yet to be started or take over
+// there, or what correlates is no echo a filter can model); recovery ends
+// after this many consecutive active frames of the heard filter cancelling
+// well.
+constexpr double kRecoveryShare = 0.001, kOutOfReachRecoveryShare = 0.0316;
 constexpr long kRecoveredFrames = 15;
 // The loudspeaker curves, as clip levels of full scale, mild to hard, and
 // the one tried first; a curve is tried once the running filter has left
@@ -128,6 +132,7 @@ SpeexCanceller::SpeexCanceller(int rate, int frame, int tail, int delay_hint, in
     speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_SET_ECHO_STATE, linked_);
     stats_.delay = lanes_[0].delay;
     echo_frames_ = (tail + frame - 1) / frame;
+    tail_ = tail;
     frames_to_estimate_ = frames_in(kTroubledEstimateSeconds, rate_, frame_);
     next_curve_ = kFirstCurve;
     ok_ = true;
@@ -344,13 +349,20 @@ void SpeexCanceller::update_delay_estimate() {
 // microphone that does not hear the loudspeaker (a headset) never is.
 bool SpeexCanceller::may_hold_down() const { return stats_.estimated_delay >= 0; }
 
+bool SpeexCanceller::echo_in_reach() const {
+    const int bulk = stats_.estimated_delay;
+    for (const Lane &lane : lanes_)
+        if (lane.running && bulk >= lag(lane) && bulk < lag(lane) + tail_) return true;
+    return false;
+}
+
 // The output answers the previous input frame.
 void SpeexCanceller::suppress_during_recovery(int16_t *out) {
     float target = 1.0f;
     if (recovering_ && frames_since_active_ <= echo_frames_ && may_hold_down()) {
+        const double share = echo_in_reach() ? kRecoveryShare : kOutOfReachRecoveryShare;
         const double left = energy(out, frame_);
-        if (left > kRecoveryShare * last_in_energy_)
-            target = static_cast<float>(sqrt(kRecoveryShare * last_in_energy_ / left));
+        if (left > share * last_in_energy_) target = static_cast<float>(sqrt(share * last_in_energy_ / left));
     }
     if (target == 1.0f && recovery_gain_ == 1.0f) return;
     const float start = recovery_gain_;

@@ -20,7 +20,8 @@
 // the delay estimate has found an echo). Until a filter cancels
 // well again (and from the start, until the first one does), frames with
 // far-end sound are held 30 dB below the microphone signal once the delay
-// estimate has found an echo: a near end talking over the far end in that
+// estimate has found an echo within a running filter's reach, 15 dB below
+// while the echo it found lies beyond: a near end talking over the far end in that
 // second is held down with the echo, and a microphone that does not hear the
 // loudspeaker (a headset) never is. A filter whose output keeps more than
 // half its input for half a second of far-end signal also gets a shadow
@@ -154,10 +155,12 @@ class SpeexCanceller {
     void watch_recovery();
     void update_delay_estimate();
     bool may_hold_down() const;
+    bool echo_in_reach() const;
     void suppress_during_recovery(int16_t *out);
     int aligned_delay(int bulk) const;
 
     int rate_, frame_, max_delay_, margin_, slack_;
+    int tail_ = 0;  // samples of room response each filter models
     bool ok_ = false;
     Lane lanes_[2];
     int primary_ = 0;  // index of the running filter heard by default
