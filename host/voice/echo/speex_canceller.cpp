@@ -90,7 +90,7 @@ double energy(const int16_t *x, int n) {
 }
 
 // c tanh(x / c) by a Pade approximant of tanh, x (27 + x^2) / (27 + 9 x^2),
-// within 2.5 % of it and reaching 1 at 3, held at 1 beyond.
+// within 3 % of it and reaching 1 at 3, held at 1 beyond.
 void saturate(int16_t *x, int n, float c) {
     for (int i = 0; i < n; ++i) {
         const float u = std::max(-3.0f, std::min(3.0f, static_cast<float>(x[i]) / c));
