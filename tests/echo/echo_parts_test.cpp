@@ -297,8 +297,8 @@ SuppressorOutcome through_suppressor(double echo_share, double near_rms, bool ac
             captured[static_cast<size_t>(i)] = static_cast<int16_t>(lrintf(left + estimate));
         }
         std::vector<int16_t> io = residual;
-        suppressor.analyse(captured.data(), residual.data(), active);
         suppressor.apply(io.data());
+        suppressor.analyse(captured.data(), residual.data(), active);
         residual_all.insert(residual_all.end(), residual.begin(), residual.end());
         out_all.insert(out_all.end(), io.begin(), io.end());
     }

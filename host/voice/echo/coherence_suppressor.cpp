@@ -57,7 +57,7 @@ float notch_radius(int rate) { return rate < 12000 ? 0.9f : rate < 24000 ? 0.982
 
 CoherenceSuppressor::CoherenceSuppressor(int rate, int frame)
     : frame_(std::max(1, frame)),
-      points_(power_of_two_at_least(2 * frame_)),
+      points_(power_of_two_at_least(frame_ + frame_ / 2)),
       half_(std::max(1, frame_ / 10)),
       design_points_(std::min(points_, power_of_two_at_least(4 * (half_ + 1)))),
       radius_(notch_radius(rate)) {

@@ -12,8 +12,8 @@
 //
 // is the share of e's power that y predicts (y is formed as the filter forms
 // it: the microphone signal through speexdsp's DC notch, minus e). The
-// transform covers the last power of two of at least two frames of samples,
-// Hann-windowed, so an analysis is centred about a frame back. The
+// transform covers the last power of two of at least one and a half frames
+// of samples, Hann-windowed, so an analysis is centred in the newest frame. The
 // coherence's bias (a short average of independent signals still gives
 // about 1 / the frames averaged, more for speech, whose loud frames weigh
 // most) is taken off, and it counts in full only where the frame's echo
@@ -49,9 +49,9 @@ class CoherenceSuppressor {
 
     // Filters `io` (`frame` samples) in place by the gains of the latest
     // analyse() call, its filter moving across the frame from the one applied
-    // before. That analysis is centred about a frame before the end of the
-    // frame it took: `io` is best the frame before it (as a suppressor with
-    // a frame of overlap returns it). Allocates nothing.
+    // before. That analysis is centred in the frame it took: `io` is best
+    // that frame (as a suppressor with a frame of overlap returns it on the
+    // next call, before that call's analysis). Allocates nothing.
     void apply(int16_t *io);
 
     // Samples the output of apply() lags its input by.

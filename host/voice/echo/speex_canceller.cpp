@@ -403,10 +403,10 @@ void SpeexCanceller::process(const int16_t *played, const int16_t *captured, int
     }
     memcpy(out, heard.out.data(), sizeof(int16_t) * static_cast<size_t>(frame_));
     speex_preprocess_run(preprocess_, out);
-    // The preprocessor returns the previous frame; the suppressor's analysis
-    // of the last points it holds is centred on that frame.
-    suppressor_.analyse(captured, heard.out.data(), may_hold_down());
+    // The preprocessor returns the previous frame, which the suppressor's
+    // last analysis is centred on; this frame's analysis serves the next.
     suppressor_.apply(out);
+    suppressor_.analyse(captured, heard.out.data(), may_hold_down());
     suppress_during_recovery(out);
     if (frames_since_active_ == 0) {
         erle_in_ += kFastSmoothing * (last_in_energy_ - erle_in_);
