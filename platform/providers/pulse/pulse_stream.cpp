@@ -41,7 +41,7 @@ pa_buffer_attr buffer_attributes(bool isInput, uint32_t periodBytes) {
     attr.maxlength = kServerChooses;
     attr.prebuf = isInput ? kServerChooses : periodBytes;  // playback (re)starts with one period queued
     attr.tlength = isInput ? kServerChooses : 2 * periodBytes;
-    attr.minreq = kServerChooses;
+    attr.minreq = isInput ? kServerChooses : periodBytes;
     attr.fragsize = isInput ? periodBytes : kServerChooses;
     return attr;
 }
@@ -115,6 +115,8 @@ void PulseStream::run(std::string device, bool named, int timeoutMs) {
     const PlatStatus status = open(named ? device.c_str() : nullptr, timeoutMs);
     running_ = status == PLAT_OK;
     report(status);
+    // What the server asked for or sent while the stream was connecting.
+    if (running_) config_.isInput ? takeCaptured() : feedPlayback();
     while (running_ && !stopping_.load(std::memory_order_acquire) && !ended_.load(std::memory_order_relaxed))
         if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) endOnFailure();
     close();
@@ -229,12 +231,15 @@ void PulseStream::onContextState(pa_context *context, void *self) {
     if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) static_cast<PulseStream *>(self)->endOnFailure();
 }
 
+// The handler runs only once the stream is reported as started.
 void PulseStream::onReadable(pa_stream *, size_t, void *self) {
-    static_cast<PulseStream *>(self)->takeCaptured();
+    auto &s = *static_cast<PulseStream *>(self);
+    if (s.running_) s.takeCaptured();
 }
 
 void PulseStream::onWritable(pa_stream *, size_t, void *self) {
-    static_cast<PulseStream *>(self)->feedPlayback();
+    auto &s = *static_cast<PulseStream *>(self);
+    if (s.running_) s.feedPlayback();
 }
 
 void PulseStream::onUnderflow(pa_stream *, void *self) {
