@@ -3,8 +3,11 @@
 // pulse_stream.h.
 #include "providers/pulse/pulse_stream.h"
 
+#include <errno.h>
+#include <poll.h>
 #include <pthread.h>
 #include <string.h>
+#include <time.h>
 
 #include <algorithm>
 #include <iterator>
@@ -19,6 +22,9 @@ namespace {
 // kMinBacklogFrames frames) behind the server before the backlog is dropped.
 constexpr int64_t kRingPeriods = 8;
 constexpr int64_t kMinBacklogFrames = 8192;
+// Capture in small fragments: how long before a period is due the thread
+// looks at what came.
+constexpr int64_t kEarlyWakeNs = 1000000;
 
 constexpr int64_t frames_ns(int64_t frames, double rate) {
     return static_cast<int64_t>(static_cast<double>(frames) * 1e9 / rate);
@@ -117,6 +123,7 @@ void PulseStream::run(std::string device, bool named, int timeoutMs) {
     report(status);
     // What the server asked for or sent while the stream was connecting.
     if (running_) config_.isInput ? takeCaptured() : feedPlayback();
+    if (config_.isInput) pa_mainloop_set_poll_func(loop_, &PulseStream::pollCapture, this);
     while (running_ && !stopping_.load(std::memory_order_acquire) && !ended_.load(std::memory_order_relaxed))
         if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) endOnFailure();
     close();
@@ -258,6 +265,7 @@ void PulseStream::takeCaptured() {
         const void *data = nullptr;
         size_t bytes = 0;
         if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) break;
+        smallFragments_ = bytes < periodSamples_ * sizeof(int16_t) / 2;
         gather(static_cast<const int16_t *>(data), bytes / sizeof(int16_t));
         pa_stream_drop(stream_);
     }
@@ -291,12 +299,37 @@ void PulseStream::deliverPeriod() {
     const int64_t began = PeriodPacer::now_ns();
     handler_.onPeriod(period_.data(), periodFrames_);
     counters_.delivered(true, periodFrames_);
-    behindNs_ = std::max<int64_t>(0, behindNs_ + PeriodPacer::now_ns() - began - periodNs_);
+    deliveredNs_ = PeriodPacer::now_ns();
+    behindNs_ = std::max<int64_t>(0, behindNs_ + deliveredNs_ - began - periodNs_);
     if (behindNs_ <= backlogLimitNs_) return;
     const auto frames = static_cast<size_t>(static_cast<double>(behindNs_) * config_.sampleRate / 1e9);
     toDrop_ = frames * config_.channels;
     behindNs_ = 0;
     counters_.overflow();
+}
+
+// The capture loop's poll. While the server sends fragments much smaller
+// than a period, the thread sleeps until shortly before the period being
+// gathered is due (a period after the last one was handed over) and then
+// takes every fragment that came meanwhile at once, instead of waking for
+// each one. It sleeps only when nothing is ready: a backlog is taken at once.
+// Timers of libpulse that are due earlier end the sleep.
+int PulseStream::pollCapture(struct pollfd *fds, unsigned long count, int timeoutMs, void *self) {
+    auto &s = *static_cast<PulseStream *>(self);
+    if (timeoutMs == 0 || !s.smallFragments_ || s.gathered_ == 0 ||
+        s.stopping_.load(std::memory_order_relaxed))
+        return poll(fds, count, timeoutMs);
+    const int64_t now = PeriodPacer::now_ns();
+    int64_t until = s.deliveredNs_ + s.periodNs_ - kEarlyWakeNs;
+    if (timeoutMs > 0) until = std::min(until, now + int64_t{timeoutMs} * 1000000);
+    if (until <= now) return poll(fds, count, timeoutMs);
+    if (const int ready = poll(fds, count, 0)) return ready;
+    const timespec at{static_cast<time_t>(until / 1000000000), static_cast<long>(until % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+    if (timeoutMs > 0)
+        timeoutMs = static_cast<int>(std::max<int64_t>(0, timeoutMs - (until - now) / 1000000));
+    return poll(fds, count, timeoutMs);
 }
 
 // Renders whole periods while the server has room for one; a part of one
