@@ -69,8 +69,10 @@ class PulseStream final : public ProviderStream {
     static int pollCapture(struct pollfd *fds, unsigned long count, int timeoutMs, void *self);
     void endOnFailure();
     void takeCaptured();
+    void noteFragment(size_t samples);
+    bool tinyFragments() const;
     void gather(const int16_t *samples, size_t count);
-    void deliverPeriod();
+    void deliver();
     void feedPlayback();
     bool renderInto(size_t samples);
 
@@ -88,13 +90,14 @@ class PulseStream final : public ProviderStream {
     pa_context *context_ = nullptr;
     pa_stream *stream_ = nullptr;
     std::vector<int16_t> period_;
-    size_t gathered_ = 0;          // capture: samples in period_
-    size_t toDrop_ = 0;            // capture: samples of backlog still to skip
-    int64_t behindNs_ = 0;         // capture: how far the handler is behind the server
-    int64_t deliveredNs_ = 0;      // capture: when the last period was handed over (CLOCK_MONOTONIC)
-    bool smallFragments_ = false;  // capture: the last fragment was under half a period
-    size_t targetBytes_ = 0;       // playback: the server's queue when full (tlength)
-    bool running_ = false;         // connected and reported as started
+    size_t gathered_ = 0;        // capture: samples in period_
+    size_t toDrop_ = 0;          // capture: samples of backlog still to skip
+    int64_t behindNs_ = 0;       // capture: how far the handler is behind the server
+    int64_t deliveredNs_ = 0;    // capture: when the last period was handed over (CLOCK_MONOTONIC)
+    int64_t windowStartNs_ = 0;  // capture: the window of fragment sizes (CLOCK_MONOTONIC)
+    size_t largestNow_ = 0;      // capture: samples of the largest fragment in this window
+    size_t largestBefore_ = 0;   // capture: and in the window before
+    bool running_ = false;       // connected and reported as started
 
     std::atomic<bool> stopping_{false};
     std::atomic<bool> ended_{false};  // the server ended the stream (device or server gone)
