@@ -73,7 +73,6 @@ bool stream_settled(pa_stream *stream) {
 PulseStream::PulseStream(const StreamConfig &config, uint32_t periodFrames, PeriodHandler &handler,
                          StreamCounters &counters)
     : config_(config),
-      periodFrames_(periodFrames),
       periodSamples_(static_cast<size_t>(periodFrames) * config.channels),
       periodNs_(frames_ns(periodFrames, config.sampleRate)),
       backlogLimitNs_(frames_ns(std::max(kRingPeriods * periodFrames, kMinBacklogFrames), config.sampleRate)),
