@@ -93,8 +93,13 @@ class SoundServer {
         // server no longer answers.
         for (int i = 0; i < 100 && pactl("info"); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        // The PulseAudio server's socket may outlive it; a restart makes a new one.
-        if (!runtime_.empty()) unlink((runtime_ + "/pulse/native").c_str());
+        // A killed server's sockets stay behind, and a restart makes new
+        // ones: PipeWire's must go now, or the restart's session manager
+        // would find the old socket, connect before the new server listens,
+        // and exit.
+        if (runtime_.empty()) return;
+        for (const char *socket : {"/pulse/native", "/pipewire-0", "/pipewire-0-manager"})
+            unlink((runtime_ + socket).c_str());
     }
 
     // Runs `pactl arguments` against this server; true when it succeeds.
