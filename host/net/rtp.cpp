@@ -60,6 +60,10 @@ const char *reject_name(Reject cause) {
         case Reject::UnknownStream: return "unknown stream";
         case Reject::StaleHello: return "stale handshake";
         case Reject::SsrcCollision: return "ssrc collision";
+        case Reject::SframeMalformed: return "sframe malformed";
+        case Reject::SframeBadTag: return "sframe bad tag";
+        case Reject::SframeReplay: return "sframe replay";
+        case Reject::SframeKidChanged: return "sframe kid changed";
         case Reject::Count: break;
     }
     return "?";

@@ -56,6 +56,10 @@ enum class Reject : int {
     UnknownStream,  // an SSRC whose keys this call never announced (another call's packet)
     StaleHello,     // an authentic handshake message that answers another call
     SsrcCollision,  // a stream announced with an SSRC another stream already has
+    SframeMalformed,   // an end-to-end frame (net/sframe.h) too short for its header and tag
+    SframeBadTag,      // an end-to-end frame whose tag does not verify under its KID's key
+    SframeReplay,      // an end-to-end frame whose CTR its KID has used already, or a KID gone
+    SframeKidChanged,  // an end-to-end frame of another KID than its stream's
     Count
 };
 constexpr int kRejectCauses = static_cast<int>(Reject::Count);
