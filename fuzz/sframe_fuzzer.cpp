@@ -48,7 +48,8 @@ void take(Fixture &f, const uint8_t *frame, size_t length) {
     uint64_t kid = 0;
     Reject cause = Reject::Count;
     f.now_ns += 20'000'000;
-    if (f.receiver->open(frame, length, f.now_ns, out.data(), &n, &kid, &cause) && n > length) __builtin_trap();
+    if (f.receiver->open(frame, length, f.now_ns, out.data(), &n, &kid, &cause) && n > length)
+        __builtin_trap();
 }
 
 }  // namespace

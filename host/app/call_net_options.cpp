@@ -1,5 +1,7 @@
 #include "app/call_net_options.h"
 
+#include "app/e2e_options.h"
+
 void add_network_options(CLI::App &command, NetworkCallSettings *s) {
     const char *group = "networked call (every endpoint sends to and mixes every peer)";
     command.add_option("--listen", s->net.listen, "local UDP address (default: every address, any port)")
@@ -48,10 +50,12 @@ void add_network_options(CLI::App &command, NetworkCallSettings *s) {
         ->group(group);
     command
         .add_option("--max-streams", s->net.max_streams,
-                    "streams held at once, 1 to 64 (default: peers + 2); each listed peer has one")
+                    "streams held at once, 1 to 64 (default: 17, a 16-party conference through a forwarding "
+                    "server, or peers + 2 when more); each listed peer has one")
         ->type_name("N")
         ->check(whole_number(1, 64))
         ->group(group);
+    add_e2e_options(command, &s->net, group);
     command
         .add_flag("--allow-shared-key-file", s->net.allow_shared_key_file,
                   "take a key file its group or others may read or write (refused otherwise)")

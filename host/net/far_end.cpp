@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "dravikclient.h"
+#include "net/plain_hop.h"
 #include "net/seeded_random.h"
 
 namespace {
@@ -114,8 +115,19 @@ bool NetworkFarEnd::begin(const NetworkSettings &settings, int64_t mixer, std::s
         return false;
     }
     if (!start_stream(error)) return false;
-    const size_t max_streams = settings.max_streams ? settings.max_streams : peers + 2;
+    const size_t max_streams =
+        settings.max_streams ? settings.max_streams : std::max(kConferenceStreams, peers + 2);
     receiver_ = std::make_unique<Receiver>(*keys_, settings.codec.rate, peers, max_streams);
+    if (settings.plain_hop && !settings.e2e_sframe) {
+        *error = "--protect none needs --e2e sframe: nothing unauthenticated is played";
+        return false;
+    }
+    if (settings.e2e_sframe && !start_sframe(error)) return false;
+    // KIDs outlive their streams' records a while: a stream that pauses and
+    // comes back keeps its counter window.
+    if (settings.e2e_sframe) receiver_->enable_sframe(max_streams + 8);
+    if (settings.plain_hop) receiver_->set_plain_hop();
+    sframed_.assign(kMaxPayload + kSframeOverhead, 0);
     payload_.assign(kMaxPayload, 0);
     datagram_.assign(kMaxDatagram, 0);
     hello_.assign(kHelloBytes, 0);
@@ -140,7 +152,32 @@ bool NetworkFarEnd::start_stream(std::string *error) {
     return ok;
 }
 
+// A fresh random KID for the call (drawn from the seed in a simulation that
+// must repeat), its counter from 0: net/sframe.h.
+bool NetworkFarEnd::start_sframe(std::string *error) {
+    auto word = [this] { return settings_.seeded ? seeded_.next() : random_word(); };
+    const uint64_t high = word();
+    const uint64_t kid = high << 32 | word();
+    if (sframe_.start(*keys_, kid)) return true;
+    *error = "cannot set up the end-to-end protection";
+    return false;
+}
+
+// The datagram of one encoded frame (payload_, `length` bytes) in datagram_:
+// under SFrame first when end-to-end, then under the hop's protection.
+size_t NetworkFarEnd::seal_frame(const RtpHeader &header, int64_t index, size_t length) {
+    const uint8_t *payload = payload_.data();
+    if (settings_.e2e_sframe) {
+        length = sframe_.seal(payload_.data(), length, sframed_.data(), sframed_.size());
+        payload = sframed_.data();
+        if (length == 0) return 0;
+    }
+    if (settings_.plain_hop) return write_plain_packet(header, payload, length, datagram_.data());
+    return sealer_.seal(header, index, payload, length, datagram_.data());
+}
+
 void NetworkFarEnd::send_hellos(int64_t now_ns) {
+    if (settings_.plain_hop) return;  // no handshake: SFrame names and authenticates every stream
     std::string error;
     if (handshake_.take_rekey() && start_stream(&error)) ++ssrc_changes_;
     for (size_t i = 0; i < transport_->peers(); ++i) {
@@ -152,7 +189,7 @@ void NetworkFarEnd::send_hellos(int64_t now_ns) {
 bool NetworkFarEnd::send(const int16_t *frame, uint64_t stamp_ns) {
     send_hellos(clock_.now_ns());
     bool anyone = false;
-    for (size_t i = 0; i < transport_->peers(); ++i) anyone = anyone || handshake_.holds_us(i);
+    for (size_t i = 0; i < transport_->peers(); ++i) anyone = anyone || peer_takes_media(i);
     if (!anyone) {
         timestamp_ += step_;  // the media clock runs on while no peer takes the stream
         return false;
@@ -171,11 +208,11 @@ bool NetworkFarEnd::send(const int16_t *frame, uint64_t stamp_ns) {
     index_ = (index_ + 1) & ((int64_t{1} << 48) - 1);
     timestamp_ += step_;
     first_ = false;
-    const size_t n = sealer_.seal(header, index, payload_.data(), length, datagram_.data());
+    const size_t n = seal_frame(header, index, length);
     if (n == 0) return false;
     ++sent_.frames;
     for (int peer = 0; peer < static_cast<int>(transport_->peers()); ++peer) {
-        if (!handshake_.holds_us(static_cast<size_t>(peer))) continue;
+        if (!peer_takes_media(static_cast<size_t>(peer))) continue;
         if (transport_->send(peer, datagram_.data(), n)) {
             const size_t wire = n + transport_->overhead(peer);
             ++sent_.packets;
@@ -250,7 +287,7 @@ void NetworkFarEnd::take_arrivals() {
 }
 
 void NetworkFarEnd::take_datagram(const uint8_t *datagram, size_t length, int peer, int64_t arrival_ns) {
-    if (is_hello(datagram, length))
+    if (is_hello(datagram, length) && !settings_.plain_hop)
         receive_hello(datagram, length, peer, arrival_ns);
     else
         receiver_->accept(datagram, length, peer, arrival_ns);
@@ -278,18 +315,39 @@ std::string NetworkFarEnd::status() const {
     uint64_t rejected = 0;
     for (const RejectCounts &row : receiver_->rejected()) rejected += total(row);
     char text[200];
-    snprintf(text, sizeof text,
-             "peers %zu  rx %llu  lost %llu  conc %llu  fec %llu  rej %llu  jitter %.1f ms  delay %.0f ms",
-             streams.size(), static_cast<unsigned long long>(received), static_cast<unsigned long long>(lost),
-             static_cast<unsigned long long>(concealed), static_cast<unsigned long long>(recovered),
-             static_cast<unsigned long long>(rejected), jitter, delay);
+    int n = snprintf(
+        text, sizeof text,
+        "peers %zu  rx %llu  lost %llu  conc %llu  fec %llu  rej %llu  jitter %.1f ms  delay %.0f ms",
+        streams.size(), static_cast<unsigned long long>(received), static_cast<unsigned long long>(lost),
+        static_cast<unsigned long long>(concealed), static_cast<unsigned long long>(recovered),
+        static_cast<unsigned long long>(rejected), jitter, delay);
+    // Streams by their senders' KIDs (the first four hex digits).
+    const char *lead = "  kids ";
+    for (const StreamReport &s : streams) {
+        if (!s.has_kid || n < 0 || static_cast<size_t>(n) + 8 >= sizeof text) continue;
+        n += snprintf(text + n, sizeof text - static_cast<size_t>(n), "%s%04llx", lead,
+                      static_cast<unsigned long long>(s.kid >> 48));
+        lead = ",";
+    }
     return text;
+}
+
+// A stream by its sender's KID when it has one (through a forwarding
+// server every stream comes from one address), else by the peer it came from.
+std::string NetworkFarEnd::stream_name(const StreamReport &s) const {
+    if (!s.has_kid) return "peer " + peer_name(s.peer);
+    char kid[40];
+    snprintf(kid, sizeof kid, "stream kid %016llx", static_cast<unsigned long long>(s.kid));
+    return std::string(kid) + " via " + peer_name(s.peer);
 }
 
 void NetworkFarEnd::report(FILE *to, double seconds) const {
     const size_t peers = transport_ ? transport_->peers() : 0;
     fprintf(to, "endpoint: %s, ssrc %08x, %s, %zu peer(s)\n", local_.c_str(), ssrc_,
             find_codec(settings_.codec.kind)->name, peers);
+    if (settings_.e2e_sframe)
+        fprintf(to, "end-to-end: sframe, kid %016llx, hop %s\n", static_cast<unsigned long long>(kid()),
+                settings_.plain_hop ? "unprotected" : "dravik");
     const uint64_t taken = own_ssrc_taken_.load(std::memory_order_relaxed);
     if (taken || ssrc_changes_)
         fprintf(to, "ssrc collisions: %llu announced with this endpoint's ssrc, ssrc changed %llu time(s)\n",
@@ -308,10 +366,10 @@ void NetworkFarEnd::report(FILE *to, double seconds) const {
     for (const StreamReport &s : receiver_->streams()) {
         fprintf(
             to,
-            "peer %s ssrc %08x: %llu received, %llu lost, %llu late, %llu played, %llu concealed, "
+            "%s ssrc %08x: %llu received, %llu lost, %llu late, %llu played, %llu concealed, "
             "%llu recovered by FEC, %llu inserted, %llu skipped, %llu shed, %llu starved, jitter %.2f ms, "
             "playout delay %.1f ms, target %.1f ms, longest off target %.0f ms\n",
-            peer_name(s.peer).c_str(), s.ssrc, static_cast<unsigned long long>(s.received),
+            stream_name(s).c_str(), s.ssrc, static_cast<unsigned long long>(s.received),
             static_cast<unsigned long long>(s.lost), static_cast<unsigned long long>(s.late),
             static_cast<unsigned long long>(s.played), static_cast<unsigned long long>(s.concealed),
             static_cast<unsigned long long>(s.recovered), static_cast<unsigned long long>(s.inserted),

@@ -24,6 +24,7 @@
 #include "net/protect.h"
 #include "net/receiver.h"
 #include "net/seeded_random.h"
+#include "net/sframe.h"
 #include "net/transport.h"
 #include "net/udp_transport.h"
 
@@ -33,13 +34,21 @@ struct NetworkSettings {
     std::string key_file;
     bool allow_shared_key_file = false;  // a key file its group or others may read
     CodecSettings codec;
-    size_t max_streams = 0;  // 0: two more than the peers
+    size_t max_streams = 0;  // 0: kConferenceStreams, or two more than the peers when that is more
+    // End-to-end protection of every frame with SFrame (net/sframe.h), under
+    // the hop's protection or, with `plain_hop`, alone (net/plain_hop.h).
+    bool e2e_sframe = false;
+    bool plain_hop = false;  // `--protect none`: needs e2e_sframe
     // The stream's SSRC, nonce, first sequence number and timestamp and the
     // handshake's challenges: drawn from `seed` when `seeded` (a simulation
     // in virtual time that must repeat), else from the system's CSPRNG.
     bool seeded = false;
     uint64_t seed = 0;
 };
+
+// Streams held by default: those of a 16-party conference through a
+// forwarding server, with room for two that come and go.
+constexpr size_t kConferenceStreams = 17;
 
 struct SendCounters {
     uint64_t packets = 0;     // datagrams sent (one per peer per frame)
@@ -86,6 +95,8 @@ class NetworkFarEnd {
     Receiver *receiver() { return receiver_.get(); }
     const SendCounters &sent() const { return sent_; }
     uint32_t ssrc() const { return ssrc_; }
+    // This endpoint's SFrame KID (0 without end-to-end protection).
+    uint64_t kid() const { return settings_.e2e_sframe ? sframe_.kid() : 0; }
     int frame_samples() const { return frame_; }
     // One line per peer and stream, the rejected datagrams, and what was sent.
     void report(FILE *to, double seconds) const;
@@ -99,6 +110,10 @@ class NetworkFarEnd {
     void take_datagram(const uint8_t *datagram, size_t length, int peer, int64_t arrival_ns);
     void receive_hello(const uint8_t *datagram, size_t length, int peer, int64_t now_ns);
     bool start_stream(std::string *error);
+    bool start_sframe(std::string *error);
+    size_t seal_frame(const RtpHeader &header, int64_t index, size_t length);
+    bool peer_takes_media(size_t peer) const { return settings_.plain_hop || handshake_.holds_us(peer); }
+    std::string stream_name(const StreamReport &s) const;
     void send_hellos(int64_t now_ns);
     std::string peer_name(int peer) const {
         return transport_ ? transport_->peer_name(peer) : "another address";
@@ -115,6 +130,7 @@ class NetworkFarEnd {
     std::unique_ptr<VoiceEncoder> encoder_;
     CallHandshake handshake_;
     PacketSealer sealer_;  // call thread only
+    SframeSender sframe_;  // call thread only
     std::unique_ptr<Receiver> receiver_;
     int64_t mixer_ = 0;
     // A stream's speaker in the mixing queue, and the last round of play()
@@ -132,7 +148,7 @@ class NetworkFarEnd {
     uint32_t step_ = 0;
     bool first_ = true;
     SendCounters sent_;
-    std::vector<uint8_t> payload_, datagram_, hello_;
+    std::vector<uint8_t> payload_, datagram_, hello_, sframed_;
     std::vector<uint8_t> arrival_;      // a polled transport's datagram
     uint8_t answer_[kHelloBytes] = {};  // receiving thread only
     uint64_t ssrc_changes_ = 0;         // call thread only

@@ -8,6 +8,7 @@
 
 #include "dravikclient.h"
 #include "net/delay_target.h"
+#include "net/plain_hop.h"
 
 namespace {
 
@@ -371,6 +372,7 @@ Receiver::Receiver(const KeySchedule &keys, int rate, size_t listed_peers, size_
       rate_(rate),
       listed_peers_(listed_peers),
       unlisted_streams_(max_streams > listed_peers ? max_streams - listed_peers : 0),
+      max_streams_(std::max<size_t>(max_streams, 1)),
       idle_ns_(idle_ns),
       rejected_(1),
       plain_(kMaxCiphertext),
@@ -509,7 +511,17 @@ bool Receiver::authenticate(StreamRecord &record, const OpenedPacket &packet, co
     return false;
 }
 
+void Receiver::enable_sframe(size_t kids) {
+    dravik::MutexLock lock(mutex_);
+    sframe_ = std::make_unique<SframeReceiver>(keys_, kids);
+    frame_plain_.assign(kMaxCiphertext, 0);
+}
+
 bool Receiver::accept(const uint8_t *datagram, size_t length, int peer, int64_t arrival_ns) {
+    if (plain_hop_) {
+        dravik::MutexLock lock(mutex_);
+        return accept_plain(datagram, length, peer, arrival_ns);
+    }
     OpenedPacket packet;
     Reject cause = Reject::TooShort;
     const bool parsed = parse_packet(datagram, length, is_known_payload_type, &packet, &cause);
@@ -530,19 +542,101 @@ bool Receiver::accept(const uint8_t *datagram, size_t length, int peer, int64_t 
         count(peer, Reject::DecryptRejected);
         return false;
     }
-    if (!record->stream) {
-        auto made = std::make_unique<ReceiveStream>(record->report, packet.header.payload_type, rate_);
+    const uint8_t *payload = plain_.data();
+    size_t bytes = plain;
+    if (sframe_ && !open_frame(record, peer, arrival_ns, &payload, &bytes)) return false;
+    return take(*record, packet.header, index, payload, bytes, peer, arrival_ns);
+}
+
+// Opens the SFrame frame of `*length` bytes at `*payload` (then its
+// plaintext); a stream keeps the KID it started with.
+bool Receiver::open_frame(StreamRecord *record, int peer, int64_t arrival_ns, const uint8_t **payload,
+                          size_t *length) {
+    uint64_t kid = 0;
+    size_t n = 0;
+    Reject cause = Reject::SframeMalformed;
+    if (!sframe_->open(*payload, *length, arrival_ns, frame_plain_.data(), &n, &kid, &cause)) {
+        count(peer, cause);
+        return false;
+    }
+    if (record && record->report.has_kid && record->report.kid != kid) {
+        count(peer, Reject::SframeKidChanged);
+        return false;
+    }
+    if (record) {
+        record->report.has_kid = true;
+        record->report.kid = kid;
+    }
+    last_kid_ = kid;
+    *payload = frame_plain_.data();
+    *length = n;
+    return true;
+}
+
+// An authentic, fresh packet's payload into its stream's jitter buffer.
+bool Receiver::take(StreamRecord &record, const RtpHeader &header, int64_t index, const uint8_t *payload,
+                    size_t length, int peer, int64_t arrival_ns) {
+    if (!record.stream) {
+        auto made = std::make_unique<ReceiveStream>(record.report, header.payload_type, rate_);
         if (!made->open(rate_)) {
             count(peer, Reject::DecodeFailed);
             return false;
         }
-        record->stream = std::move(made);
+        record.stream = std::move(made);
     }
-    record->count(index);
-    record->window.accept(index);
-    record->last_arrival_ns = arrival_ns;
-    record->stream->put(packet.header, plain_.data(), plain, arrival_ns);
+    record.count(index);
+    record.window.accept(index);
+    record.last_arrival_ns = arrival_ns;
+    record.stream->put(header, payload, length, arrival_ns);
     return true;
+}
+
+// A datagram of a plain hop: the stream by its SSRC, admitted by its first
+// authentic frame; its index from the sequence number, which renumbering
+// keeps in order.
+bool Receiver::accept_plain(const uint8_t *datagram, size_t length, int peer, int64_t arrival_ns) {
+    PlainPacket packet;
+    Reject cause = Reject::TooShort;
+    if (!sframe_ || !parse_plain_packet(datagram, length, is_known_payload_type, &packet, &cause)) {
+        count(peer, sframe_ ? cause : Reject::DecryptRejected);
+        return false;
+    }
+    StreamRecord *record = find(packet.header.ssrc);
+    if (record && record->stream && record->stream->payload_type() != packet.header.payload_type) {
+        count(peer, Reject::UnknownPayloadType);
+        return false;
+    }
+    if (record && !record->window.fresh(record->window.estimate(packet.header.sequence))) {
+        count(peer, Reject::Replay);
+        return false;
+    }
+    const uint8_t *payload = packet.payload;
+    size_t bytes = packet.payload_bytes;
+    if (!open_frame(record, peer, arrival_ns, &payload, &bytes)) return false;
+    if (!record) record = plain_record(packet.header.ssrc, peer, arrival_ns);
+    const int64_t index = record->window.estimate(packet.header.sequence);
+    return take(*record, packet.header, index, payload, bytes, peer, arrival_ns);
+}
+
+// A new stream of a plain hop, named by the KID of its first frame; when
+// `max_streams_` are held, the one silent longest gives up its record.
+StreamRecord *Receiver::plain_record(uint32_t ssrc, int peer, int64_t now_ns) {
+    if (records_.size() >= max_streams_) {
+        size_t oldest = 0;
+        for (size_t i = 1; i < records_.size(); ++i)
+            if (records_[i]->last_arrival_ns < records_[oldest]->last_arrival_ns) oldest = i;
+        give_up(oldest);
+    }
+    auto record = std::make_unique<StreamRecord>();
+    record->ssrc = ssrc;
+    record->peer = peer;
+    record->report.ssrc = ssrc;
+    record->report.peer = peer;
+    record->report.has_kid = true;
+    record->report.kid = last_kid_;
+    record->last_arrival_ns = now_ns;
+    records_.push_back(std::move(record));
+    return records_.back().get();
 }
 
 void Receiver::play(int64_t now_ns, const std::function<void(uint32_t, const int16_t *)> &sink) {

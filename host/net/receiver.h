@@ -35,6 +35,7 @@
 #include "net/codec.h"
 #include "net/protect.h"
 #include "net/rtp.h"
+#include "net/sframe.h"
 
 using RejectCounts = std::array<uint64_t, kRejectCauses>;
 
@@ -59,6 +60,8 @@ struct StreamReport {
     double off_target_ms = 0;    // the longest time the playout was off its target
     uint64_t last_stamp_ns = 0;  // latest probe stamp carried by the stream, 0: none
     int64_t last_stamp_arrival_ns = 0;
+    bool has_kid = false;  // its frames carry end-to-end protection (net/sframe.h) ...
+    uint64_t kid = 0;      // ... under this KID, the sender's name in the call
 };
 
 class ReceiveStream;
@@ -82,6 +85,18 @@ class Receiver {
     // `now_ns`. Held: it was taken already. Refused: `cause` says why
     // (SsrcCollision, Replay for a record given up, StreamLimit).
     Admission admit(uint32_t ssrc, const uint8_t *nonce, int peer, int64_t now_ns, Reject *cause);
+
+    // End-to-end protection (net/sframe.h): every payload, once the hop's
+    // protection is off it, is an SFrame frame, authenticated and decrypted
+    // before it reaches the jitter buffer; each stream keeps the KID of its
+    // first frame. Up to `kids` KIDs at once. Before the first datagram.
+    void enable_sframe(size_t kids);
+    // No protection on the hop (`--protect none`; needs enable_sframe): a
+    // datagram is an RTP header and an SFrame frame, a stream is admitted
+    // by its first authentic frame (no handshake), and the one silent
+    // longest makes room when `max_streams` are held. Before the first
+    // datagram.
+    void set_plain_hop() { plain_hop_ = true; }
 
     // Takes one media datagram that arrived from listed peer `peer` (-1:
     // another address) at `arrival_ns` (CLOCK_MONOTONIC). Returns true when
@@ -112,6 +127,13 @@ class Receiver {
     bool given_up(uint32_t ssrc, const uint8_t *nonce) const DRAVIK_REQUIRES(mutex_);
     void give_up(size_t record) DRAVIK_REQUIRES(mutex_);
     bool make_room_for_unlisted() DRAVIK_REQUIRES(mutex_);
+    bool accept_plain(const uint8_t *datagram, size_t length, int peer, int64_t arrival_ns)
+        DRAVIK_REQUIRES(mutex_);
+    StreamRecord *plain_record(uint32_t ssrc, int peer, int64_t now_ns) DRAVIK_REQUIRES(mutex_);
+    bool open_frame(StreamRecord *record, int peer, int64_t arrival_ns, const uint8_t **payload,
+                    size_t *length) DRAVIK_REQUIRES(mutex_);
+    bool take(StreamRecord &record, const RtpHeader &header, int64_t index, const uint8_t *payload,
+              size_t length, int peer, int64_t arrival_ns) DRAVIK_REQUIRES(mutex_);
     bool authenticate(StreamRecord &record, const OpenedPacket &packet, const uint8_t *datagram,
                       size_t length, int64_t *index, Reject *cause) DRAVIK_REQUIRES(mutex_);
 
@@ -125,6 +147,8 @@ class Receiver {
     const int rate_;
     const size_t listed_peers_;
     const size_t unlisted_streams_;
+    const size_t max_streams_;
+    bool plain_hop_ = false;
     const int64_t idle_ns_;
     mutable dravik::Mutex mutex_;
     std::vector<std::unique_ptr<StreamRecord>> records_ DRAVIK_GUARDED_BY(mutex_);
@@ -134,7 +158,10 @@ class Receiver {
     std::vector<RejectCounts> rejected_ DRAVIK_GUARDED_BY(mutex_);
     std::vector<uint8_t> plain_ DRAVIK_GUARDED_BY(mutex_);
     KeystreamScratch scratch_ DRAVIK_GUARDED_BY(mutex_);
-    std::vector<int16_t> frame_;  // call thread only
+    std::unique_ptr<SframeReceiver> sframe_ DRAVIK_GUARDED_BY(mutex_);
+    std::vector<uint8_t> frame_plain_ DRAVIK_GUARDED_BY(mutex_);  // an SFrame frame's plaintext
+    uint64_t last_kid_ DRAVIK_GUARDED_BY(mutex_) = 0;             // of the frame open_frame took
+    std::vector<int16_t> frame_;                                  // call thread only
 };
 
 #endif

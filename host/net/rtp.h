@@ -52,10 +52,10 @@ enum class Reject : int {
     Replay,
     DecryptRejected,
     DecodeFailed,
-    StreamLimit,    // a new, authentic stream beyond the number tracked
-    UnknownStream,  // an SSRC whose keys this call never announced (another call's packet)
-    StaleHello,     // an authentic handshake message that answers another call
-    SsrcCollision,  // a stream announced with an SSRC another stream already has
+    StreamLimit,       // a new, authentic stream beyond the number tracked
+    UnknownStream,     // an SSRC whose keys this call never announced (another call's packet)
+    StaleHello,        // an authentic handshake message that answers another call
+    SsrcCollision,     // a stream announced with an SSRC another stream already has
     SframeMalformed,   // an end-to-end frame (net/sframe.h) too short for its header and tag
     SframeBadTag,      // an end-to-end frame whose tag does not verify under its KID's key
     SframeReplay,      // an end-to-end frame whose CTR its KID has used already, or a KID gone

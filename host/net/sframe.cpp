@@ -112,7 +112,8 @@ bool derive_sframe_key(const uint8_t *base_key, size_t base_key_length, uint64_t
                        uint8_t key[kSframeKeyBytes], uint8_t salt[kSframeSaltBytes]) {
     uint8_t secret[kSecretBytes];
     uint8_t label[40];
-    bool ok = hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, base_key, base_key_length, nullptr, 0, secret, sizeof secret);
+    bool ok =
+        hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, base_key, base_key_length, nullptr, 0, secret, sizeof secret);
     ok = ok && hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, secret, sizeof secret, label,
                     make_label(kKeyLabel, kid, label), key, kSframeKeyBytes);
     ok = ok && hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, secret, sizeof secret, label,
@@ -151,8 +152,8 @@ void SframeKey::nonce(uint64_t ctr, uint8_t *out) const {
 
 size_t SframeKey::seal(uint64_t ctr, const uint8_t *metadata, size_t metadata_length, const uint8_t *plain,
                        size_t length, uint8_t *out, size_t capacity) {
-    if (!started_ || length > static_cast<size_t>(INT32_MAX) ||
-        capacity < kSframeOverhead || length > capacity - kSframeOverhead)
+    if (!started_ || length > static_cast<size_t>(INT32_MAX) || capacity < kSframeOverhead ||
+        length > capacity - kSframeOverhead)
         return 0;
     const size_t header = write_sframe_header(kid_, ctr, out);
     uint8_t iv[kSframeSaltBytes];

@@ -87,8 +87,8 @@ class SframeKey {
     // Decrypts the frame of `length` bytes whose header (`header_bytes`,
     // with `ctr`) was parsed, to `out` (length - header_bytes - tag bytes).
     // False when the tag does not verify.
-    bool open(const uint8_t *frame, size_t length, size_t header_bytes, uint64_t ctr,
-              const uint8_t *metadata, size_t metadata_length, uint8_t *out);
+    bool open(const uint8_t *frame, size_t length, size_t header_bytes, uint64_t ctr, const uint8_t *metadata,
+              size_t metadata_length, uint8_t *out);
 
    private:
     void nonce(uint64_t ctr, uint8_t *out) const;

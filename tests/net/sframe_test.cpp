@@ -2,19 +2,21 @@
 // the AES-128-GCM frames checked against the published test vectors of the
 // AES_128_GCM_SHA256_128 suite, then the sender's counter, the receiver's
 // per-KID replay window and its refusals by cause.
+#include "net/sframe.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "net/protect.h"
-#include "net/sframe.h"
 
 namespace {
 
 std::vector<uint8_t> unhex(const std::string &text) {
     std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -92,8 +94,7 @@ const char kBaseKey[] = "000102030405060708090a0b0c0d0e0f";
 const uint64_t kKid = 0x123, kCtr = 0x4567;
 const char kMetadata[] = "4945544620534672616d65205747";
 const char kPlain[] = "64726166742d696574662d736672616d652d656e63";
-const char kCipher[] =
-    "9901234567b7412c2513a1b66dbb48841bbaf17f598751176ad847681a69c6d0b091c07018ce4adb34eb";
+const char kCipher[] = "9901234567b7412c2513a1b66dbb48841bbaf17f598751176ad847681a69c6d0b091c07018ce4adb34eb";
 
 TEST(SframeKey, DerivesThePublishedKeyAndSalt) {
     const std::vector<uint8_t> base = unhex(kBaseKey);
@@ -109,7 +110,8 @@ TEST(SframeKey, SealsAndOpensThePublishedFrame) {
     SframeKey key;
     ASSERT_TRUE(key.start(base.data(), base.size(), kKid));
     std::vector<uint8_t> out(plain.size() + kSframeOverhead);
-    const size_t n = key.seal(kCtr, meta.data(), meta.size(), plain.data(), plain.size(), out.data(), out.size());
+    const size_t n =
+        key.seal(kCtr, meta.data(), meta.size(), plain.data(), plain.size(), out.data(), out.size());
     EXPECT_EQ(hex(out.data(), n), kCipher);
 
     SframeKey reader;
@@ -118,7 +120,8 @@ TEST(SframeKey, SealsAndOpensThePublishedFrame) {
     size_t header = 0;
     ASSERT_TRUE(parse_sframe_header(cipher.data(), cipher.size(), &h, &header));
     std::vector<uint8_t> back(cipher.size());
-    ASSERT_TRUE(reader.open(cipher.data(), cipher.size(), header, h.ctr, meta.data(), meta.size(), back.data()));
+    ASSERT_TRUE(
+        reader.open(cipher.data(), cipher.size(), header, h.ctr, meta.data(), meta.size(), back.data()));
     EXPECT_EQ(hex(back.data(), plain.size()), kPlain);
     // Other metadata, or any bit of the frame flipped, and it does not open.
     EXPECT_FALSE(reader.open(cipher.data(), cipher.size(), header, h.ctr, nullptr, 0, back.data()));
@@ -126,7 +129,8 @@ TEST(SframeKey, SealsAndOpensThePublishedFrame) {
         std::vector<uint8_t> bad = cipher;
         bad[i] ^= 0x01;
         if (i < header) continue;  // a changed header is a changed CTR or KID: the receiver's case
-        EXPECT_FALSE(reader.open(bad.data(), bad.size(), header, h.ctr, meta.data(), meta.size(), back.data()))
+        EXPECT_FALSE(
+            reader.open(bad.data(), bad.size(), header, h.ctr, meta.data(), meta.size(), back.data()))
             << i;
     }
 }
@@ -139,7 +143,8 @@ class SframeCall : public ::testing::Test {
     }
     std::vector<uint8_t> frame(SframeSender &sender, const std::string &text) {
         std::vector<uint8_t> out(text.size() + kSframeOverhead);
-        out.resize(sender.seal(reinterpret_cast<const uint8_t *>(text.data()), text.size(), out.data(), out.size()));
+        out.resize(
+            sender.seal(reinterpret_cast<const uint8_t *>(text.data()), text.size(), out.data(), out.size()));
         return out;
     }
     bool open(SframeReceiver &r, const std::vector<uint8_t> &f, std::string *text, uint64_t *kid,
