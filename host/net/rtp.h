@@ -52,14 +52,17 @@ enum class Reject : int {
     Replay,
     DecryptRejected,
     DecodeFailed,
-    StreamLimit,       // a new, authentic stream beyond the number tracked
-    UnknownStream,     // an SSRC whose keys this call never announced (another call's packet)
-    StaleHello,        // an authentic handshake message that answers another call
-    SsrcCollision,     // a stream announced with an SSRC another stream already has
-    SframeMalformed,   // an end-to-end frame (net/sframe.h) too short for its header and tag
-    SframeBadTag,      // an end-to-end frame whose tag does not verify under its KID's key
-    SframeReplay,      // an end-to-end frame whose CTR its KID has used already, or a KID gone
-    SframeKidChanged,  // an end-to-end frame of another KID than its stream's
+    StreamLimit,    // a new, authentic stream beyond the number tracked
+    UnknownStream,  // an SSRC whose keys this call never announced (another call's packet)
+    StaleHello,     // an authentic handshake message that answers another call
+    SsrcCollision,  // a stream announced with an SSRC another stream already has
+    // End-to-end frames (net/sframe.h): too short for header and tag; a tag
+    // that does not verify under the KID's key; a CTR the KID used already,
+    // or a KID gone; a KID other than its stream's.
+    SframeMalformed,
+    SframeBadTag,
+    SframeReplay,
+    SframeKidChanged,
     Count
 };
 constexpr int kRejectCauses = static_cast<int>(Reject::Count);
