@@ -1,11 +1,16 @@
 #!/usr/bin/env python3
-"""Checks a conference of scripts/sfu-conference.sh: who heard whom (each
-endpoint's recording holds every other endpoint's tone), the uplink (one
-stream: as many packets as frames), nothing rejected, and, from a capture of
-the server's traffic, that every media datagram it relayed carried an SFrame
-frame of one of the endpoints' KIDs (so the server saw ciphertext only).
+"""Checks a conference of scripts/sfu-conference.sh (or a mesh of
+scripts/sfu-scale.sh): who heard whom (each endpoint's recording holds every
+other endpoint's tone), the uplink (through the server one stream: as many
+packets as frames; in a mesh one per peer), nothing rejected, and, from a
+capture of the server's traffic, that every media datagram it relayed
+carried an SFrame frame of one of the endpoints' KIDs (so the server saw
+ciphertext only). Prints a line per endpoint: CPU, uplink and downlink
+(UDP payload), who it heard.
 
 usage: sfu_check.py OUTDIR N TONE...   (exit 1 when a check fails)
+  SFU_SECONDS  the call's length (for the bit rates)
+  SFU_FANOUT   packets sent per frame (default 1; N-1 in a mesh)
 """
 import array
 import math
@@ -36,22 +41,35 @@ def tone_levels(path, tones):
     return levels
 
 
+STREAM = re.compile(r"^(?:stream kid ([0-9a-f]{16}) via .*?|peer .*?) ssrc ([0-9a-f]{8}): (\d+) received", re.M)
+
+
 def report_numbers(text):
     sent = re.search(r"^sent: (\d+) frames, (\d+) packets, (\d+) bytes", text, re.M)
     rejected = re.search(r"^rejected in all: (\d+)", text, re.M)
     kid = re.search(r"^end-to-end: sframe, kid ([0-9a-f]{16})", text, re.M)
-    received = sum(int(x) for x in re.findall(r"^stream kid [0-9a-f]+ .*?: (\d+) received", text, re.M))
-    cpu = re.search(r"^cpu: .*", text, re.M)
+    ssrc = re.search(r"^endpoint: .*?, ssrc ([0-9a-f]{8})", text, re.M)
+    cpu = re.search(r"^cpu: (.*)", text, re.M)
     return {
         "frames": int(sent.group(1)) if sent else 0,
         "packets": int(sent.group(2)) if sent else 0,
         "bytes": int(sent.group(3)) if sent else 0,
         "rejected": int(rejected.group(1)) if rejected else -1,
         "kid": kid.group(1) if kid else None,
-        "streams": len(re.findall(r"^stream kid ", text, re.M)),
-        "received": received,
-        "cpu": cpu.group(0) if cpu else "",
+        "ssrc": ssrc.group(1) if ssrc else None,
+        "streams": [(m.group(1), m.group(2), int(m.group(3))) for m in STREAM.finditer(text)],
+        "cpu": cpu.group(1) if cpu else "?",
     }
+
+
+def downlink_bytes(report, reports):
+    """What the endpoint's streams brought, at their senders' mean packet size."""
+    total = 0.0
+    for kid, ssrc, received in report["streams"]:
+        for r in reports:
+            if (kid and r["kid"] == kid) or (not kid and r["ssrc"] == ssrc):
+                total += received * r["bytes"] / max(r["packets"], 1)
+    return total
 
 
 def relayed_payloads(capture):
@@ -81,17 +99,19 @@ def main(argv):
         with open(os.path.join(out, "e%d.out" % i)) as f:
             reports.append(report_numbers(f.read()))
     kids = {r["kid"] for r in reports}
-    seconds = float(os.environ.get("SFU_SECONDS", "0")) or None
+    seconds = float(os.environ.get("SFU_SECONDS", "0")) or 1.0
+    fanout = int(os.environ.get("SFU_FANOUT", "1"))
     for i, r in enumerate(reports):
         levels = tone_levels(os.path.join(out, "e%d.wav" % i), tones)
         heard = [j for j in range(n) if j != i and levels[j] > 0.2 / (n - 1)]
         missed = [j for j in range(n) if j != i and j not in heard]
-        up = r["bytes"] * 8 / 1000 / seconds if seconds else 0
-        print("endpoint %d (kid %s): heard %s, missed %s; uplink %d packets for %d frames (%.1f kbit/s of UDP payload), "
-              "%d streams down (%d packets), rejected %d %s" %
-              (i, r["kid"], heard or "nobody", missed or "nobody", r["packets"], r["frames"], up,
-               r["streams"], r["received"], r["rejected"], r["cpu"]))
-        if missed or r["packets"] != r["frames"] or r["rejected"] != 0 or r["streams"] != n - 1:
+        up = r["bytes"] * 8 / 1000 / seconds
+        down = downlink_bytes(r, reports) * 8 / 1000 / seconds
+        print("endpoint %d: cpu %s; up %d packets for %d frames, %.1f kbit/s; down %d streams, %.1f kbit/s; "
+              "rejected %d; heard %s, missed %s" %
+              (i, r["cpu"], r["packets"], r["frames"], up, len(r["streams"]), down, r["rejected"],
+               heard or "nobody", missed or "nobody"))
+        if missed or r["packets"] != r["frames"] * fanout or r["rejected"] != 0 or len(r["streams"]) != n - 1:
             ok = False
     capture = os.path.join(out, "sfu.pcap")
     if os.path.exists(capture):
