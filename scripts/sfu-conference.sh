@@ -17,7 +17,7 @@
 # usage: sfu-conference.sh N SECONDS
 #   DRAVIK         the dravik binary (default: build/host/dravik)
 #   SFU_OUT        where the reports, recordings and capture go (default: a new temporary directory)
-#   SFU_BASE_PORT  the first of the ~300 loopback ports used (default: from the process id)
+#   SFU_BASE_PORT  the first of the 4 N^2 + 100 loopback ports used (default: from the process id)
 #   SFU_CAPTURE=0  no capture of the server's traffic (default 1 when run as root and dumpcap exists)
 # exit 0: every endpoint heard every other; 1: a check failed; 77: cannot run here.
 set -euo pipefail
@@ -26,7 +26,7 @@ seconds=${2:?usage: sfu-conference.sh N SECONDS}
 here=$(cd "$(dirname "$0")" && pwd)
 dravik=${DRAVIK:-$here/../build/host/dravik}
 out=${SFU_OUT:-$(mktemp -d /tmp/dravik-sfu-XXXXXX)}
-base=${SFU_BASE_PORT:-$((20000 + ($$ % 40) * 300))}
+base=${SFU_BASE_PORT:-$((20000 + ($$ % 10) * 1200))}
 
 skip() {
   echo "SKIP: $*"
@@ -39,7 +39,9 @@ command -v python3 >/dev/null || skip "python3 is not installed"
 
 ng_port=$base
 media_min=$((base + 10))
-media_max=$((media_min + 8 * n + 40))
+# Two ports (RTP, RTCP) for each published stream and each of every
+# subscription's N-1, with room to spare.
+media_max=$((media_min + 4 * n * n + 40))
 first_endpoint=$((media_max + 10))
 capture=${SFU_CAPTURE:-1}
 [ "$(id -u)" -eq 0 ] && command -v dumpcap >/dev/null || capture=0

@@ -17,7 +17,7 @@ sizes=("$@")
 here=$(cd "$(dirname "$0")" && pwd)
 dravik=${DRAVIK:-$here/../build/host/dravik}
 out=${SFU_OUT:-$(mktemp -d /tmp/dravik-scale-XXXXXX)}
-base=$((20000 + ($$ % 40) * 300))
+base=$((20000 + ($$ % 10) * 1200))
 pids=()
 trap 'for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done' EXIT
 

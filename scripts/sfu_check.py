@@ -10,7 +10,7 @@ ciphertext only). Prints a line per endpoint: CPU, uplink and downlink
 
 usage: sfu_check.py OUTDIR N TONE...   (exit 1 when a check fails)
   SFU_SECONDS  the call's length (for the bit rates)
-  SFU_FANOUT   packets sent per frame (default 1; N-1 in a mesh)
+  SFU_FANOUT   packets sent per frame (default 1, exactly; N-1 in a mesh, 95 % at least)
 """
 import array
 import math
@@ -103,7 +103,8 @@ def main(argv):
     fanout = int(os.environ.get("SFU_FANOUT", "1"))
     for i, r in enumerate(reports):
         levels = tone_levels(os.path.join(out, "e%d.wav" % i), tones)
-        heard = [j for j in range(n) if j != i and levels[j] > 0.2 / (n - 1)]
+        # A tone not sent shows at 0.002 or less; a saturating mix of many spreads the others thin.
+        heard = [j for j in range(n) if j != i and levels[j] > 0.005]
         missed = [j for j in range(n) if j != i and j not in heard]
         up = r["bytes"] * 8 / 1000 / seconds
         down = downlink_bytes(r, reports) * 8 / 1000 / seconds
@@ -111,7 +112,9 @@ def main(argv):
               "rejected %d; heard %s, missed %s" %
               (i, r["cpu"], r["packets"], r["frames"], up, len(r["streams"]), down, r["rejected"],
                heard or "nobody", missed or "nobody"))
-        if missed or r["packets"] != r["frames"] * fanout or r["rejected"] != 0 or len(r["streams"]) != n - 1:
+        # A mesh sends each peer nothing until it holds the stream: a few frames go to fewer peers.
+        uplink_ok = r["packets"] == r["frames"] if fanout == 1 else r["packets"] >= 0.95 * r["frames"] * fanout
+        if missed or not uplink_ok or r["rejected"] != 0 or len(r["streams"]) != n - 1:
             ok = False
     capture = os.path.join(out, "sfu.pcap")
     if os.path.exists(capture):
