@@ -99,6 +99,7 @@ def main(argv):
         with open(os.path.join(out, "e%d.out" % i)) as f:
             reports.append(report_numbers(f.read()))
     kids = {r["kid"] for r in reports}
+    totals = {"cpu": 0.0, "up": 0.0, "down": 0.0}
     seconds = float(os.environ.get("SFU_SECONDS", "0")) or 1.0
     fanout = int(os.environ.get("SFU_FANOUT", "1"))
     for i, r in enumerate(reports):
@@ -108,6 +109,10 @@ def main(argv):
         missed = [j for j in range(n) if j != i and j not in heard]
         up = r["bytes"] * 8 / 1000 / seconds
         down = downlink_bytes(r, reports) * 8 / 1000 / seconds
+        cpu_ms = re.match(r"[0-9.]+", r["cpu"])
+        totals["cpu"] += float(cpu_ms.group(0)) if cpu_ms else 0.0
+        totals["up"] += up
+        totals["down"] += down
         print("endpoint %d: cpu %s; up %d packets for %d frames, %.1f kbit/s; down %d streams, %.1f kbit/s; "
               "rejected %d; heard %s, missed %s" %
               (i, r["cpu"], r["packets"], r["frames"], up, len(r["streams"]), down, r["rejected"],
@@ -116,6 +121,8 @@ def main(argv):
         uplink_ok = r["packets"] == r["frames"] if fanout == 1 else r["packets"] >= 0.95 * r["frames"] * fanout
         if missed or not uplink_ok or r["rejected"] != 0 or len(r["streams"]) != n - 1:
             ok = False
+    print("mean of %d endpoints: cpu %.1f ms per second of audio, up %.1f kbit/s, down %.1f kbit/s" %
+          (n, totals["cpu"] / n, totals["up"] / n, totals["down"] / n))
     capture = os.path.join(out, "sfu.pcap")
     if os.path.exists(capture):
         payloads = relayed_payloads(capture)
