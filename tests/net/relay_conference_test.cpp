@@ -296,3 +296,19 @@ TEST_F(RelayCall, ConferenceTakesLateJoinersAndLeavers) {
 }
 
 }  // namespace
+
+namespace {
+
+// A plain hop carries only frames protected end to end: without them the
+// far end refuses to start, so nothing unauthenticated could be played.
+TEST_F(RelayCall, APlainHopNeedsEndToEndProtection) {
+    make(false);
+    Member &a = add(440);
+    NetworkSettings settings;
+    settings.plain_hop = true;
+    std::string error;
+    EXPECT_FALSE(a.start(keys_, settings, 1, &error));
+    EXPECT_NE(error.find("--protect none needs --e2e sframe"), std::string::npos) << error;
+}
+
+}  // namespace
