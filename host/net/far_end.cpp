@@ -29,6 +29,23 @@ std::string rejects_text(const RejectCounts &counts) {
     return text.empty() ? "none" : text;
 }
 
+// The streams' senders by KID, its first four hex digits each: " [8d81 a05a +2]",
+// empty without end-to-end protection.
+std::string kid_list(const std::vector<StreamReport> &streams) {
+    constexpr int kShown = 6;
+    std::string text;
+    int named = 0;
+    for (const StreamReport &s : streams) {
+        if (!s.has_kid) continue;
+        if (++named > kShown) continue;
+        char kid[8];
+        snprintf(kid, sizeof kid, "%04llx", static_cast<unsigned long long>(s.kid >> 48));
+        text += (text.empty() ? " [" : " ") + std::string(kid);
+    }
+    if (named > kShown) text += " +" + std::to_string(named - kShown);
+    return text.empty() ? text : text + "]";
+}
+
 uint64_t total(const RejectCounts &counts) {
     uint64_t n = 0;
     for (uint64_t c : counts) n += c;
@@ -315,20 +332,12 @@ std::string NetworkFarEnd::status() const {
     uint64_t rejected = 0;
     for (const RejectCounts &row : receiver_->rejected()) rejected += total(row);
     char text[200];
-    int n = snprintf(
-        text, sizeof text,
-        "peers %zu  rx %llu  lost %llu  conc %llu  fec %llu  rej %llu  jitter %.1f ms  delay %.0f ms",
-        streams.size(), static_cast<unsigned long long>(received), static_cast<unsigned long long>(lost),
-        static_cast<unsigned long long>(concealed), static_cast<unsigned long long>(recovered),
-        static_cast<unsigned long long>(rejected), jitter, delay);
-    // Streams by their senders' KIDs (the first four hex digits).
-    const char *lead = "  kids ";
-    for (const StreamReport &s : streams) {
-        if (!s.has_kid || n < 0 || static_cast<size_t>(n) + 8 >= sizeof text) continue;
-        n += snprintf(text + n, sizeof text - static_cast<size_t>(n), "%s%04llx", lead,
-                      static_cast<unsigned long long>(s.kid >> 48));
-        lead = ",";
-    }
+    snprintf(text, sizeof text,
+             "peers %zu%s  rx %llu  lost %llu  conc %llu  fec %llu  rej %llu  jitter %.1f ms  delay %.0f ms",
+             streams.size(), kid_list(streams).c_str(), static_cast<unsigned long long>(received),
+             static_cast<unsigned long long>(lost), static_cast<unsigned long long>(concealed),
+             static_cast<unsigned long long>(recovered), static_cast<unsigned long long>(rejected), jitter,
+             delay);
     return text;
 }
 

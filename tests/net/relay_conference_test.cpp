@@ -7,6 +7,7 @@
 // keeps every speaker, and takes one who joins late and one who leaves.
 #include <gtest/gtest.h>
 #include <math.h>
+#include <stdio.h>
 
 #include <map>
 #include <memory>
@@ -288,6 +289,14 @@ TEST_F(RelayCall, ConferenceTakesLateJoinersAndLeavers) {
                     << "hears " << other;
             }
         }
+    }
+    // The status line names the streams by their senders' KIDs.
+    const std::string status = members_[0]->far.status();
+    for (size_t other = 1; other < 5; ++other) {
+        char kid[8];
+        snprintf(kid, sizeof kid, "%04llx",
+                 static_cast<unsigned long long>(members_[other]->far.kid() >> 48));
+        EXPECT_NE(status.find(kid), std::string::npos) << status;
     }
     // 10 s after member 1 left, its stream is put to rest and out of the mix.
     const Member &first = *members_[0];
