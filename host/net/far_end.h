@@ -4,7 +4,11 @@
 // jitter buffer and decoder as one speaker of the call's mixing queue (a
 // full mesh). The datagrams travel on a transport (net/transport.h):
 // a UDP socket, with a receiving thread, or a memory network whose datagrams
-// are taken on the call's thread before each frame is played.
+// are taken on the call's thread before each frame is played. With
+// end-to-end protection every frame is also sealed with SFrame
+// (net/sframe.h) under this endpoint's KID, and with a plain hop
+// (net/plain_hop.h) by SFrame alone, with no handshake: a call through a
+// forwarding server that rewrites RTP headers.
 #ifndef DRAVIK_HOST_NET_FAR_END_H
 #define DRAVIK_HOST_NET_FAR_END_H
 
