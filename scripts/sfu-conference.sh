@@ -17,7 +17,8 @@
 # usage: sfu-conference.sh N SECONDS
 #   DRAVIK         the dravik binary (default: build/host/dravik)
 #   SFU_OUT        where the reports, recordings and capture go (default: a new temporary directory)
-#   SFU_BASE_PORT  the first of the 4 N^2 + 100 loopback ports used (default: from the process id)
+#   SFU_BASE_PORT  the first of the 4 N^2 + 100 loopback ports used (default: the first span of them
+#                  found free, from a start drawn from the process id)
 #   SFU_CAPTURE=0  no capture of the server's traffic (default 1 when run as root and dumpcap exists)
 # exit 0: every endpoint heard every other; 1: a check failed; 77: cannot run here.
 set -euo pipefail
@@ -37,10 +38,14 @@ command -v python3 >/dev/null || skip "python3 is not installed"
 [ -x "$dravik" ] || skip "no dravik binary at $dravik"
 [ "$n" -ge 2 ] && [ "$n" -le 16 ] || { echo "N: 2 to 16"; exit 2; }
 
+# Two ports (RTP, RTCP) for each published stream and each of every
+# subscription's N-1, with room to spare; then the endpoints'.
+span=$((4 * n * n + 100))
+if [ -z "${SFU_BASE_PORT:-}" ]; then
+  base=$(python3 "$here/sfu_ng.py" "$base" --free "$span") || skip "no $span free loopback ports below 32768"
+fi
 ng_port=$base
 media_min=$((base + 10))
-# Two ports (RTP, RTCP) for each published stream and each of every
-# subscription's N-1, with room to spare.
 media_max=$((media_min + 4 * n * n + 40))
 first_endpoint=$((media_max + 10))
 capture=${SFU_CAPTURE:-1}

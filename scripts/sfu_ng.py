@@ -6,7 +6,9 @@ endpoints protect their frames end to end themselves.
 
 usage: sfu_ng.py NG_PORT N FIRST_ENDPOINT_PORT OUT_FILE   (set up; writes the
        publish ports, one line per endpoint)
-       sfu_ng.py NG_PORT --ping | --delete CALL_ID
+       sfu_ng.py NG_PORT --ping | --delete
+       sfu_ng.py BASE --free SPAN   (prints the first of BASE, BASE + SPAN, ...
+       below 32768 whose SPAN loopback UDP ports are all free now)
 """
 import random
 import socket
@@ -104,8 +106,30 @@ def set_up(port, n, first, out):
         f.write("".join("%d\n" % p for p in publish))
 
 
+def all_free(first, count):
+    sockets = []
+    try:
+        for port in range(first, first + count):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            sockets.append(s)
+            s.bind(("127.0.0.1", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        for s in sockets:
+            s.close()
+
+
 def main(argv):
     port = int(argv[1])
+    if argv[2] == "--free":
+        span = int(argv[3])
+        for base in range(port, 32768 - span, span):
+            if all_free(base, span):
+                print(base)
+                return 0
+        return 1
     if argv[2] == "--ping":
         deadline = time.time() + 20
         while time.time() < deadline:
