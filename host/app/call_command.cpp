@@ -53,7 +53,7 @@ Command register_call(CLI::App &dravik) {
         "decryption, mixing and playback. Without sound devices (or with --simulated) it\n"
         "runs on simulated devices whose capture hears playback.");
     auto s = std::make_shared<CallSettings>();
-    const std::string frame_rule = "a frame is 20 ms";
+    const std::string frame_rule = "a frame is 10 or 20 ms";
     command->add_option("-d,--seconds", s->seconds, "length of the call, 0.1 to 86400 (default 5)")
         ->type_name("N")
         ->check(number(0.1, 86400.0));
@@ -75,6 +75,18 @@ Command register_call(CLI::App &dravik) {
         ->add_option("--network-rate", s->network_rate, "network sample rate, 8000 to 48000 (default 16000)")
         ->type_name("HZ")
         ->check(whole_number(8000, 48000) & multiple_of(50, frame_rule));
+    command
+        ->add_option(
+            "--frame", s->frame_ms,
+            "frame length in ms: 10 or 20 (default 20); also the packets' (one frame each), and with 10 "
+            "the rates must be multiples of 100")
+        ->type_name("MS")
+        ->check(one_of({"10", "20"}));
+    command
+        ->add_option("--period", s->period,
+                     "device period in frames, 16 to 512 (default 512: 10.7 ms at 48 kHz)")
+        ->type_name("FRAMES")
+        ->check(whole_number(16, 512));
     command
         ->add_option("-k,--key-file", s->key_file,
                      "file holding the AES key as 32, 48 or 64 hex digits (default: a fresh random 128-bit "
@@ -117,6 +129,11 @@ Command register_call(CLI::App &dravik) {
         ->check(number(-10000.0, 10000.0))
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    command
+        ->add_option("--speaker-frame", s->network.speaker_frame_ms,
+                     "frame length in ms of the remote speakers' packets: 10 or 20 (default: the call's)")
+        ->type_name("MS")
+        ->check(one_of({"10", "20"}));
     command->add_flag("--virtual-time", s->virtual_time,
                       "run the whole call on one virtual clock (with --simulated): no thread and no sleep, "
                       "and for a --seed the same recording and report on every run");

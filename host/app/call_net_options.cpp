@@ -117,6 +117,20 @@ void add_network_options(CLI::App &command, NetworkCallSettings *s) {
         ->check(whole_number(0, 1275))
         ->group(group);
     command
+        .add_option_function<std::string>(
+            "--opus-application",
+            [s](const std::string &name) {
+                s->net.codec.opus_application = name == "voip"       ? OpusApplication::kVoip
+                                                : name == "lowdelay" ? OpusApplication::kLowDelay
+                                                                     : OpusApplication::kAuto;
+            },
+            "Opus application: voip (SILK with in-band FEC, 6.5 ms look-ahead), lowdelay (restricted low "
+            "delay: CELT only, 2.5 ms look-ahead, no FEC) or auto (default: lowdelay with 10 ms frames, voip "
+            "with 20)")
+        ->type_name("auto|voip|lowdelay")
+        ->check(one_of({"auto", "voip", "lowdelay"}))
+        ->group(group);
+    command
         .add_option("--opus-loss", s->net.codec.opus_expected_loss,
                     "loss in percent the Opus FEC is sized for, 0 to 100 (default 20)")
         ->type_name("PCT")

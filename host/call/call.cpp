@@ -1,6 +1,6 @@
 // dravik call: the whole voice path for a given time.
 //
-// Every 20 ms frame: capture, echo cancellation against the frame played,
+// Every frame (20 ms, or 10 with --frame 10): capture, echo cancellation against the frame played,
 // conditioning, conversion to the network rate and the far end; the far
 // end's mix, converted back to the device rate, is played.
 #include "call/call.h"
@@ -23,7 +23,6 @@
 
 namespace {
 
-constexpr int64_t kFrameNs = 20'000'000;
 // Between looks at reopened devices that do not deliver yet.
 constexpr int64_t kStartLookNs = 2'000'000;
 
@@ -43,7 +42,8 @@ Call::Call(const CallSettings &settings, std::unique_ptr<FarEnd> far_end, CallPa
       clock_(clock),
       device_steps_(device_steps),
       devices_(clock),
-      outage_(settings.reconnect_seconds) {}
+      watch_(frames_per_second(settings.frame_ms)),
+      outage_(settings.reconnect_seconds, frames_per_second(settings.frame_ms)) {}
 
 Call::~Call() {
     playout_.reset();
@@ -51,17 +51,18 @@ Call::~Call() {
 }
 
 bool Call::setup(std::string *error) {
-    device_frame_ = static_cast<int>(s_.device_rate / 50);
+    device_frame_ = frame_samples_at(static_cast<int>(s_.device_rate), static_cast<int>(s_.frame_ms));
     if (!s_.key_file.empty() && !check_key_file(s_.key_file, s_.network.net.allow_shared_key_file, error))
         return false;
     const bool fifo = pace_ == CallPace::kFifo;
     if (!far_end_->start(error) || !uplink_.open(s_, fifo, error) || !mix_.open(s_, error)) return false;
     const int rate = static_cast<int>(s_.device_rate);
     sim_capture_ = simulated_microphone(s_.network, rate);
-    if (s_.network.probe) probe_ = std::make_unique<LatencyProbe>(rate, FRAMESIZE, devices_);
+    const int period = device_period(s_);
+    if (s_.network.probe) probe_ = std::make_unique<LatencyProbe>(rate, period, devices_);
     if (fifo)
-        playout_ =
-            std::make_unique<FifoPlayout>(devices_, *far_end_, mix_, clock_, watch_, probe_.get(), rate);
+        playout_ = std::make_unique<FifoPlayout>(devices_, *far_end_, mix_, clock_, watch_, probe_.get(),
+                                                 rate, period, device_frame_);
     else
         playout_ = std::make_unique<LockstepPlayout>(devices_, *far_end_, mix_, clock_, device_frame_);
     captured_.assign(static_cast<size_t>(device_frame_), 0);
@@ -71,7 +72,8 @@ bool Call::setup(std::string *error) {
     choice.sim_capture = sim_capture_.empty() ? nullptr : &sim_capture_;
     choice.sim_drift_ppm = s_.network.sim_drift_ppm;
     choice.step_clock = device_steps_;
-    if (fifo) choice.playback_cushion = FifoPlayout::start_level();
+    choice.period = period;
+    if (fifo) choice.playback_cushion = FifoPlayout::start_level(period);
     hold(s_.device_start_s, true);
     if (!devices_.start(choice, static_cast<uint32_t>(s_.device_rate), device_frame_, error)) return false;
     watch_.start();
@@ -105,7 +107,7 @@ bool Call::loop(long frames, const StopSignals &stop, std::string *error) {
 void Call::hold(double seconds, bool receiving) {
     const int64_t until = clock_.now_ns() + static_cast<int64_t>(seconds * 1e9);
     while (clock_.now_ns() < until) {
-        clock_.sleep_until_ns(receiving ? std::min(until, clock_.now_ns() + 20'000'000) : until);
+        clock_.sleep_until_ns(receiving ? std::min(until, clock_.now_ns() + frame_ns()) : until);
         if (receiving) far_end_->receive(clock_.now_ns());
     }
 }
@@ -125,7 +127,9 @@ bool Call::frame_with_devices(long *index, std::string *error) {
 void Call::end_frame(long *index) {
     watch_.count_frame();
     if ((*index)++ % 12 == 0) show_status(false);
-    if (s_.stall_s > 0 && *index == static_cast<long>(s_.stall_at_s * 50.0 + 0.5)) hold(s_.stall_s, false);
+    const double per_second = frames_per_second(s_.frame_ms);
+    if (s_.stall_s > 0 && *index == static_cast<long>(s_.stall_at_s * per_second + 0.5))
+        hold(s_.stall_s, false);
 }
 
 void Call::lose_devices(const std::string &cause) {
@@ -150,7 +154,7 @@ bool Call::frame_without_devices(long *index, std::string *error) {
         clock_.sleep_until_ns(std::min({next_frame_ns_, outage_.next_attempt_ns(), look}));
         return true;
     }
-    next_frame_ns_ += kFrameNs;
+    next_frame_ns_ += frame_ns();
     if (!uplink_.send(silence_.data(), silence_.data(), *index, *far_end_, nullptr, error)) return false;
     unplayed_.clear();
     if (!mix_.pull(*far_end_, now, &unplayed_, error)) return false;
@@ -231,7 +235,7 @@ bool Call::run(std::string *error) {
     if (!setup(error)) return false;
     StopSignals stop;
     const double cpu_start = cpu_seconds();
-    const long frames = static_cast<long>(s_.seconds * 50.0 + 0.5);
+    const long frames = static_cast<long>(s_.seconds * frames_per_second(s_.frame_ms) + 0.5);
     const bool ran = loop(frames, stop, error);
     show_status(true);
     const double cpu = cpu_seconds() - cpu_start;
@@ -268,5 +272,6 @@ std::unique_ptr<Call> make_call(const CallSettings &s, TaskClock &clock) {
     NetworkSettings net = s.network.net;
     net.key_file = s.key_file;
     net.codec.rate = static_cast<int>(s.network_rate);
+    net.codec.frame_ms = static_cast<int>(s.frame_ms);
     return std::make_unique<Call>(s, std::make_unique<NetworkedFarEnd>(net, clock), CallPace::kFifo, clock);
 }

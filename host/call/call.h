@@ -12,7 +12,7 @@
 //
 // When the devices are lost (a stream fails: the device or the sound server
 // went away; or capture delivers nothing for 3 s), the call says so on
-// standard error and goes on without them: every 20 ms of its clock a frame
+// standard error and goes on without them: every frame of its clock a frame
 // of silence goes through the uplink to the far end (a peer's stream stays
 // continuous, with no gap for its jitter buffer to resynchronise on and
 // nothing that makes it forget the stream) and a frame of the mix is pulled
@@ -80,6 +80,7 @@ class Call {
     void tell(const std::string &message) const;
     void show_status(bool final_line);
     void report(double cpu, const DeviceHealth &health) const;
+    int64_t frame_ns() const { return s_.frame_ms * 1'000'000; }
 
     const CallSettings &s_;
     std::unique_ptr<FarEnd> far_end_;

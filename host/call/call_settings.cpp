@@ -6,6 +6,7 @@
 #include <string>
 
 #include "call/probe.h"
+#include "dravikmacaudio.h"
 #include "io/sound_file.h"
 #include "synth/speech.h"
 
@@ -41,9 +42,28 @@ std::string check_virtual_time(const CallSettings &s) {
     return "";
 }
 
+// Every frame holds a whole number of samples at both rates.
+std::string check_framing(const CallSettings &s) {
+    if (!is_frame_ms(s.frame_ms)) return "--frame must be 10 or 20 (ms)";
+    if (s.network.speaker_frame_ms != 0 && !is_frame_ms(s.network.speaker_frame_ms))
+        return "--speaker-frame must be 10 or 20 (ms)";
+    const long step = 1000 / s.frame_ms;
+    for (long rate : {s.device_rate, s.network_rate})
+        if (rate % step != 0)
+            return "with " + std::to_string(s.frame_ms) + " ms frames the rates must be multiples of " +
+                   std::to_string(step) + " Hz";
+    if (s.period != 0 && (s.period < 16 || s.period > FRAMESIZE))
+        return "--period must be from 16 to " + std::to_string(FRAMESIZE) + " frames";
+    return "";
+}
+
 }  // namespace
 
+int device_period(const CallSettings &s) { return s.period > 0 ? static_cast<int>(s.period) : FRAMESIZE; }
+
 std::string check_call_settings(const CallSettings &s) {
+    const std::string framing = check_framing(s);
+    if (!framing.empty()) return framing;
     const std::string unusable = check_conditioner(s.chain, static_cast<int>(s.device_rate));
     if (!unusable.empty()) return unusable;
     for (const std::string &path : {s.record, s.network.record_sent})

@@ -21,9 +21,15 @@ struct NetworkCallSettings {
     double sim_tone_hz = 0.0;  // simulated microphone plays a tone (0: off)
     long sim_voice = -1;       // simulated microphone speaks a synthetic voice (-1: off)
     std::string record_sent;   // WAV of the voice frames sent, at the network rate
+    // The simulated far end's speakers send frames of this length in ms (0:
+    // the call's own), as peers of another frame length would.
+    long speaker_frame_ms = 0;
 
     bool networked() const { return !net.peers.empty(); }
 };
+
+// Frames of the call a second.
+inline int frames_per_second(long frame_ms) { return static_cast<int>(1000 / frame_ms); }
 
 struct CallSettings {
     CallSettings() {
@@ -34,8 +40,12 @@ struct CallSettings {
     std::string capture_uid, playback_uid;
     bool simulated = false;
     long sim_speed = 1;
-    long device_rate = 48000;   // Hz, a multiple of 50
-    long network_rate = 16000;  // Hz, a multiple of 50
+    long device_rate = 48000;         // Hz, a multiple of 1000 / frame_ms
+    long network_rate = 16000;        // Hz, a multiple of 1000 / frame_ms
+    long frame_ms = kDefaultFrameMs;  // the call's frames: 10 or 20 ms (also the packets')
+    // The device period in frames, 16 to FRAMESIZE (the sound library's
+    // capture buffer); 0: FRAMESIZE, what the library asks for.
+    long period = 0;
     std::string key_file;
     long speakers = 2;  // synthetic remote speakers of the simulated far end
     std::vector<std::string> speaker_files;
@@ -66,6 +76,9 @@ struct CallSettings {
     // start `device_start_s` seconds after the far end (a slow sound server).
     double stall_at_s = 0.0, stall_s = 0.0, device_start_s = 0.0;
 };
+
+// The device period of the settings, in frames (FRAMESIZE when not given).
+int device_period(const CallSettings &s);
 
 // Checks the settings against each other; empty when they fit, else what is wrong.
 std::string check_call_settings(const CallSettings &s);

@@ -20,8 +20,9 @@ std::string format(const char *pattern, double value) {
 
 }  // namespace
 
-DeviceOutage::DeviceOutage(double window_seconds)
-    : window_ns_(static_cast<int64_t>(llround(std::max(window_seconds, 0.0) * 1e9))) {}
+DeviceOutage::DeviceOutage(double window_seconds, int frames_per_second)
+    : window_ns_(static_cast<int64_t>(llround(std::max(window_seconds, 0.0) * 1e9))),
+      frames_per_second_(frames_per_second) {}
 
 std::string DeviceOutage::begin(int64_t now_ns, double call_seconds, bool server, const std::string &cause) {
     active_ = true;
@@ -81,5 +82,5 @@ std::string DeviceOutage::ending(OutageEnd end) const {
 void DeviceOutage::report(FILE *to) const {
     if (outages_ == 0) return;
     fprintf(to, "device outages: %d, %ld frames (%.2f s) without devices, sent as silence; reopened %d\n",
-            outages_, frames_, static_cast<double>(frames_) / 50.0, reopened_);
+            outages_, frames_, static_cast<double>(frames_) / frames_per_second_, reopened_);
 }

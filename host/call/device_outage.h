@@ -26,7 +26,8 @@ class DeviceOutage {
 
     // `window_seconds` (0 or more): how long after a loss the devices may
     // still be reopened.
-    explicit DeviceOutage(double window_seconds);
+    // `frames_per_second`: the call's frames (50 of 20 ms, 100 of 10 ms).
+    explicit DeviceOutage(double window_seconds, int frames_per_second = 50);
 
     // The devices were lost at `now_ns`, `call_seconds` into the call, for
     // `cause`; `server` when a sound server served them. Returns the
@@ -66,6 +67,7 @@ class DeviceOutage {
     std::string cause_, last_failure_;
     int outages_ = 0, reopened_ = 0, attempts_ = 0;  // attempts_: of the outage that lasts or ended last
     long frames_ = 0;                                // frames without devices, over every outage
+    int frames_per_second_;
 };
 
 #endif

@@ -16,7 +16,7 @@ void DeviceWatch::reopened(const DeviceHealth &before) {
     dravik_provider_stats(&now);
     if (strcmp(now.provider ? now.provider : "", start_.provider ? start_.provider : "") == 0) return;
     carried_ = before;
-    if (frames_ < 50) carried_.late_underflows = 0;  // settled_ is still the start
+    if (!settled()) carried_.late_underflows = 0;  // settled_ is still the start
     start_ = settled_ = now;
 }
 

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 
-#include "dravikmacaudio.h"
-
 namespace {
 
 // Played samples kept for the echo canceller's reference beyond a frame.
@@ -15,20 +13,23 @@ constexpr size_t kReferenceFrames = 4;
 // steadily: what a device period's worth of framing leaves on a quiet link.
 constexpr double kSteadyJitterMs = 5.0;
 
-PlayoutTrimSettings trim_settings(int rate) {
+// Decisions a second apart, whatever the frame length.
+PlayoutTrimSettings trim_settings(int rate, int period, int frame) {
     PlayoutTrimSettings trim;
     trim.rate = rate;
-    trim.period_ns = static_cast<int64_t>(FRAMESIZE) * 1'000'000'000 / rate;
+    trim.window_frames = rate / frame;
+    trim.period_ns = static_cast<int64_t>(period) * 1'000'000'000 / rate;
     return trim;
 }
 
 }  // namespace
 
-int FifoPlayout::start_level() { return FRAMESIZE + FRAMESIZE / 4; }
-int FifoPlayout::top_level() { return 2 * FRAMESIZE + FRAMESIZE / 4; }
+int FifoPlayout::start_level(int period) { return period + period / 4; }
+int FifoPlayout::top_level(int period) { return 2 * period + period / 4; }
 
 FifoPlayout::FifoPlayout(SoundDevices &devices, FarEnd &far_end, MixPath &mix, Clock &clock,
-                         const DeviceWatch &watch, LatencyProbe *probe, int device_rate)
+                         const DeviceWatch &watch, LatencyProbe *probe, int device_rate, int period,
+                         int device_frame)
     : devices_(devices),
       far_end_(far_end),
       mix_(mix),
@@ -36,8 +37,11 @@ FifoPlayout::FifoPlayout(SoundDevices &devices, FarEnd &far_end, MixPath &mix, C
       watch_(watch),
       probe_(probe),
       rate_(device_rate),
-      trim_(trim_settings(device_rate)),
-      frame_(static_cast<size_t>(device_rate / 50), 0) {}
+      period_(period),
+      level_(start_level(period)),
+      trim_(trim_settings(device_rate, period, device_frame)),
+      reference_(static_cast<size_t>(start_level(period)), 0),
+      frame_(static_cast<size_t>(device_frame), 0) {}
 
 // Fills the FIFO up to its level, pulling frames of the mix as needed.
 bool FifoPlayout::before_capture(std::string *error) {
@@ -60,7 +64,7 @@ bool FifoPlayout::pull(std::string *error) {
     // The frame's first sample lies this far into the FIFO; a top-up a
     // period earlier would have reached it had it been `room` closer.
     const size_t at = pending_.size();
-    const long room = static_cast<long>(at) + devices_.playback_queued() + FRAMESIZE - level_;
+    const long room = static_cast<long>(at) + devices_.playback_queued() + period_ - level_;
     if (!mix_.pull(far_end_, clock_.now_ns(), &pending_, error)) return false;
     know_the_provider();
     uint64_t late = 0;
@@ -94,14 +98,14 @@ void FifoPlayout::keep_reference(size_t count) {
                          reference_.begin() + static_cast<long>(reference_.size() - most));
 }
 
-// The next frame of the played signal, in the order it went to the FIFO.
-// Until two frames are there, and whenever the queue runs short, the frame
-// is silent or filled up with silence.
+// The next frame of the played signal, in the order the device plays it:
+// the cushion of silence it started with, then what went to the FIFO. The
+// reference then lines up with the playback, and the echo comes a capture
+// period after it. Whenever the queue runs short, the frame is filled up
+// with silence.
 const int16_t *FifoPlayout::take_reference() {
     const size_t frame = frame_.size();
-    if (!reference_started_ && reference_.size() >= 2 * frame) reference_started_ = true;
     std::fill(frame_.begin(), frame_.end(), 0);
-    if (!reference_started_) return frame_.data();
     const size_t count = std::min(frame, reference_.size());
     std::copy_n(reference_.begin(), count, frame_.begin());
     reference_.erase(reference_.begin(), reference_.begin() + static_cast<long>(count));
@@ -110,8 +114,7 @@ const int16_t *FifoPlayout::take_reference() {
 
 void FifoPlayout::restart() {
     pending_.clear();
-    reference_.clear();
-    reference_started_ = false;
+    reference_.assign(static_cast<size_t>(start_level(period_)), 0);
     provider_known_ = false;
     underflows_seen_ = watch_.health().late_underflows;
 }
@@ -119,10 +122,10 @@ void FifoPlayout::restart() {
 // After the first second, a playback underrun means the host was later than
 // the FIFO's level allows: it is raised by a quarter period.
 void FifoPlayout::raise_level_on_underrun() {
-    if (watch_.frames() < 50) return;
+    if (!watch_.settled()) return;
     const unsigned long long underflows = watch_.health().late_underflows;
-    if (underflows > underflows_seen_ && level_ < top_level()) {
-        level_ = std::min(top_level(), level_ + FRAMESIZE / 4);
+    if (underflows > underflows_seen_ && level_ < top_level(period_)) {
+        level_ = std::min(top_level(period_), level_ + period_ / 4);
         ++raises_;
     }
     underflows_seen_ = underflows;

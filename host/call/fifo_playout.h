@@ -12,7 +12,8 @@
 //
 // Capture and playout run apart, so the played samples wait for the
 // canceller in a queue of their own, kept from growing (as when the clocks
-// differ).
+// differ); it starts with the cushion of silence playback starts with, so
+// that the canceller's reference is the played signal sample for sample.
 #ifndef DRAVIK_HOST_CALL_FIFO_PLAYOUT_H
 #define DRAVIK_HOST_CALL_FIFO_PLAYOUT_H
 
@@ -28,13 +29,16 @@
 class FifoPlayout final : public Playout {
    public:
     // The level the FIFO starts at (also the cushion to start playback
-    // with) and the most it is raised to, in samples.
-    static int start_level();
-    static int top_level();
+    // with) and the most it is raised to, in samples, for device periods of
+    // `period` frames.
+    static int start_level(int period);
+    static int top_level(int period);
 
-    // Every reference must outlive the playout; `probe` may be null.
+    // Every reference must outlive the playout; `probe` may be null. The
+    // device runs at `device_rate` with periods of `period` frames; the
+    // call's frames hold `device_frame` samples.
     FifoPlayout(SoundDevices &devices, FarEnd &far_end, MixPath &mix, Clock &clock, const DeviceWatch &watch,
-                LatencyProbe *probe, int device_rate);
+                LatencyProbe *probe, int device_rate, int period, int device_frame);
 
     int low_mark() const override { return level_; }
     bool before_capture(std::string *error) override;
@@ -56,7 +60,8 @@ class FifoPlayout final : public Playout {
     const DeviceWatch &watch_;
     LatencyProbe *probe_;
     int rate_;
-    int level_ = start_level();  // samples the FIFO is topped up to
+    int period_;  // the device's, in frames
+    int level_;   // samples the FIFO is topped up to
     int raises_ = 0;
     unsigned long long underflows_seen_ = 0;  // by the provider, when the level was last checked
     PlayoutTrim trim_;
@@ -65,7 +70,6 @@ class FifoPlayout final : public Playout {
     std::vector<int16_t> pending_;    // mix at the device rate, not queued yet
     std::vector<int16_t> reference_;  // played samples the canceller has not seen yet
     std::vector<int16_t> frame_;      // the reference frame handed out last
-    bool reference_started_ = false;
 };
 
 #endif

@@ -12,7 +12,9 @@ class NetworkedFarEnd final : public FarEnd {
    public:
     // `clock` stamps arrivals and must outlive the far end.
     NetworkedFarEnd(const NetworkSettings &settings, Clock &clock)
-        : settings_(settings), mixer_(settings.codec.rate / 50 * 10), network_(clock) {}
+        : settings_(settings),
+          mixer_(frame_samples_at(settings.codec.rate, kDefaultFrameMs) * 10),
+          network_(clock) {}
 
     bool start(std::string *error) override {
         if (!mixer_.ok()) {

@@ -10,7 +10,7 @@ bool MixPath::open(const CallSettings &s, std::string *error) {
         if (!recording_.open(s.record, *sound_format_of_path(s.record), network_rate, 1, error)) return false;
         recording_.keep_header_current();
     }
-    mix_.assign(static_cast<size_t>(network_rate / 50), 0);
+    mix_.assign(static_cast<size_t>(frame_samples_at(network_rate, static_cast<int>(s.frame_ms))), 0);
     return true;
 }
 

@@ -45,7 +45,7 @@ SimulatedFarEnd::SimulatedFarEnd(const CallSettings &settings, TaskClock &clock)
       clock_(clock),
       network_(clock, static_cast<uint64_t>(settings.seed)),
       transport_(network_, "this endpoint", {}),
-      mixer_(static_cast<int>(settings.network_rate / 50) * 10),
+      mixer_(frame_samples_at(static_cast<int>(settings.network_rate), kDefaultFrameMs) * 10),
       far_end_(clock) {}
 
 SimulatedFarEnd::~SimulatedFarEnd() { stop(); }
@@ -59,6 +59,7 @@ bool SimulatedFarEnd::start(std::string *error) {
     impair_links();
     NetworkSettings net = s_.network.net;
     net.codec.rate = static_cast<int>(s_.network_rate);
+    net.codec.frame_ms = static_cast<int>(s_.frame_ms);
     net.seeded = s_.virtual_time;  // a real-time call draws from the CSPRNG
     net.seed = static_cast<uint64_t>(s_.seed);
     return far_end_.start_on(transport_, keys_, net, mixer_.handle(), error);
@@ -109,6 +110,8 @@ bool SimulatedFarEnd::add_peers(std::string *error) {
         SimPeerSettings settings;
         settings.codec = s_.network.net.codec;
         settings.codec.rate = static_cast<int>(s_.network_rate);
+        const long frame_ms = s_.network.speaker_frame_ms ? s_.network.speaker_frame_ms : s_.frame_ms;
+        settings.codec.frame_ms = static_cast<int>(frame_ms);
         settings.drift_ppm = i < s_.speaker_drift_ppm.size() ? s_.speaker_drift_ppm[i] : 0.0;
         settings.seeded = s_.virtual_time;
         settings.seed = static_cast<uint64_t>(random.next()) << 32 | random.next();

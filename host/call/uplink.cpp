@@ -9,14 +9,15 @@
 namespace {
 
 // The canceller and the noise suppressor each hold back one block of their
-// input (their analysis windows overlap by a block), so they run on quarter
-// frames (half frames where a frame does not split in four, as 882 samples
-// at 44.1 kHz): 5 ms of delay instead of 20 ms. (At 48 kHz the canceller's blocks
-// are then 80 samples of its 16 kHz band: the same echo reduction as with
-// 10 ms blocks, for about a tenth more of the call's CPU time.)
-int processing_block(int device_frame) {
-    for (int parts : {4, 2})
-        if (device_frame % parts == 0) return device_frame / parts;
+// input (their analysis windows overlap by a block), so they run on 5 ms
+// blocks: quarters of a 20 ms frame, halves of a 10 ms one (halves or whole
+// frames where a frame does not split so, as 882 samples at 44.1 kHz): 5 ms
+// of delay instead of a frame. (At 48 kHz the canceller's blocks are then 80
+// samples of its 16 kHz band: the same echo reduction as with 10 ms blocks,
+// for about a tenth more of the call's CPU time.)
+int processing_block(int device_frame, int frame_ms) {
+    for (int parts : {frame_ms / 5, 2})
+        if (parts > 1 && device_frame % parts == 0) return device_frame / parts;
     return device_frame;
 }
 
@@ -26,9 +27,11 @@ bool Uplink::open(const CallSettings &s, bool align, std::string *error) {
     s_ = &s;
     align_ = align;
     const int rate = static_cast<int>(s.device_rate);
-    device_frame_ = rate / 50;
-    network_frame_ = static_cast<int>(s.network_rate / 50);
-    block_ = processing_block(device_frame_);
+    const int frame_ms = static_cast<int>(s.frame_ms);
+    device_frame_ = frame_samples_at(rate, frame_ms);
+    network_frame_ = frame_samples_at(static_cast<int>(s.network_rate), frame_ms);
+    settled_frame_ = frames_per_second(frame_ms);
+    block_ = processing_block(device_frame_, frame_ms);
     if (!echo_.open(s.echo, rate, block_, 0, s.chain.denoise, error)) return false;
     // The host's canceller suppresses the noise itself.
     ConditionerSettings chain = s.chain;
@@ -51,7 +54,7 @@ bool Uplink::send(const int16_t *captured, const int16_t *reference, long index,
     for (int at = 0; at < device_frame_; at += block_)
         echo_.run(reference + at, captured + at, cleaned_.data() + at);
     mic_peak_ = std::max(mic_peak_, get_maximum_amp(captured, device_frame_));
-    if (index >= 50) measure(captured);  // after a second of adaptation
+    if (index >= settled_frame_) measure(captured);  // after a second of adaptation
     for (int at = 0; at < device_frame_; at += block_) conditioner_.run(cleaned_.data() + at, block_);
     sent_peak_ = std::max(sent_peak_, get_maximum_amp(cleaned_.data(), device_frame_));
     to_network_.run(cleaned_.data(), device_frame_, &pending_);

@@ -50,7 +50,8 @@ class Uplink {
 
     const CallSettings *s_ = nullptr;
     int device_frame_ = 0, network_frame_ = 0;
-    int block_ = 0;  // samples the canceller and the conditioner take at a time
+    long settled_frame_ = 0;  // the first frame of the call's second second
+    int block_ = 0;           // samples the canceller and the conditioner take at a time
     bool align_ = false, aligned_ = false;
     EchoPath echo_;
     Conditioner conditioner_;

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "dravikmacaudio.h"
+#include "dravikplatform/hal.h"
 #include "dravikplatform/provider_stats.h"
 #include "dravikplatform/simulation.h"
+#include "dravikplatform/strings.h"
 #include "io/clock.h"
 #include "io/messages.h"
 #include "io/period_clock.h"
@@ -67,6 +69,42 @@ constexpr int64_t kPollNs = 250'000;
 constexpr int64_t kPreciseNs = 500'000;
 constexpr int64_t kGuardNs = 750'000;
 constexpr int64_t kSilentDeviceNs = 3'000'000'000;
+
+// The platform's id of the device whose UID is `uid`; 0: none.
+PlatDeviceId platform_device(const std::string &uid) {
+    uint32_t size = 0;
+    if (plat_hardware_get_property_info(PLAT_HARDWARE_PROPERTY_DEVICES, &size, nullptr) != PLAT_OK) return 0;
+    std::vector<PlatDeviceId> ids(size / sizeof(PlatDeviceId));
+    size = static_cast<uint32_t>(ids.size() * sizeof(PlatDeviceId));
+    if (ids.empty() ||
+        plat_hardware_get_property(PLAT_HARDWARE_PROPERTY_DEVICES, &size, ids.data()) != PLAT_OK)
+        return 0;
+    ids.resize(size / sizeof(PlatDeviceId));
+    std::vector<char> text(kFieldBytes);
+    for (PlatDeviceId id : ids) {
+        PlatStringRef ref = nullptr;
+        uint32_t bytes = sizeof ref;
+        if (plat_device_get_property(id, 0, 0, PLAT_DEVICE_PROPERTY_UID, &bytes, &ref) != PLAT_OK || !ref)
+            continue;
+        const bool same = plat_string_get_cstring(ref, text.data(), static_cast<int32_t>(text.size()),
+                                                  PLAT_ENCODING_UTF8) &&
+                          uid == text.data();
+        plat_release(ref);
+        if (same) return id;
+    }
+    return 0;
+}
+
+// Asks the device of `uid` for periods of `frames` in one direction, after
+// the sound library's set-up asked for FRAMESIZE: it takes effect when the
+// stream starts.
+bool set_device_period(const std::string &uid, bool is_input, int frames) {
+    const PlatDeviceId id = platform_device(uid);
+    const uint32_t value = static_cast<uint32_t>(frames);
+    return id != 0 &&
+           plat_device_set_property(id, nullptr, 0, is_input, PLAT_DEVICE_PROPERTY_BUFFER_FRAME_SIZE,
+                                    sizeof value, &value) == PLAT_OK;
+}
 
 }  // namespace
 
@@ -141,10 +179,10 @@ bool SoundDevices::start(const DeviceChoice &choice, uint32_t rate, int frame, s
     DeviceLists lists;
     if (!choose(choice, &lists, error)) return false;
     rate_ = rate;
-    // The cushion: one device period (the library asks for FRAMESIZE-frame
-    // buffers) plus two host frames, since capture and playback periods need
-    // not line up with the host's frames.
-    cushion_ = choice.playback_cushion > 0 ? choice.playback_cushion : FRAMESIZE + 2 * frame;
+    period_ = choice.period > 0 ? choice.period : FRAMESIZE;
+    // The cushion: one device period plus two host frames, since capture and
+    // playback periods need not line up with the host's frames.
+    cushion_ = choice.playback_cushion > 0 ? choice.playback_cushion : period_ + 2 * frame;
     step_request_ = simulated_ ? choice.step_clock : nullptr;
     drift_ppm_ = choice.sim_drift_ppm;
     return open_streams(lists, error);
@@ -178,6 +216,11 @@ bool SoundDevices::open_streams(const DeviceLists &lists, std::string *error) {
     }
     if (!sound_initPlayback(playback_uid_.c_str()) || !sound_setupPlaybackDevice(rate_, 16, 1)) {
         *error = "cannot open the playback device '" + playback_uid_ + "'";
+        return false;
+    }
+    if (period_ != FRAMESIZE && (!set_device_period(capture_uid_, true, period_) ||
+                                 !set_device_period(playback_uid_, false, period_))) {
+        *error = "the devices do not take periods of " + std::to_string(period_) + " frames";
         return false;
     }
     std::vector<int16_t> silence(static_cast<size_t>(cushion_), 0);
@@ -215,11 +258,12 @@ bool SoundDevices::streams_failed() {
 void SoundDevices::step_on(TaskClock &clock, uint32_t rate, double drift_ppm) {
     const int64_t now = clock.now_ns();
     step_clock_ = &clock;
+    const uint32_t period = static_cast<uint32_t>(period_);
     step_periods_[0] = step_periods_[1] = SimPeriod{};
     step_tasks_[0] =
-        schedule_sim_periods(clock, kSimCaptureId, true, rate, FRAMESIZE, drift_ppm, now, &step_periods_[0]);
-    step_tasks_[1] = schedule_sim_periods(clock, kSimPlaybackId, false, rate, FRAMESIZE, drift_ppm, now,
-                                          &step_periods_[1]);
+        schedule_sim_periods(clock, kSimCaptureId, true, rate, period, drift_ppm, now, &step_periods_[0]);
+    step_tasks_[1] =
+        schedule_sim_periods(clock, kSimPlaybackId, false, rate, period, drift_ppm, now, &step_periods_[1]);
 }
 
 bool SoundDevices::last_period(bool is_input, uint64_t *frames_before, uint64_t *ns) const {

@@ -71,6 +71,9 @@ struct DeviceChoice {
     // Silence queued for playback before it starts, in samples; 0: one
     // device period plus two host frames.
     int playback_cushion = 0;
+    // The device period in frames, 16 to FRAMESIZE (the sound library's
+    // capture buffer holds FRAMESIZE); 0: FRAMESIZE, the library's own.
+    int period = 0;
 };
 
 class SoundDevices {
@@ -118,6 +121,8 @@ class SoundDevices {
 
     const std::string &capture_uid() const { return capture_uid_; }
     const std::string &playback_uid() const { return playback_uid_; }
+    // The device period the streams were asked for, in frames.
+    int period() const { return period_; }
 
    private:
     bool choose(const DeviceChoice &choice, DeviceLists *lists, std::string *error);
@@ -133,9 +138,11 @@ class SoundDevices {
     std::unique_ptr<PeriodClock> capture_clock_, playback_clock_;
 
     Clock &clock_;
-    // What start was given, for reopen: the rate, the playback cushion in
-    // samples, and the clock that steps simulated devices (null: none).
+    // What start was given, for reopen: the rate, the period, the playback
+    // cushion in samples, and the clock that steps simulated devices (null:
+    // none).
     uint32_t rate_ = 0;
+    int period_ = 0;
     int cushion_ = 0;
     TaskClock *step_request_ = nullptr;
     double drift_ppm_ = 0.0;

@@ -1,6 +1,6 @@
 // Voice codecs of the call, one row each in a table (codec_table.cpp; each
-// codec in its own file under codecs/): Opus and L16. Frames are 20 ms of
-// mono samples at the network rate.
+// codec in its own file under codecs/): Opus and L16. Frames are 10 or 20 ms
+// of mono samples at the network rate, one frame per packet.
 #ifndef DRAVIK_HOST_NET_CODEC_H
 #define DRAVIK_HOST_NET_CODEC_H
 
@@ -13,9 +13,28 @@
 
 enum class CodecKind { Opus, L16 };
 
+// The frame lengths a call takes, in milliseconds.
+constexpr int kFrameMsChoices[] = {10, 20};
+constexpr int kDefaultFrameMs = 20;
+
+// Samples in a frame of `frame_ms` at `rate` Hz (whole with a rate that is
+// a multiple of 1000 / frame_ms).
+constexpr int frame_samples_at(int rate, int frame_ms) {
+    return static_cast<int>(static_cast<long>(rate) * frame_ms / 1000);
+}
+
+// Which Opus application the encoder runs: VoIP (its own speech processing,
+// SILK with in-band FEC, 6.5 ms of look-ahead) or restricted low delay
+// (CELT only: 2.5 ms of look-ahead, no in-band FEC). The call's canceller and
+// suppressor already ran before the encoder; kAuto takes low delay with
+// 10 ms frames and VoIP with 20 ms.
+enum class OpusApplication { kAuto, kVoip, kLowDelay };
+
 struct CodecSettings {
     CodecKind kind = CodecKind::Opus;
-    int rate = 16000;  // network rate, one the codec's row takes
+    int rate = 16000;                // network rate, one the codec's row takes
+    int frame_ms = kDefaultFrameMs;  // one of kFrameMsChoices
+    OpusApplication opus_application = OpusApplication::kAuto;
     // The rate the encoder's choices of band and FEC see. Told to expect
     // 20 % loss, Opus 1.3 keeps wideband with in-band FEC only from about
     // 20 kbit/s; below that it codes mediumband (6 kHz) to make room for the
@@ -39,20 +58,24 @@ constexpr size_t kMaxPayload = 4096;
 class VoiceEncoder {
    public:
     virtual ~VoiceEncoder() = default;
-    // Encodes one frame (rate / 50 samples); returns the payload length, 0 on failure.
+    // Encodes one frame (CodecSettings::frame_ms of samples); returns the
+    // payload length, 0 on failure.
     virtual size_t encode(const int16_t *frame, uint8_t *payload, size_t capacity) = 0;
 };
 
 class VoiceDecoder {
    public:
     virtual ~VoiceDecoder() = default;
-    // Decodes a payload into one frame; false when it is not a valid frame.
+    // Decodes a payload into one frame (the decoder's frame length); false
+    // when it is not a valid frame of that length.
     virtual bool decode(const uint8_t *payload, size_t length, int16_t *frame) = 0;
     // Fills a frame whose packet is missing.
     virtual void conceal(int16_t *frame) = 0;
     // Rebuilds a missing frame from the redundancy carried by the packet
     // that follows it; false when that packet carries none.
     virtual bool recover(const uint8_t *next_payload, size_t length, int16_t *frame) = 0;
+    // Whether a payload carries redundancy for the frame before it.
+    virtual bool carries_redundancy(const uint8_t *, size_t) const { return false; }
 };
 
 // One codec: everything the call knows of it.
@@ -66,7 +89,10 @@ struct CodecRow {
     std::vector<int> rates;  // network rates it takes, in Hz; empty: any
     // Factories; the settings' rate and the decoder's are ones it takes.
     std::unique_ptr<VoiceEncoder> (*make_encoder)(const CodecSettings &settings, std::string *error);
-    std::unique_ptr<VoiceDecoder> (*make_decoder)(int rate);
+    std::unique_ptr<VoiceDecoder> (*make_decoder)(int rate, int frame_samples);
+    // Samples at the network rate `rate` that a payload holds; 0 when it is
+    // not one frame of a length the codec sends.
+    int (*payload_samples)(const uint8_t *payload, size_t length, int rate);
     // As SDP names it (a=rtpmap:<pt> <sdp_name>/<clock>/<channels>) and its
     // a=fmtp parameters (null: none).
     const char *sdp_name;
@@ -85,16 +111,23 @@ std::string check_codec_rate(const CodecRow &codec, long rate);
 
 uint8_t payload_type_of(CodecKind kind);
 bool is_known_payload_type(uint8_t type);
-// RTP timestamp units per second, and of one 20 ms frame, for a stream of
-// `payload_type` at the network rate `rate`.
+// RTP timestamp units per second, and of one frame of `frame_ms`, for a
+// stream of `payload_type` at the network rate `rate`.
 uint32_t rtp_clock(uint8_t payload_type, int rate);
-uint32_t timestamp_step(uint8_t payload_type, int rate);
+uint32_t timestamp_step(uint8_t payload_type, int rate, int frame_ms = kDefaultFrameMs);
+// Whether a call takes frames of `frame_ms` (kFrameMsChoices).
+bool is_frame_ms(long frame_ms);
 
 // Null, with the reason, when the codec does not take the settings' rate or
 // cannot be set up.
 std::unique_ptr<VoiceEncoder> make_encoder(const CodecSettings &settings, std::string *error);
-// A decoder for streams of `payload_type`, writing frames at `rate`; null
-// when the type is unknown or its codec does not take the rate.
-std::unique_ptr<VoiceDecoder> make_decoder(uint8_t payload_type, int rate);
+// A decoder for streams of `payload_type`, writing frames of
+// `frame_samples` at `rate` (default: 20 ms); null when the type is unknown
+// or its codec does not take the rate.
+std::unique_ptr<VoiceDecoder> make_decoder(uint8_t payload_type, int rate, int frame_samples = 0);
+// Samples at `rate` in a payload of `payload_type`: the sender's frame
+// length; 0 when the type is unknown or the payload is not one frame of a
+// length the codec sends.
+int payload_samples(uint8_t payload_type, const uint8_t *payload, size_t length, int rate);
 
 #endif

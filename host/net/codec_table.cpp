@@ -1,5 +1,6 @@
 // The codec table: one row per codec, each defined beside its codec in codecs/.
 #include <algorithm>
+#include <iterator>
 
 #include "net/codec.h"
 
@@ -57,7 +58,13 @@ uint32_t rtp_clock(uint8_t payload_type, int rate) {
     return codec && codec->rtp_clock ? codec->rtp_clock : static_cast<uint32_t>(rate);
 }
 
-uint32_t timestamp_step(uint8_t payload_type, int rate) { return rtp_clock(payload_type, rate) / 50; }
+uint32_t timestamp_step(uint8_t payload_type, int rate, int frame_ms) {
+    return static_cast<uint32_t>(frame_samples_at(static_cast<int>(rtp_clock(payload_type, rate)), frame_ms));
+}
+
+bool is_frame_ms(long frame_ms) {
+    return std::count(std::begin(kFrameMsChoices), std::end(kFrameMsChoices), frame_ms) > 0;
+}
 
 std::unique_ptr<VoiceEncoder> make_encoder(const CodecSettings &settings, std::string *error) {
     const CodecRow *codec = find_codec(settings.kind);
@@ -73,8 +80,15 @@ std::unique_ptr<VoiceEncoder> make_encoder(const CodecSettings &settings, std::s
     return codec->make_encoder(settings, error);
 }
 
-std::unique_ptr<VoiceDecoder> make_decoder(uint8_t payload_type, int rate) {
+std::unique_ptr<VoiceDecoder> make_decoder(uint8_t payload_type, int rate, int frame_samples) {
     const CodecRow *codec = find_codec(payload_type);
     if (!codec || !takes_rate(*codec, rate)) return nullptr;
-    return codec->make_decoder(rate);
+    return codec->make_decoder(rate,
+                               frame_samples > 0 ? frame_samples : frame_samples_at(rate, kDefaultFrameMs));
+}
+
+int payload_samples(uint8_t payload_type, const uint8_t *payload, size_t length, int rate) {
+    const CodecRow *codec = find_codec(payload_type);
+    if (!codec || !takes_rate(*codec, rate) || length == 0) return 0;
+    return codec->payload_samples(payload, length, rate);
 }

@@ -178,11 +178,12 @@ bool NetworkFarEnd::begin(const NetworkSettings &settings, int64_t mixer, std::s
     settings_ = settings;
     mixer_ = mixer;
     local_ = transport_->local_name();
-    frame_ = settings.codec.rate / 50;
+    frame_ = frame_samples_at(settings.codec.rate, settings.codec.frame_ms);
     encoder_ = make_encoder(settings.codec, error);
     if (!encoder_) return false;
     seeded_ = Pcg32(settings.seed, 0x55c);
-    step_ = timestamp_step(payload_type_of(settings.codec.kind), settings.codec.rate);
+    step_ =
+        timestamp_step(payload_type_of(settings.codec.kind), settings.codec.rate, settings.codec.frame_ms);
     payload_.assign(kMaxPayload, 0);
     datagram_.assign(kMaxDatagram, 0);
     hello_.assign(kHelloBytes, 0);
@@ -197,7 +198,8 @@ bool NetworkFarEnd::begin(const NetworkSettings &settings, int64_t mixer, std::s
     if (!start_stream(error)) return false;
     const size_t max_streams =
         settings.max_streams ? settings.max_streams : std::max(kConferenceStreams, peers + 2);
-    receiver_ = std::make_unique<Receiver>(*keys_, settings.codec.rate, peers, max_streams);
+    receiver_ =
+        std::make_unique<Receiver>(*keys_, settings.codec.rate, peers, max_streams, kStreamIdleNs, frame_);
     return begin_e2e(max_streams, error);
 }
 
@@ -240,7 +242,8 @@ bool NetworkFarEnd::begin_unkeyed(std::string *error) {
     const size_t peers = transport_->peers();
     const size_t max_streams =
         settings_.max_streams ? settings_.max_streams : std::max(kConferenceStreams, peers + 2);
-    receiver_ = std::make_unique<Receiver>(inbound_.get(), settings_.codec.rate, peers, max_streams);
+    receiver_ = std::make_unique<Receiver>(inbound_.get(), settings_.codec.rate, peers, max_streams,
+                                           kStreamIdleNs, frame_);
     if (m.have_far_types) receiver_->set_payload_types(m.codec_of);
     far_pending_ = m.far_pending;
     next_look_ns_ = 0;
@@ -306,8 +309,9 @@ bool NetworkFarEnd::write_description(std::string *error) const {
     const std::string address = reachable_address(local_, transport_->peers() ? peer_name(0) : "");
     char cname[32];
     snprintf(cname, sizeof cname, "dravik-%08x", ssrc_);
-    const SessionDescription own = own_description(settings_.media, address, port, ssrc_, cname,
-                                                   settings_.codec.kind, settings_.codec.rate, send_key_);
+    const SessionDescription own =
+        own_description(settings_.media, address, port, ssrc_, cname, settings_.codec.kind,
+                        settings_.codec.rate, settings_.codec.frame_ms, send_key_);
     std::string text = format_sdp(own, random_word());
     const bool ok = write_sdp_file(settings_.media.sdp_out, text, error);
     OPENSSL_cleanse(&text[0], text.size());
@@ -533,7 +537,7 @@ void NetworkFarEnd::report(FILE *to, double seconds) const {
                                                              (seconds * 1000.0 * static_cast<double>(peers))
                                                        : 0.0;
     // The peak: a packet of the largest size every frame.
-    const double peak = static_cast<double>(sent_.largest_wire) * 8.0 * 50.0 / 1000.0;
+    const double peak = static_cast<double>(sent_.largest_wire) * 8.0 / settings_.codec.frame_ms;
     fprintf(to,
             "sent: %llu frames, %llu packets, %llu bytes, %llu failed, %.1f kbit/s per stream with IP/UDP "
             "headers (largest packet %zu bytes: %.1f kbit/s at most)\n",

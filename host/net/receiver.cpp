@@ -24,6 +24,9 @@ constexpr int64_t kFecTrimSlackNs = 2'000'000;
 // the packet has not come this long after (else it was late: jitter or a
 // slow clock, which the target follows otherwise).
 constexpr int64_t kLateWindowNs = 100'000'000;
+// What the playout may take at one time: a device period of up to 512
+// frames at 48 kHz and the rest of the frame it began in.
+constexpr int64_t kPullReachNs = 20'000'000;
 // A backlog of one frame waits this many pulls for a quiet frame to shed.
 constexpr int kQuietWaitPulls = 50;
 
@@ -40,15 +43,20 @@ struct FecSlot {
 
 class ReceiveStream {
    public:
-    // `report` (the stream's record's totals) outlives the stream.
-    ReceiveStream(StreamReport &report, uint8_t payload_type, int rate)
+    // `report` (the stream's record's totals) outlives the stream. The
+    // sender's frames hold `packet_samples` at `rate`: the jitter buffer
+    // steps in them, whatever length the playout pulls.
+    ReceiveStream(StreamReport &report, uint8_t payload_type, int rate, int packet_samples)
         : payload_type_(payload_type),
-          step_(timestamp_step(payload_type, rate)),
+          packet_samples_(static_cast<size_t>(packet_samples)),
+          step_(static_cast<uint32_t>(static_cast<int64_t>(rtp_clock(payload_type, rate)) * packet_samples /
+                                      rate)),
           clock_(rtp_clock(payload_type, rate)),
           report_(report),
           step_ns_(static_cast<int64_t>(step_) * 1'000'000'000 / clock_),
           target_(clock_, step_),
-          faded_(static_cast<size_t>(rate / 50)),
+          faded_(packet_samples_),
+          decoded_(packet_samples_),
           fec_(kFecSlots) {}
     ~ReceiveStream() {
         if (jitter_) jitter_buffer_destroy(jitter_);
@@ -56,17 +64,19 @@ class ReceiveStream {
 
     bool open(int rate) {
         jitter_ = jitter_buffer_init(static_cast<int>(step_));
-        decoder_ = make_decoder(payload_type_, rate);
+        decoder_ = make_decoder(payload_type_, rate, static_cast<int>(packet_samples_));
         if (!jitter_ || !decoder_) return false;
         spx_int32_t concealment = static_cast<spx_int32_t>(step_);
         jitter_buffer_ctl(jitter_, JITTER_BUFFER_SET_CONCEALMENT_SIZE, &concealment);
         // Left to itself the buffer trades a late packet for very little
         // delay (a late packet is a lost frame); here a percent of late
-        // packets is worth eight frames of delay.
-        spx_int32_t late_cost = 8 * concealment;
+        // packets is worth 160 ms of delay.
+        spx_int32_t late_cost = static_cast<spx_int32_t>(clock_ * 160 / 1000);
         jitter_buffer_ctl(jitter_, JITTER_BUFFER_SET_LATE_COST, &late_cost);
         return true;
     }
+
+    size_t packet_samples() const { return packet_samples_; }
 
     // The shortest wait of a played packet since the last call; -1: none played.
     int64_t take_least_wait_ns() {
@@ -82,6 +92,10 @@ class ReceiveStream {
         target_.arrived(h.timestamp, arrival_ns);
         if (missing_ns_ >= 0 && h.timestamp == missing_ts_) missing_ns_ = -1;  // late, not lost
         if (have_played_ && later(played_until_, h.timestamp)) ++report_.late;
+        if (!have_newest_) {
+            first_timestamp_ = h.timestamp;
+            first_arrival_ns_ = arrival_ns;
+        }
         if (!have_newest_ || later(h.timestamp, newest_)) newest_ = h.timestamp;
         have_newest_ = true;
         last_arrival_ns_ = arrival_ns;
@@ -102,11 +116,28 @@ class ReceiveStream {
         p.user_data = static_cast<spx_uint32_t>(arrival_ns / 1000);
         jitter_buffer_put(jitter_, &p);
         keep_for_fec(h.timestamp, payload, length);
+        carries_fec_ = carries_fec_ || decoder_->carries_redundancy(payload, length);
     }
 
-    // The next frame the jitter buffer gives, with the backlog above the
-    // target shed after it.
+    // The next `samples` for the playout: the rest of the sender's frame
+    // decoded last, then as many of its frames as they need.
     void pull(int64_t now_ns, int16_t *frame, size_t samples) {
+        for (size_t done = 0; done < samples;) {
+            if (held_ == 0) {
+                pull_packet_frame(now_ns, decoded_.data(), packet_samples_);
+                held_ = packet_samples_;
+            }
+            const size_t n = std::min(held_, samples - done);
+            memcpy(frame + done, decoded_.data() + (packet_samples_ - held_), n * sizeof *frame);
+            held_ -= n;
+            done += n;
+        }
+    }
+
+   private:
+    // The sender's next frame from the jitter buffer, with the backlog above
+    // the target shed after it.
+    void pull_packet_frame(int64_t now_ns, int16_t *frame, size_t samples) {
         if (have_played_) target_.measure(now_ns, played_until_);
         if (missing_ns_ >= 0 && now_ns - missing_ns_ > kLateWindowNs) {
             target_.lost(now_ns);
@@ -126,7 +157,6 @@ class ReceiveStream {
         finish_pull(now_ns);
     }
 
-   private:
     void finish_pull(int64_t now_ns) {
         jitter_buffer_tick(jitter_);
         target_.pulled(now_ns);
@@ -138,7 +168,7 @@ class ReceiveStream {
     // buffer's margin, which it grows its delay by; once they stop, the
     // margin goes and the frame is shed at the next quiet frame.
     void follow_losses(int64_t now_ns) {
-        const bool wanted = target_.wants_fec_frame(now_ns);
+        const bool wanted = carries_fec_ && target_.wants_fec_frame(now_ns);
         if (wanted == target_.fec_frame() || !have_played_) return;
         target_.set_fec_frame(wanted);
         spx_int32_t margin = wanted ? static_cast<spx_int32_t>(step_) : 0;
@@ -201,7 +231,20 @@ class ReceiveStream {
         std::copy(next + fade, next + samples, frame + fade);
     }
 
+    // The playout may take frames shorter than kPullReachNs two at one time
+    // (a device period longer than a frame, or a playout frame of two), so
+    // a stream of them starts once the frame after its first is there too,
+    // or its first packet waited two frames (a sender that fell silent).
+    bool may_start(int64_t now_ns) const {
+        if (step_ns_ >= kPullReachNs || have_played_ || report_.played > 0) return true;
+        return have_newest_ && (newest_ != first_timestamp_ || now_ns - first_arrival_ns_ >= 2 * step_ns_);
+    }
+
     void play_next(int64_t now_ns, int16_t *frame, size_t samples) {
+        if (!may_start(now_ns)) {
+            memset(frame, 0, samples * sizeof *frame);
+            return;
+        }
         JitterBufferPacket p{};
         p.data = reinterpret_cast<char *>(packet_);
         p.len = sizeof packet_;
@@ -299,6 +342,7 @@ class ReceiveStream {
     }
 
     const uint8_t payload_type_;
+    const size_t packet_samples_;  // samples of the sender's frame
     const uint32_t step_;
     const int clock_;
     StreamReport &report_;
@@ -307,6 +351,8 @@ class ReceiveStream {
     int64_t last_arrival_ns_ = 0;
     bool have_newest_ = false;
     uint32_t newest_ = 0;
+    uint32_t first_timestamp_ = 0;  // of the first packet that came, at first_arrival_ns_
+    int64_t first_arrival_ns_ = 0;
     bool have_played_ = false;
     uint32_t played_until_ = 0;
     int starved_run_ = 0;
@@ -322,8 +368,11 @@ class ReceiveStream {
     double level_ = 0;         // mean square of the frames played lately
     int quiet_wait_ = 0;
     static constexpr int kFirstSecondFrames = 50;
-    int frames_since_start_ = 0;  // frames pulled since the first one played, up to kFirstSecondFrames
-    std::vector<int16_t> faded_;  // the frame faded in over a shed
+    int frames_since_start_ = 0;    // frames pulled since the first one played, up to kFirstSecondFrames
+    bool carries_fec_ = false;      // a packet carried redundancy: a frame held for it can be rebuilt
+    std::vector<int16_t> faded_;    // the frame faded in over a shed
+    std::vector<int16_t> decoded_;  // the sender's frame pulled last
+    size_t held_ = 0;               // its samples not given to the playout yet
     std::vector<FecSlot> fec_;
     uint8_t packet_[kMaxCiphertext];
 };
@@ -383,7 +432,7 @@ std::array<uint8_t, 128> own_payload_types() {
 }  // namespace
 
 Receiver::Receiver(const KeySchedule &keys, int rate, size_t listed_peers, size_t max_streams,
-                   int64_t idle_ns)
+                   int64_t idle_ns, int frame_samples)
     : keys_(&keys),
       inbound_(nullptr),
       unkeyed_(false),
@@ -394,9 +443,11 @@ Receiver::Receiver(const KeySchedule &keys, int rate, size_t listed_peers, size_
       idle_ns_(idle_ns),
       rejected_(1),
       plain_(kMaxCiphertext),
-      frame_(static_cast<size_t>(rate / 50)) {}
+      frame_(
+          static_cast<size_t>(frame_samples > 0 ? frame_samples : frame_samples_at(rate, kDefaultFrameMs))) {}
 
-Receiver::Receiver(Protection *inbound, int rate, size_t listed_peers, size_t max_streams, int64_t idle_ns)
+Receiver::Receiver(Protection *inbound, int rate, size_t listed_peers, size_t max_streams, int64_t idle_ns,
+                   int frame_samples)
     : keys_(nullptr),
       inbound_(inbound),
       unkeyed_(true),
@@ -408,7 +459,8 @@ Receiver::Receiver(Protection *inbound, int rate, size_t listed_peers, size_t ma
       idle_ns_(idle_ns),
       rejected_(1),
       plain_(kMaxCiphertext),
-      frame_(static_cast<size_t>(rate / 50)) {
+      frame_(
+          static_cast<size_t>(frame_samples > 0 ? frame_samples : frame_samples_at(rate, kDefaultFrameMs))) {
     codec_of_ = own_payload_types();
 }
 
@@ -594,8 +646,14 @@ bool Receiver::open_frame(StreamRecord *record, int peer, int64_t arrival_ns, co
 
 bool Receiver::put_authentic(StreamRecord &record, const RtpHeader &header, int64_t index,
                              const uint8_t *payload, size_t length, int peer, int64_t arrival_ns) {
+    // The sender's frame length is its payloads' (the step of its
+    // timestamps); a stream whose sender changes it starts afresh.
+    const int samples = payload_samples(header.payload_type, payload, length, rate_);
+    if (record.stream && samples > 0 && static_cast<size_t>(samples) != record.stream->packet_samples())
+        record.stream.reset();
     if (!record.stream) {
-        auto made = std::make_unique<ReceiveStream>(record.report, header.payload_type, rate_);
+        auto made = std::make_unique<ReceiveStream>(record.report, header.payload_type, rate_,
+                                                    samples > 0 ? samples : static_cast<int>(frame_.size()));
         if (!made->open(rate_)) {
             count(peer, Reject::DecodeFailed);
             return false;

@@ -5,12 +5,15 @@
 // packets come, the stream also has a speexdsp jitter buffer reached through
 // libdravikclient's exports and a decoder; a frame whose packet is missing
 // is rebuilt from the next packet's FEC when that packet is already there,
-// and concealed otherwise. Each jitter buffer keeps a delay target
+// and concealed otherwise. A stream's jitter buffer steps in its sender's
+// frame length (10 or 20 ms, taken from its payloads: the step of its
+// timestamps), and a frame for the playout is cut from as many of the
+// sender's frames as it spans. Each jitter buffer keeps a delay target
 // (net/delay_target.h): a backlog above it is shed in whole frames,
 // crossfaded (at once when it is two frames or more, else at the next quiet
 // frame), and while losses are seen the delay holds one frame more for the
-// FEC. A stream silent for `idle_ns` loses its jitter
-// buffer and decoder, not its record.
+// FEC (of a stream whose packets carry it: not Opus's low-delay CELT). A stream silent for `idle_ns` loses
+// its jitter buffer and decoder, not its record.
 //
 // Admission: each listed peer has one record, which its newest announced
 // stream takes; streams announced from other addresses share what remains
@@ -80,6 +83,9 @@ struct StreamReport {
     uint64_t kid = 0;      // ... under this KID, the sender's name in the call
 };
 
+// How long a stream may stay silent before it is put to rest, by default.
+constexpr int64_t kStreamIdleNs = 10'000'000'000;
+
 class ReceiveStream;
 struct StreamRecord;
 
@@ -87,16 +93,18 @@ class Receiver {
    public:
     enum class Admission { Admitted, Held, Refused };
 
-    // `rate`: the network rate frames are decoded at. `listed_peers` peers
-    // have a record each; `max_streams` bounds the records in all (at least
-    // the listed peers'). A stream silent for `idle_ns` is put to rest.
+    // `rate`: the network rate frames are decoded at; `frame_samples`: the
+    // frame play gives (0: 20 ms), whatever frame length a sender uses.
+    // `listed_peers` peers have a record each; `max_streams` bounds the
+    // records in all (at least the listed peers'). A stream silent for
+    // `idle_ns` is put to rest.
     Receiver(const KeySchedule &keys, int rate, size_t listed_peers, size_t max_streams,
-             int64_t idle_ns = 10'000'000'000);
+             int64_t idle_ns = kStreamIdleNs, int frame_samples = 0);
     // A receiver without a handshake: `inbound` (may be null: every media
     // datagram is refused as NoKey; else it must outlive the receiver)
     // unprotects each datagram.
     Receiver(Protection *inbound, int rate, size_t listed_peers, size_t max_streams,
-             int64_t idle_ns = 10'000'000'000);
+             int64_t idle_ns = kStreamIdleNs, int frame_samples = 0);
     Receiver(const Receiver &) = delete;
     Receiver &operator=(const Receiver &) = delete;
     ~Receiver();
@@ -132,7 +140,7 @@ class Receiver {
     // Counts a datagram refused before it reached the receiver.
     void reject(int peer, Reject cause);
 
-    // Produces the next frame (rate / 50 samples) of every stream and hands
+    // Produces the next frame (`frame_samples`) of every stream and hands
     // each to `sink` with the stream's SSRC. Puts idle streams to rest first.
     void play(int64_t now_ns, const std::function<void(uint32_t ssrc, const int16_t *frame)> &sink);
 

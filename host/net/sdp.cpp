@@ -358,9 +358,10 @@ bool take_far_description(const SessionDescription &far, CodecKind codec, int ra
                           std::string *peer, std::string *error) {
     if (!take_protection(far, terms, error)) return false;
     if (far.port == 0) return fail(error, "the far side refused the audio stream (port 0)");
-    if (far.ptime_ms && far.ptime_ms != 20)
+    // A receiver here plays 10 and 20 ms frames alike.
+    if (far.ptime_ms && far.ptime_ms != 10 && far.ptime_ms != 20)
         return fail(error, "the far side's frames are " + std::to_string(far.ptime_ms) +
-                               " ms (a=ptime), here they are 20 ms");
+                               " ms (a=ptime), here they are 10 or 20 ms");
     if (far.stamp_extension_id && far.stamp_extension_id != kStampExtensionId)
         return fail(error, "the far side numbers the stamp extension " +
                                std::to_string(far.stamp_extension_id) + ", here it is " +
@@ -372,7 +373,7 @@ bool take_far_description(const SessionDescription &far, CodecKind codec, int ra
 
 SessionDescription own_description(const MediaTerms &terms, const std::string &address, int port,
                                    uint32_t ssrc, const std::string &cname, CodecKind codec, int rate,
-                                   const uint8_t *send_key) {
+                                   int frame_ms, const uint8_t *send_key) {
     SessionDescription d;
     d.address = address;
     d.ipv6 = address.find(':') != std::string::npos;
@@ -383,7 +384,7 @@ SessionDescription own_description(const MediaTerms &terms, const std::string &a
     d.formats.push_back(pt);
     const uint32_t clock = row->rtp_clock ? row->rtp_clock : static_cast<uint32_t>(rate);
     d.payloads.push_back(SdpPayload{pt, row->sdp_name, clock, row->sdp_channels});
-    d.ptime_ms = 20;
+    d.ptime_ms = frame_ms;
     d.stamp_extension_id = kStampExtensionId;
     d.ssrc = ssrc;
     d.cname = cname;

@@ -96,11 +96,12 @@ bool take_far_description(const SessionDescription &far, CodecKind codec, int ra
 
 // This endpoint's description: listening on `address` (an IP literal) and
 // `port`, sending `ssrc` with `cname` in `codec` at the network rate `rate`
-// (under the far side's payload type for it, when the terms have one),
-// `send_key` (srtp_key_bytes of the terms' suite) under srtp.
+// in frames of `frame_ms` (under the far side's payload type for it, when
+// the terms have one), `send_key` (srtp_key_bytes of the terms' suite)
+// under srtp.
 SessionDescription own_description(const MediaTerms &terms, const std::string &address, int port,
                                    uint32_t ssrc, const std::string &cname, CodecKind codec, int rate,
-                                   const uint8_t *send_key);
+                                   int frame_ms, const uint8_t *send_key);
 
 // Reads a description file (at most kMaxSdpBytes).
 bool read_sdp_file(const std::string &path, std::string *text, std::string *error);

@@ -18,8 +18,8 @@ bool SimulatedPeer::start(const SimPeerSettings &settings, Voice voice, const st
     settings_ = settings;
     voice_ = std::move(voice);
     destinations_ = destinations;
-    frame_ = settings.codec.rate / 50;
-    frame_ns_ = 20e6 / (1.0 + settings.drift_ppm * 1e-6);
+    frame_ = frame_samples_at(settings.codec.rate, settings.codec.frame_ms);
+    frame_ns_ = settings.codec.frame_ms * 1e6 / (1.0 + settings.drift_ppm * 1e-6);
     frames_run_ = 0;
     encoder_ = make_encoder(settings.codec, error);
     if (!encoder_) return false;
@@ -30,16 +30,18 @@ bool SimulatedPeer::start(const SimPeerSettings &settings, Voice voice, const st
     }
     const size_t max_streams = destinations.size() + 2;
     hop_ = settings.plain_hop ? make_plain_protection() : nullptr;
-    receiver_ =
-        hop_ ? std::make_unique<Receiver>(hop_.get(), settings.codec.rate, destinations.size(), max_streams)
-             : std::make_unique<Receiver>(keys_, settings.codec.rate, destinations.size(), max_streams);
+    receiver_ = hop_ ? std::make_unique<Receiver>(hop_.get(), settings.codec.rate, destinations.size(),
+                                                  max_streams, kStreamIdleNs, frame_)
+                     : std::make_unique<Receiver>(keys_, settings.codec.rate, destinations.size(), max_streams,
+                                                  kStreamIdleNs, frame_);
     if (settings.e2e_sframe && !start_sframe()) {
         *error = "cannot set up the end-to-end protection";
         return false;
     }
     index_ = settings.first_sequence;
     timestamp_ = settings.first_timestamp;
-    step_ = timestamp_step(payload_type_of(settings.codec.kind), settings.codec.rate);
+    step_ =
+        timestamp_step(payload_type_of(settings.codec.kind), settings.codec.rate, settings.codec.frame_ms);
     samples_.assign(static_cast<size_t>(frame_), 0);
     payload_.assign(kMaxPayload, 0);
     sframed_.assign(kMaxPayload + kSframeOverhead, 0);

@@ -7,9 +7,10 @@
 // with jitter buffers and decoders, as at any endpoint, so the report can
 // say what the far end heard.
 //
-// Its frames come on its own clock: 20 ms of its time apart, a crystal off by
+// Its frames come on its own clock: a frame (the codec settings' 10 or 20 ms)
+// of its time apart, a crystal off by
 // `drift_ppm` (+300: 300 ppm more frames a second than the call's clock
-// counts). Frame k is due at start + k * 20 ms / (1 + drift), rounded to the
+// counts). Frame k is due at start + k * frame / (1 + drift), rounded to the
 // nanosecond; tick() runs the frames due by a time.
 //
 // Threads: one, the thread that runs the network's clock.
@@ -115,7 +116,7 @@ class SimulatedPeer {
     Stamper stamper_;
     std::vector<int> destinations_;
     int frame_ = 0;          // samples a frame
-    double frame_ns_ = 0.0;  // 20 ms of its clock, in the call's nanoseconds
+    double frame_ns_ = 0.0;  // a frame of its clock, in the call's nanoseconds
     uint64_t frames_run_ = 0;
     std::unique_ptr<VoiceEncoder> encoder_;
     CallHandshake handshake_;

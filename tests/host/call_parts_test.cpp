@@ -51,6 +51,7 @@ int16_t scripted_sample(long n) {
 struct Script {
     std::string start_error;  // start fails with it when not empty
     bool started = false, stopped = false;
+    int frame = kNetworkFrame;  // samples of a frame sent
     std::vector<std::vector<int16_t>> sent;
     std::vector<uint64_t> stamps;
     long pulled = 0;
@@ -66,7 +67,7 @@ class ScriptedFarEnd final : public FarEnd {
         return error->empty();
     }
     bool send(const int16_t *frame, uint64_t stamp_ns) override {
-        script_->sent.emplace_back(frame, frame + kNetworkFrame);
+        script_->sent.emplace_back(frame, frame + script_->frame);
         script_->stamps.push_back(stamp_ns);
         return true;
     }
@@ -509,6 +510,54 @@ TEST(Uplink, SendsNetworkFramesOnTheDeviceFramesGridWhenAligned) {
     }
 }
 
+// Uplink frames of 10 and 20 ms: every device frame of the call gives one
+// network frame when the grid is aligned (not one per 20 ms).
+TEST(Uplink, SendsFramesOfTheCallsLength) {
+    for (long frame_ms : {10L, 20L}) {
+        SCOPED_TRACE(frame_ms);
+        CallSettings s;
+        s.frame_ms = frame_ms;
+        Uplink uplink;
+        std::string error;
+        ASSERT_TRUE(uplink.open(s, true, &error)) << error;
+        Script script;
+        script.frame = static_cast<int>(16 * frame_ms);
+        ScriptedFarEnd far_end(&script);
+        const size_t device_frame = static_cast<size_t>(48 * frame_ms);
+        const std::vector<int16_t> captured(device_frame, 0), reference(device_frame, 0);
+        for (long f = 0; f < 10; ++f)
+            ASSERT_TRUE(uplink.send(captured.data(), reference.data(), f, far_end, nullptr, &error)) << error;
+        EXPECT_EQ(script.sent.size(), 10u);
+    }
+}
+
+// The period asked for is the one the simulated devices run with: each
+// capture period delivers that many frames.
+TEST(SoundDevices, RunWithThePeriodAskedFor) {
+    struct Case {
+        int asked, runs;
+    };
+    for (const Case c : {Case{0, 512}, Case{256, 256}, Case{128, 128}}) {
+        SCOPED_TRACE(c.asked);
+        VirtualClock clock;
+        SoundDevices devices(clock);
+        DeviceChoice choice;
+        choice.simulated = true;
+        choice.step_clock = &clock;
+        choice.period = c.asked;
+        std::string error;
+        ASSERT_TRUE(devices.start(choice, 48000, 480, &error)) << error;
+        EXPECT_EQ(devices.period(), c.runs);
+        clock.sleep_until_ns(clock.now_ns() + 50'000'000);
+        uint64_t first = 0, second = 0, at_ns = 0;
+        ASSERT_EQ(dravik_sim_last_period(kSimCaptureId, 1, &first, &at_ns), PLAT_OK);
+        clock.sleep_until_ns(static_cast<int64_t>(clock.next_due_ns()));
+        ASSERT_EQ(dravik_sim_last_period(kSimCaptureId, 1, &second, &at_ns), PLAT_OK);
+        EXPECT_EQ(second - first, static_cast<uint64_t>(c.runs));
+        devices.stop();
+    }
+}
+
 TEST(CallSettings, AreCheckedTogether) {
     struct Case {
         const char *what;
@@ -566,6 +615,29 @@ TEST(CallSettings, AreCheckedTogether) {
          "--listen needs at least one --peer"},
         {"a recording of no known format", [](CallSettings *s) { s->record = "mix.xyz"; },
          "cannot tell the format of 'mix.xyz' from its name"},
+        {"10 ms frames", [](CallSettings *s) { s->frame_ms = 10; }, ""},
+        {"a frame of neither 10 nor 20 ms", [](CallSettings *s) { s->frame_ms = 30; },
+         "--frame must be 10 or 20 (ms)"},
+        {"speakers with a frame of neither 10 nor 20 ms",
+         [](CallSettings *s) { s->network.speaker_frame_ms = 5; }, "--speaker-frame must be 10 or 20 (ms)"},
+        {"10 ms frames at a rate with no whole number of samples in them",
+         [](CallSettings *s) {
+             s->frame_ms = 10;
+             s->network.net.codec.kind = CodecKind::L16;
+             s->network_rate = 22050;
+         },
+         "with 10 ms frames the rates must be multiples of 100 Hz"},
+        {"20 ms frames at that rate",
+         [](CallSettings *s) {
+             s->network.net.codec.kind = CodecKind::L16;
+             s->network_rate = 22050;
+         },
+         ""},
+        {"a period of 256 frames", [](CallSettings *s) { s->period = 256; }, ""},
+        {"a period shorter than the platform takes", [](CallSettings *s) { s->period = 8; },
+         "--period must be from 16 to 512 frames"},
+        {"a period longer than the capture buffer", [](CallSettings *s) { s->period = 1024; },
+         "--period must be from 16 to 512 frames"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

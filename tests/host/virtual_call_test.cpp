@@ -125,25 +125,64 @@ TEST_F(VirtualCall, EchoOfTheFarEndIsCancelled) {
 }
 
 // L16 over clean links: the recording is the speaker's voice, sample for
-// sample, from the first frame sent (after the handshake) on.
+// sample, from the first frame sent (after the handshake) on, for every pair
+// of this endpoint's and the speaker's frame lengths (a receiver cuts its
+// frames from a sender's of another length). A 20 ms playout of 10 ms frames
+// takes two at a time: it starts once two are there, and sheds the frame
+// this puts above its delay target within the first half second; from there
+// on the voice is exact.
 TEST_F(VirtualCall, L16IsCarriedExactly) {
-    settings_.seconds = 5;
-    settings_.speakers = 1;
-    settings_.network.net.codec.kind = CodecKind::L16;
-    const Outcome call = run();
-    ASSERT_TRUE(call.ok) << call.error;
-    const std::vector<int16_t> heard = read_samples(settings_.record);
-    std::vector<int16_t> spoken(heard.size());
-    SynthSpeaker(16000, 0).render(spoken.data(), static_cast<int>(spoken.size()));
-    const long unsent = count_before(call.report, "speaker 1 ssrc", "unsent");
-    ASSERT_GE(unsent, 1) << call.report;
-    ASSERT_LE(unsent, 5) << call.report;
-    const auto sent = spoken.begin() + unsent * 320;
-    const auto first = std::search(heard.begin(), heard.end(), sent, sent + 320);
-    ASSERT_NE(first, heard.end());
-    EXPECT_LT(first - heard.begin(), 16000 / 5);  // within the first 200 ms
-    EXPECT_TRUE(std::equal(first, heard.end(), sent));
-    EXPECT_EQ(count_before(call.report, "peer speaker 1 ssrc", "concealed"), 0) << call.report;
+    struct Case {
+        long frame_ms, speaker_frame_ms;
+    };
+    for (const Case c : {Case{20, 20}, Case{10, 10}, Case{10, 20}, Case{20, 10}}) {
+        SCOPED_TRACE("call " + std::to_string(c.frame_ms) + " ms, speaker " +
+                     std::to_string(c.speaker_frame_ms) + " ms");
+        settings_.seconds = 5;
+        settings_.speakers = 1;
+        settings_.frame_ms = c.frame_ms;
+        settings_.network.speaker_frame_ms = c.speaker_frame_ms;
+        settings_.network.net.codec.kind = CodecKind::L16;
+        const Outcome call = run();
+        ASSERT_TRUE(call.ok) << call.error;
+        const std::vector<int16_t> heard = read_samples(settings_.record);
+        std::vector<int16_t> spoken(heard.size());
+        SynthSpeaker(16000, 0).render(spoken.data(), static_cast<int>(spoken.size()));
+        const long unsent = count_before(call.report, "speaker 1 ssrc", "unsent");
+        ASSERT_GE(unsent, 1) << call.report;
+        ASSERT_LE(unsent, 100 / c.speaker_frame_ms) << call.report;
+        const long frame = 16 * c.speaker_frame_ms;
+        const long start_up = c.frame_ms > c.speaker_frame_ms ? 8000 : 0;  // samples
+        const auto sent = spoken.begin() + unsent * frame + start_up;
+        const auto first = std::search(heard.begin(), heard.end(), sent, sent + frame);
+        ASSERT_NE(first, heard.end());
+        EXPECT_LT(first - heard.begin(), 16000 / 5 + start_up);  // within the first 200 ms of it
+        EXPECT_TRUE(std::equal(first, heard.end(), sent));
+        EXPECT_EQ(count_before(call.report, "peer speaker 1 ssrc", "concealed"), 0) << call.report;
+        EXPECT_EQ(count_before(call.report, "peer speaker 1 ssrc", "late"), 0) << call.report;
+        EXPECT_EQ(figure(call.report, "call: ", "frames of "), 48 * c.frame_ms) << call.report;
+    }
+}
+
+// The full chain with 10 ms frames and short device periods: the echo is
+// taken well down, Opus speakers of either frame length are heard without
+// losses to conceal, and the FIFO's level follows the period asked for.
+TEST_F(VirtualCall, TenMillisecondFramesAndShortPeriods) {
+    for (const long speaker_frame_ms : {10L, 20L}) {
+        SCOPED_TRACE("speaker " + std::to_string(speaker_frame_ms) + " ms");
+        settings_.seconds = 10;
+        settings_.speakers = 1;
+        settings_.frame_ms = 10;
+        settings_.period = 256;
+        settings_.network.speaker_frame_ms = speaker_frame_ms;
+        const Outcome call = run();
+        ASSERT_TRUE(call.ok) << call.error;
+        EXPECT_GE(figure(call.report, "echo cancellation: ", ": "), 25.0) << call.report;
+        EXPECT_EQ(figure(call.report, "playback underruns: ", ": "), 0) << call.report;
+        EXPECT_EQ(count_before(call.report, "peer speaker 1 ssrc", "concealed"), 0) << call.report;
+        // The FIFO starts at a period and a quarter.
+        EXPECT_EQ(figure(call.report, "playout: ", "topped up to "), 320) << call.report;
+    }
 }
 
 // The same with every frame under SFrame end to end, over the hop's

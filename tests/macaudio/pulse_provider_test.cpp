@@ -3,8 +3,14 @@
 // PipeWire's PulseAudio server (skipped with the reason where a server
 // cannot run). The provider is chosen by name, except in the test of the
 // automatic choice.
+#include <fcntl.h>
 #include <math.h>
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -121,6 +127,53 @@ long sequence_start(const std::vector<int16_t> &captured, size_t run) {
         if (length == run) return static_cast<long>(i + 1 - run);
     }
     return -1;
+}
+
+// Another client of the server, running `program` with `arguments` (output
+// to /dev/null) from construction to destruction, which ends it by its id.
+class OtherClient {
+   public:
+    OtherClient(const char *program, std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), program);
+        std::vector<char *> argv;
+        for (std::string &a : arguments) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ != 0) return;
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        execvp(program, argv.data());
+        _exit(127);
+    }
+    ~OtherClient() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    OtherClient(const OtherClient &) = delete;
+    OtherClient &operator=(const OtherClient &) = delete;
+
+    bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+   private:
+    pid_t pid_ = -1;
+};
+
+// The latency the server configured for sink or source `name` (pactl's
+// "configured" figure), in microseconds; -1 when it does not say.
+long configured_latency_us(bool source, const std::string &name) {
+    const std::string command = std::string("pactl list ") + (source ? "sources" : "sinks") +
+                                " 2>/dev/null | awk '/Name: / {on = ($2 == \"" + name +
+                                "\")} on && /Latency:/ {print $(NF - 1); exit}'";
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe) return -1;
+    long latency = -1;
+    if (fscanf(pipe, "%ld", &latency) != 1) latency = -1;
+    pclose(pipe);
+    return latency;
 }
 
 class PulseProvider : public ::testing::TestWithParam<ServerKind> {
@@ -379,6 +432,48 @@ TEST_P(PulseProvider, CountsUnderflowsAndLostCaptureAndGoesOn) {
     EXPECT_EQ(capture.stop(), PLAT_OK);
     EXPECT_EQ(playback.stop(), PLAT_OK);
     EXPECT_EQ(stats().failedStreams, before.failedStreams);
+}
+
+// A second client holds the device at about 1 ms latency, so the server
+// moves its audio in fragments of a millisecond or so; the handlers still
+// get whole periods, every one of them.
+TEST_P(PulseProvider, WholePeriodsWhenAnotherClientHoldsTheDeviceAtALowLatency) {
+    struct Row {
+        const char *uid;
+        bool isInput;
+        const char *program;  // the other client, with --latency-msec=1 --device=<uid>
+        std::vector<std::string> more;
+    };
+    const Row table[] = {
+        {"dravik_a.monitor", true, "parec", {}},
+        {"dravik_b", false, "pacat", {"--playback", "/dev/zero"}},
+    };
+    constexpr uint32_t kPeriod = 512;
+    for (const Row &row : table) {
+        SCOPED_TRACE(row.uid);
+        std::vector<std::string> arguments{"--latency-msec=1", std::string("--device=") + row.uid};
+        arguments.insert(arguments.end(), row.more.begin(), row.more.end());
+        OtherClient other(row.program, arguments);
+        const std::string device = row.isInput ? row.uid : std::string(row.uid);
+        ASSERT_TRUE(wait_for([&] {
+            const long latency = configured_latency_us(row.isInput, device);
+            return latency >= 0 && latency <= 2000;
+        })) << row.program
+            << " did not bring the latency down: configured " << configured_latency_us(row.isInput, device)
+            << " us";
+        const PlatDeviceId id = sound_test::device_with_uid(row.uid);
+        ASSERT_EQ(plat_device_set_property(id, nullptr, 0, row.isInput,
+                                           PLAT_DEVICE_PROPERTY_BUFFER_FRAME_SIZE, sizeof kPeriod, &kPeriod),
+                  PLAT_OK);
+        sound_test::PlatformStream stream(id, row.isInput, kRate);
+        ASSERT_TRUE(stream.ok());
+        ASSERT_EQ(stream.start(), PLAT_OK);
+        EXPECT_TRUE(wait_for([&] { return stream.periods() >= 100; })) << "periods " << stream.periods();
+        EXPECT_EQ(stream.stop(), PLAT_OK);
+        EXPECT_TRUE(other.running()) << row.program << " ended early";
+        EXPECT_EQ(stream.fewestFrames(), kPeriod);
+        EXPECT_EQ(stream.mostFrames(), kPeriod);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, PulseProvider,

@@ -27,7 +27,8 @@ const uint8_t kSecret[16] = {0xC0, 0xFF, 0xEE};
 // its SSRC and nonce, from packet index 60000 (the ROC rolls over soon).
 class Sender {
    public:
-    Sender(const KeySchedule &keys, CodecKind kind, uint32_t ssrc, uint8_t nonce_byte = 0)
+    Sender(const KeySchedule &keys, CodecKind kind, uint32_t ssrc, uint8_t nonce_byte = 0,
+           OpusApplication application = OpusApplication::kAuto)
         : ssrc_(ssrc), kind_(kind) {
         for (size_t i = 0; i < kNonceBytes; ++i) nonce_[i] = static_cast<uint8_t>(nonce_byte + ssrc + i);
         voice_.resize(kRate * 10);
@@ -35,6 +36,7 @@ class Sender {
         CodecSettings settings;
         settings.kind = kind;
         settings.rate = kRate;
+        settings.opus_application = application;
         std::string error;
         encoder_ = make_encoder(settings, &error);
         EXPECT_TRUE(sealer_.start(keys, ssrc, nonce_));
@@ -188,6 +190,37 @@ TEST_F(ReceiverTest, TheFecFrameIsHeldWhileLossesAreSeenAndNoLonger) {
     EXPECT_NEAR(r.playout_ms, 10.0, 1.0);
     EXPECT_EQ(r.inserted, 1u);
     EXPECT_EQ(r.shed + r.skipped, 1u);
+    EXPECT_EQ(r.late, 0u);
+}
+
+// The same losses on a stream of Opus's low-delay application, whose CELT
+// packets carry no redundancy: no frame is held for FEC that could not
+// rebuild anything, every lost frame is concealed, and the target stays
+// where a clean stream's is.
+TEST_F(ReceiverTest, AStreamWithoutFecHoldsNoFrameForItsLosses) {
+    Receiver receiver(keys_, kRate, 1, 4);
+    Sender sender(keys_, CodecKind::Opus, 12, 0, OpusApplication::kLowDelay);
+    ASSERT_EQ(sender.announce(receiver, 0), Receiver::Admission::Admitted);
+    Played played;
+    double lossy_target = 0;
+    int dropped = 0;
+    for (int n = 0; n < 400; ++n) {
+        const int64_t t = n * kFrameNs;
+        const bool drop = n > 20 && n < 200 && n % 10 == 3;
+        dropped += drop;
+        const std::vector<uint8_t> p = sender.packet(n);
+        if (!drop) {
+            EXPECT_TRUE(receiver.accept(p.data(), p.size(), 0, t));
+        }
+        play(receiver, t + kFrameNs / 2, &played);
+        if (n == 199) lossy_target = receiver.streams().at(0).target_ms;
+    }
+    const StreamReport r = receiver.streams().at(0);
+    EXPECT_EQ(r.lost, static_cast<uint64_t>(dropped));
+    EXPECT_EQ(r.recovered, 0u);
+    EXPECT_EQ(r.concealed, static_cast<uint64_t>(dropped));
+    EXPECT_NEAR(lossy_target, 10.0, 0.5);
+    EXPECT_EQ(r.inserted + r.shed + r.skipped, 0u);
     EXPECT_EQ(r.late, 0u);
 }
 

@@ -37,7 +37,7 @@ TEST(Sdp, OwnDescriptionIsTakenByTheFarSide) {
     } cases[] = {
         {SrtpSuite::AeadAes128Gcm,
          CodecKind::Opus,
-         {"m=audio 40000 RTP/SAVP 111", "a=rtpmap:111 opus/48000/2", "a=fmtp:111 useinbandfec=1;minptime=20",
+         {"m=audio 40000 RTP/SAVP 111", "a=rtpmap:111 opus/48000/2", "a=fmtp:111 useinbandfec=1;minptime=10",
           "a=crypto:1 AEAD_AES_128_GCM inline:"},
          kPayloadOpus},
         {SrtpSuite::AesCm128HmacSha1_80,
@@ -48,8 +48,8 @@ TEST(Sdp, OwnDescriptionIsTakenByTheFarSide) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(srtp_suite_name(c.suite));
-        const SessionDescription own =
-            own_description(srtp_terms(c.suite), "127.0.0.1", 40000, 0xDEADBEEF, "me", c.codec, 16000, kKey);
+        const SessionDescription own = own_description(srtp_terms(c.suite), "127.0.0.1", 40000, 0xDEADBEEF,
+                                                       "me", c.codec, 16000, 20, kKey);
         const std::string text = format_sdp(own, 42);
         std::vector<std::string> lines = c.lines;
         for (const char *common :
@@ -101,7 +101,7 @@ TEST(Sdp, TheFarSidesPayloadTypesAndAddressAreTaken) {
     EXPECT_EQ(terms.send_payload_type, 97);
     EXPECT_EQ(terms.suite, SrtpSuite::AesCm128HmacSha1_80) << "the first suite taken here";
     const std::string answer =
-        format_sdp(own_description(terms, "::1", 6000, 1, "c", CodecKind::L16, 16000, kKey), 1);
+        format_sdp(own_description(terms, "::1", 6000, 1, "c", CodecKind::L16, 16000, 20, kKey), 1);
     EXPECT_NE(answer.find("m=audio 6000 RTP/SAVP 97\r\na=rtpmap:97 L16/16000/1\r\n"), std::string::npos)
         << answer;
     EXPECT_NE(answer.find("c=IN IP6 ::1\r\n"), std::string::npos) << answer;
@@ -134,8 +134,8 @@ TEST(Sdp, MismatchesAreRefusedSayingWhatDiffers) {
          ProtectionKind::Srtp, false, SrtpSuite::AeadAes128Gcm, "--protect none"},
         {"srtp offered to none", head + "RTP/SAVP 111\na=rtpmap:111 opus/48000/2\n" + gcm, CodecKind::Opus,
          16000, ProtectionKind::None, false, SrtpSuite::AeadAes128Gcm, "--protect is none"},
-        {"frame length", head + "RTP/AVP 111\na=rtpmap:111 opus/48000/2\na=ptime:10\n", CodecKind::Opus,
-         16000, ProtectionKind::None, false, SrtpSuite::AeadAes128Gcm, "10 ms"},
+        {"frame length", head + "RTP/AVP 111\na=rtpmap:111 opus/48000/2\na=ptime:40\n", CodecKind::Opus,
+         16000, ProtectionKind::None, false, SrtpSuite::AeadAes128Gcm, "40 ms"},
         {"opus channels", head + "RTP/AVP 111\na=rtpmap:111 opus/48000/1\n", CodecKind::Opus, 16000,
          ProtectionKind::None, false, SrtpSuite::AeadAes128Gcm, "1 channel(s)"},
         {"refused stream", "v=0\nc=IN IP4 127.0.0.1\nm=audio 0 RTP/AVP 111\na=rtpmap:111 opus/48000/2\n",
@@ -167,8 +167,8 @@ TEST(Sdp, MismatchesAreRefusedSayingWhatDiffers) {
 // Bad descriptions are refused with a reason: every prefix of a good one
 // that lacks what is needed, and a table of broken lines.
 TEST(Sdp, BadInputIsRefusedWithAReason) {
-    const std::string good =
-        format_sdp(own_description(srtp_terms(), "127.0.0.1", 4000, 7, "c", CodecKind::Opus, 16000, kKey), 9);
+    const std::string good = format_sdp(
+        own_description(srtp_terms(), "127.0.0.1", 4000, 7, "c", CodecKind::Opus, 16000, 20, kKey), 9);
     for (size_t cut = 0; cut < good.find("m=audio"); ++cut) {
         SessionDescription d;
         std::string error;

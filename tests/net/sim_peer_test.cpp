@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "io/virtual_clock.h"
+#include "net/handshake.h"
+#include "net/protect.h"
 #include "synth/speech.h"
 
 namespace {
@@ -197,3 +199,102 @@ TEST(SimulatedPeer, UnseededPeersDrawFreshStreams) {
 }
 
 }  // namespace
+
+// Peers of either frame length through a relay in the middle that reads the
+// RTP headers on the wire: a's timestamps step by its frame, and b, whatever
+// its own frame length, plays a's L16 voice exactly and its Opus voice
+// without a frame to conceal or a packet that came late. A stream of 10 ms
+// frames starts once two of them are there, and its jitter buffer may leave
+// one out to cut that delay in the first half second; from there on L16 is
+// exact.
+TEST(FrameLengths, TimestampsStepByTheSendersFrameAndAnyReceiverPlaysIt) {
+    struct Case {
+        CodecKind kind;
+        int a_ms, b_ms;
+        uint32_t step;  // RTP units of a's frame
+    };
+    const Case cases[] = {
+        {CodecKind::L16, 10, 10, 160},  {CodecKind::L16, 10, 20, 160},  {CodecKind::L16, 20, 10, 320},
+        {CodecKind::Opus, 10, 10, 480}, {CodecKind::Opus, 10, 20, 480}, {CodecKind::Opus, 20, 10, 960},
+    };
+    KeySchedule keys;
+    ASSERT_TRUE(keys.derive(kSecret, sizeof kSecret));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.kind == CodecKind::L16 ? "L16" : "Opus") + " " + std::to_string(c.a_ms) +
+                     " ms to " + std::to_string(c.b_ms) + " ms");
+        VirtualClock clock;
+        MemoryNetwork network(clock, 5);
+        SimulatedPeer a(network, "a", keys), b(network, "b", keys);
+        MemoryEndpoint relay(network, "relay");
+        std::vector<int16_t> spoken, heard;
+        std::vector<RtpHeader> headers;
+        SimPeerSettings settings;
+        settings.codec.kind = c.kind;
+        settings.codec.rate = kRate;
+        settings.seeded = true;
+        settings.seed = 11;
+        std::string error;
+        SpeechSynth synth(kRate, 2, 9000.0);
+        settings.codec.frame_ms = c.a_ms;
+        ASSERT_TRUE(a.start(
+            settings,
+            [&](int16_t *out, int count) {
+                synth.render(out, count);
+                spoken.insert(spoken.end(), out, out + count);
+            },
+            {relay.address()}, &error))
+            << error;
+        settings.codec.frame_ms = c.b_ms;
+        settings.seed = 12;
+        ASSERT_TRUE(b.start(
+            settings, [](int16_t *out, int count) { std::fill(out, out + count, 0); }, {relay.address()},
+            &error))
+            << error;
+        b.set_listener([&](uint32_t ssrc, const int16_t *frame, int count) {
+            if (ssrc == a.ssrc()) heard.insert(heard.end(), frame, frame + count);
+        });
+        for (SimulatedPeer *peer : {&a, &b})
+            clock.schedule(peer->next_frame_ns(), [peer](int64_t now) {
+                peer->tick(now);
+                return peer->next_frame_ns();
+            });
+        std::vector<uint8_t> datagram(kMaxDatagram);
+        clock.schedule(0, [&](int64_t now) {
+            ReceivedDatagram d;
+            while (relay.receive(datagram.data(), datagram.size(), &d)) {
+                OpenedPacket packet;
+                Reject cause;
+                if (d.from == a.address() && !is_hello(datagram.data(), d.length) &&
+                    parse_packet(datagram.data(), d.length, is_known_payload_type, &packet, &cause))
+                    headers.push_back(packet.header);
+                relay.send(d.from == a.address() ? b.address() : a.address(), datagram.data(), d.length);
+            }
+            return now + kMs;
+        });
+        clock.sleep_until_ns(5'000 * kMs);
+
+        ASSERT_GT(headers.size(), static_cast<size_t>(4500 / c.a_ms));
+        for (size_t i = 1; i < headers.size(); ++i) {
+            ASSERT_EQ(static_cast<uint16_t>(headers[i].sequence - headers[i - 1].sequence), 1u);
+            ASSERT_EQ(headers[i].timestamp - headers[i - 1].timestamp, c.step);
+        }
+        const std::vector<StreamReport> streams = b.receiver().streams();
+        ASSERT_EQ(streams.size(), 1u);
+        EXPECT_EQ(streams[0].concealed, 0u);
+        EXPECT_EQ(streams[0].late, 0u);
+        EXPECT_EQ(streams[0].decode_failed, 0u);
+        if (c.kind != CodecKind::L16) continue;
+        const size_t frame = static_cast<size_t>(kRate / 1000 * c.a_ms);
+        const std::ptrdiff_t start_up = c.a_ms < 20 ? kRate / 2 : 0;
+        EXPECT_LE(streams[0].skipped + streams[0].shed, start_up > 0 ? 1u : 0u);
+        const auto sent = spoken.end() - static_cast<std::ptrdiff_t>(headers.size() * frame) + start_up;
+        const auto first =
+            std::search(heard.begin(), heard.end(), sent, sent + static_cast<std::ptrdiff_t>(frame));
+        ASSERT_NE(first, heard.end());
+        EXPECT_LT(first - heard.begin(), kRate / 5 + start_up);  // within 200 ms of it
+        ASSERT_GE(heard.end() - first, static_cast<std::ptrdiff_t>(kRate * 4));
+        EXPECT_TRUE(std::equal(first, heard.end(), sent))
+            << "inserted " << streams[0].inserted << ", skipped " << streams[0].skipped << ", shed "
+            << streams[0].shed << ", late " << streams[0].late << ", concealed " << streams[0].concealed;
+    }
+}

@@ -41,16 +41,23 @@ class L16Decoder final : public VoiceDecoder {
 };
 
 std::unique_ptr<VoiceEncoder> make_l16_encoder(const CodecSettings &s, std::string *) {
-    return std::make_unique<L16Encoder>(s.rate / 50);
+    return std::make_unique<L16Encoder>(frame_samples_at(s.rate, s.frame_ms));
 }
 
-std::unique_ptr<VoiceDecoder> make_l16_decoder(int rate) { return std::make_unique<L16Decoder>(rate / 50); }
+std::unique_ptr<VoiceDecoder> make_l16_decoder(int, int frame) { return std::make_unique<L16Decoder>(frame); }
+
+// Two bytes a sample: one frame of 10 or 20 ms.
+int l16_payload_samples(const uint8_t *, size_t length, int rate) {
+    for (int ms : kFrameMsChoices)
+        if (length == 2u * static_cast<size_t>(frame_samples_at(rate, ms))) return frame_samples_at(rate, ms);
+    return 0;
+}
 
 }  // namespace
 
 const CodecRow &l16_codec() {
-    static const CodecRow row{"l16", "L16",  "exact PCM",      CodecKind::L16,   kPayloadL16,
-                              0,     {},     make_l16_encoder, make_l16_decoder, "L16",
-                              1,     nullptr};
+    static const CodecRow row{"l16", "L16", "exact PCM",      CodecKind::L16,   kPayloadL16,
+                              0,     {},    make_l16_encoder, make_l16_decoder, l16_payload_samples,
+                              "L16", 1,     nullptr};
     return row;
 }

@@ -1,6 +1,7 @@
 // Opus (RFC 7587): a 48 kHz RTP clock whatever the coded bandwidth; one
-// 20 ms frame per packet, with in-band FEC the receiver can rebuild a lost
-// frame from.
+// 10 or 20 ms frame per packet. In the VoIP application the packets carry
+// in-band FEC the receiver can rebuild a lost frame from; in the restricted
+// low-delay application (CELT only) they carry none.
 #include <opus/opus.h>
 #include <string.h>
 
@@ -33,12 +34,13 @@ class OpusVoiceEncoder final : public VoiceEncoder {
 
 class OpusVoiceDecoder final : public VoiceDecoder {
    public:
-    OpusVoiceDecoder(OpusDecoder *decoder, int frame) : decoder_(decoder), frame_(frame) {}
+    OpusVoiceDecoder(OpusDecoder *decoder, int rate, int frame)
+        : decoder_(decoder), rate_(rate), frame_(frame) {}
     ~OpusVoiceDecoder() override { opus_decoder_destroy(decoder_); }
     bool decode(const uint8_t *payload, size_t length, int16_t *frame) override {
-        // A payload must hold exactly one 20 ms frame.
-        if (length == 0 || opus_packet_get_nb_samples(payload, static_cast<opus_int32>(length), kOpusClock) !=
-                               kOpusClock / 50)
+        // A payload must hold exactly one frame of this decoder's length.
+        if (length == 0 ||
+            opus_packet_get_nb_samples(payload, static_cast<opus_int32>(length), rate_) != frame_)
             return false;
         return opus_decode(decoder_, payload, static_cast<opus_int32>(length), frame, frame_, 0) == frame_;
     }
@@ -46,14 +48,18 @@ class OpusVoiceDecoder final : public VoiceDecoder {
         if (opus_decode(decoder_, nullptr, 0, frame, frame_, 0) != frame_) memset(frame, 0, 2u * frame_);
     }
     bool recover(const uint8_t *next_payload, size_t length, int16_t *frame) override {
-        if (length == 0 || opus_packet_get_nb_samples(next_payload, static_cast<opus_int32>(length),
-                                                      kOpusClock) != kOpusClock / 50)
+        if (length == 0 ||
+            opus_packet_get_nb_samples(next_payload, static_cast<opus_int32>(length), rate_) != frame_)
             return false;
         // Opus keeps no flag for "the packet held redundancy"; a packet with
         // LBRR data has it set in its SILK header, which the decoder reads.
         if (!has_redundancy(next_payload, length)) return false;
         return opus_decode(decoder_, next_payload, static_cast<opus_int32>(length), frame, frame_, 1) ==
                frame_;
+    }
+
+    bool carries_redundancy(const uint8_t *payload, size_t length) const override {
+        return length > 0 && has_redundancy(payload, length);
     }
 
    private:
@@ -71,13 +77,23 @@ class OpusVoiceDecoder final : public VoiceDecoder {
     }
 
     OpusDecoder *decoder_;
+    int rate_;
     int frame_;
 };
 
+int opus_application(const CodecSettings &s) {
+    switch (s.opus_application) {
+        case OpusApplication::kVoip: return OPUS_APPLICATION_VOIP;
+        case OpusApplication::kLowDelay: return OPUS_APPLICATION_RESTRICTED_LOWDELAY;
+        case OpusApplication::kAuto: break;
+    }
+    return s.frame_ms < 20 ? OPUS_APPLICATION_RESTRICTED_LOWDELAY : OPUS_APPLICATION_VOIP;
+}
+
 std::unique_ptr<VoiceEncoder> make_opus_encoder(const CodecSettings &s, std::string *error) {
-    const int frame = s.rate / 50;
+    const int frame = frame_samples_at(s.rate, s.frame_ms);
     int status = 0;
-    OpusEncoder *encoder = opus_encoder_create(s.rate, 1, OPUS_APPLICATION_VOIP, &status);
+    OpusEncoder *encoder = opus_encoder_create(s.rate, 1, opus_application(s), &status);
     if (!encoder || status != OPUS_OK) {
         *error = "cannot create the Opus encoder";
         return nullptr;
@@ -91,12 +107,21 @@ std::unique_ptr<VoiceEncoder> make_opus_encoder(const CodecSettings &s, std::str
     return std::make_unique<OpusVoiceEncoder>(encoder, frame, static_cast<size_t>(s.opus_max_payload));
 }
 
-std::unique_ptr<VoiceDecoder> make_opus_decoder(int rate) {
-    const int frame = rate / 50;
+std::unique_ptr<VoiceDecoder> make_opus_decoder(int rate, int frame) {
     int status = 0;
     OpusDecoder *decoder = opus_decoder_create(rate, 1, &status);
     if (!decoder || status != OPUS_OK) return nullptr;
-    return std::make_unique<OpusVoiceDecoder>(decoder, frame);
+    return std::make_unique<OpusVoiceDecoder>(decoder, rate, frame);
+}
+
+// One frame of 10 or 20 ms.
+int opus_payload_samples(const uint8_t *payload, size_t length, int rate) {
+    const int samples = opus_packet_get_nb_samples(payload, static_cast<opus_int32>(length), rate);
+    for (int ms : kFrameMsChoices)
+        if (samples == frame_samples_at(rate, ms) &&
+            opus_packet_get_nb_frames(payload, static_cast<opus_int32>(length)) == 1)
+            return samples;
+    return 0;
 }
 
 }  // namespace
@@ -104,15 +129,16 @@ std::unique_ptr<VoiceDecoder> make_opus_decoder(int rate) {
 const CodecRow &opus_codec() {
     static const CodecRow row{"opus",
                               "Opus",
-                              "20 ms, wideband, in-band FEC",
+                              "wideband; in-band FEC with 20 ms frames",
                               CodecKind::Opus,
                               kPayloadOpus,
                               kOpusClock,
                               {8000, 12000, 16000, 24000, 48000},
                               make_opus_encoder,
                               make_opus_decoder,
+                              opus_payload_samples,
                               "opus",
                               2,
-                              "useinbandfec=1;minptime=20"};
+                              "useinbandfec=1;minptime=10"};
     return row;
 }

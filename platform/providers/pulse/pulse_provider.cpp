@@ -66,12 +66,9 @@ class PulseProvider final : public NamedDeviceProvider {
         if (PlatStatus s = streamTarget(config, uid, frames)) return s;
         if (config.channels == 0 || config.channels > kMaxStreamChannels || !(config.sampleRate > 0.0))
             return PLAT_ERR_FORMAT;
-        PulseConnection &connection = config.isInput ? captureConnection_ : connection_;
-        // A server that went away is not there for the new stream either.
-        if (!connection.connect(kServerTimeoutMs)) return PLAT_ERR_BAD_DEVICE;
         std::unique_ptr<PulseStream> stream;
         try {
-            stream = std::make_unique<PulseStream>(connection, config, frames, handler, counters_);
+            stream = std::make_unique<PulseStream>(config, frames, handler, counters_);
         } catch (const std::exception &) {
             return PLAT_ERR_NO_MEMORY;
         }
@@ -91,12 +88,9 @@ class PulseProvider final : public NamedDeviceProvider {
                                                                  : std::vector<DeviceDescription>{};
     }
 
-    // Capture streams have a connection of their own: PipeWire's server
-    // (0.3) holds back a record stream's audio for up to seconds when a
-    // playback stream shares its connection. The other connection lists the
-    // devices and runs the playback streams.
+    // Lists the devices and answers pings; every stream has a connection of
+    // its own, on its own thread (see pulse_stream.h).
     PulseConnection connection_;
-    PulseConnection captureConnection_;
 };
 
 PulseProvider &provider() {

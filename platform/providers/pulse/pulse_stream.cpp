@@ -1,27 +1,33 @@
-// Sound-server streams: connection with explicit buffer attributes, the main
-// loop's side of the data flow, and the I/O thread. See pulse_stream.h.
+// Sound-server streams: connection with explicit buffer attributes, and the
+// stream thread that runs the stream's main loop and its handler. See
+// pulse_stream.h.
 #include "providers/pulse/pulse_stream.h"
 
-#include <stdio.h>
-#include <stdlib.h>
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
 #include <string.h>
+#include <time.h>
 
 #include <algorithm>
+#include <iterator>
+
+#include "providers/io_thread.h"
+#include "providers/period_pacer.h"
 
 namespace dravik::platform::pulse {
 namespace {
 
-// The ring holds this many periods (and at least kMinRingFrames frames): the
-// I/O thread may fall this far behind before capture loses audio.
-constexpr size_t kRingPeriods = 8;
-constexpr size_t kMinRingFrames = 8192;
-// The I/O thread looks at its stop flag at least this often.
-constexpr int kIdleWaitMs = 100;
+// A capture handler may fall this many periods (and at least
+// kMinBacklogFrames frames) behind the server before the backlog is dropped.
+constexpr int64_t kRingPeriods = 8;
+constexpr int64_t kMinBacklogFrames = 8192;
+// Capture in small fragments: how long before a period is due the thread
+// looks at what came.
+constexpr int64_t kEarlyWakeNs = 1000000;
 
-constexpr int16_t kSilence[512] = {};
-
-size_t ring_samples(uint32_t periodFrames, uint32_t channels) {
-    return std::max<size_t>(kRingPeriods * periodFrames, kMinRingFrames) * channels;
+constexpr int64_t frames_ns(int64_t frames, double rate) {
+    return static_cast<int64_t>(static_cast<double>(frames) * 1e9 / rate);
 }
 
 pa_channel_map channel_map(uint32_t channels) {
@@ -33,68 +39,135 @@ pa_channel_map channel_map(uint32_t channels) {
 
 // Playback targets about two periods in all, split by the server between
 // its queue and the device (PA_STREAM_ADJUST_LATENCY), is asked for data in
-// the server's own steps (a quarter of the target), and starts once a period
-// is queued; capture comes in fragments of one period.
+// the server's own steps, and starts once a period is queued; capture comes
+// in fragments of one period where the source allows.
 pa_buffer_attr buffer_attributes(bool isInput, uint32_t periodBytes) {
     constexpr uint32_t kServerChooses = static_cast<uint32_t>(-1);
     pa_buffer_attr attr;
     attr.maxlength = kServerChooses;
     attr.prebuf = isInput ? kServerChooses : periodBytes;  // playback (re)starts with one period queued
     attr.tlength = isInput ? kServerChooses : 2 * periodBytes;
-    attr.minreq = kServerChooses;
+    attr.minreq = isInput ? kServerChooses : periodBytes;
     attr.fragsize = isInput ? periodBytes : kServerChooses;
     return attr;
 }
 
+bool context_settled(pa_context *context) {
+    const pa_context_state_t state = pa_context_get_state(context);
+    return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+}
+
+bool stream_settled(pa_stream *stream) {
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+}
+
 }  // namespace
 
-PulseStream::PulseStream(PulseConnection &connection, const StreamConfig &config, uint32_t periodFrames,
-                         PeriodHandler &handler, StreamCounters &counters)
-    : connection_(connection),
-      config_(config),
+PulseStream::PulseStream(const StreamConfig &config, uint32_t periodFrames, PeriodHandler &handler,
+                         StreamCounters &counters)
+    : config_(config),
       periodFrames_(periodFrames),
       periodSamples_(static_cast<size_t>(periodFrames) * config.channels),
+      periodNs_(frames_ns(periodFrames, config.sampleRate)),
+      backlogLimitNs_(frames_ns(std::max(kRingPeriods * periodFrames, kMinBacklogFrames), config.sampleRate)),
       handler_(handler),
       counters_(counters),
-      ring_(ring_samples(periodFrames, config.channels)),
       period_(periodSamples_) {}
 
 PlatStatus PulseStream::start(const char *device, int timeoutMs) {
-    if (!wakeThread_.valid() || !wakeLoop_.valid()) return PLAT_ERR_NO_MEMORY;
-    if (!connection_.mainloop()) return PLAT_ERR_BAD_DEVICE;
-    MainloopLock lock(connection_.loop);
-    if (!connection_.ready()) return PLAT_ERR_BAD_DEVICE;
-    if (PlatStatus s = connectStream(device)) return s;
-    connection_.waitFor(
-        [this] {
-            connection_.loop.assertHeld();
-            const pa_stream_state_t state = pa_stream_get_state(stream_);
-            return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-        },
-        timeoutMs);
-    if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
-        const PlatStatus status = failure();
-        release();
-        return status;
-    }
-    running_ = true;
+    loop_ = pa_mainloop_new();
+    if (!loop_) return PLAT_ERR_NO_MEMORY;
     try {
-        thread_ = std::thread(&PulseStream::run, this);
+        thread_ = std::thread(&PulseStream::run, this, std::string(device ? device : ""), device != nullptr,
+                              timeoutMs);
     } catch (const std::exception &) {
-        release();
+        pa_mainloop_free(loop_);
+        loop_ = nullptr;
         return PLAT_ERR_NO_MEMORY;
     }
+    PlatStatus status;
+    {
+        MutexLock lock(reportMutex_);
+        while (!hasReport_) reported_.wait(reportMutex_);
+        status = status_;
+    }
+    if (status != PLAT_OK) stop();
+    return status;
+}
+
+void PulseStream::stop() {
+    stopping_.store(true, std::memory_order_release);
+    if (thread_.joinable()) {
+        pa_mainloop_wakeup(loop_);
+        thread_.join();
+    }
+    if (loop_) {
+        pa_mainloop_free(loop_);
+        loop_ = nullptr;
+    }
+}
+
+void PulseStream::report(PlatStatus status) {
+    MutexLock lock(reportMutex_);
+    status_ = status;
+    hasReport_ = true;
+    reported_.notify_all();
+}
+
+void PulseStream::run(std::string device, bool named, int timeoutMs) {
+    pthread_setname_np(pthread_self(), config_.isInput ? "dravik-capture" : "dravik-playback");
+    raise_io_priority();
+    const PlatStatus status = open(named ? device.c_str() : nullptr, timeoutMs);
+    running_ = status == PLAT_OK;
+    report(status);
+    // What the server asked for or sent while the stream was connecting.
+    if (running_) config_.isInput ? takeCaptured() : feedPlayback();
+    if (config_.isInput) pa_mainloop_set_poll_func(loop_, &PulseStream::pollCapture, this);
+    while (running_ && !stopping_.load(std::memory_order_acquire) && !ended_.load(std::memory_order_relaxed))
+        if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) endOnFailure();
+    close();
+}
+
+// Connects the context and the stream, each within what is left of `timeoutMs`.
+PlatStatus PulseStream::open(const char *device, int timeoutMs) {
+    const pa_usec_t deadline = pa_rtclock_now() + static_cast<pa_usec_t>(timeoutMs) * 1000;
+    context_ = pa_context_new(pa_mainloop_get_api(loop_), "dravik");
+    if (!context_) return PLAT_ERR_NO_MEMORY;
+    pa_context_set_state_callback(context_, &PulseStream::onContextState, this);
+    // No server is started on the caller's behalf.
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        return PLAT_ERR_BAD_DEVICE;
+    if (!iterateUntil([](const PulseStream &s) { return context_settled(s.context_); }, deadline) ||
+        pa_context_get_state(context_) != PA_CONTEXT_READY)
+        return PLAT_ERR_BAD_DEVICE;
+    if (PlatStatus s = connectStream(device)) return s;
+    iterateUntil([](const PulseStream &s) { return stream_settled(s.stream_); }, deadline);
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return failure();
+    if (const pa_buffer_attr *attr = pa_stream_get_buffer_attr(stream_)) targetBytes_ = attr->tlength;
     return PLAT_OK;
 }
 
-// Lock held.
+// Runs the loop until `done` holds or `deadline` (pa_rtclock_now's time)
+// passes; returns done.
+bool PulseStream::iterateUntil(bool (*done)(const PulseStream &), pa_usec_t deadline) {
+    while (!done(*this)) {
+        const pa_usec_t now = pa_rtclock_now();
+        if (now >= deadline) return false;
+        const int timeoutUs = static_cast<int>(std::min<pa_usec_t>(deadline - now, 1000000));
+        if (pa_mainloop_prepare(loop_, timeoutUs) < 0 || pa_mainloop_poll(loop_) < 0 ||
+            pa_mainloop_dispatch(loop_) < 0)
+            return done(*this);
+    }
+    return true;
+}
+
 PlatStatus PulseStream::connectStream(const char *device) {
     const pa_sample_spec format{PA_SAMPLE_S16NE, static_cast<uint32_t>(config_.sampleRate + 0.5),
                                 static_cast<uint8_t>(config_.channels)};
     if (!pa_sample_spec_valid(&format)) return PLAT_ERR_FORMAT;
     const pa_channel_map map = channel_map(config_.channels);
-    stream_ = pa_stream_new(connection_.context(), config_.isInput ? "dravik capture" : "dravik playback",
-                            &format, &map);
+    stream_ = pa_stream_new(context_, config_.isInput ? "dravik capture" : "dravik playback", &format, &map);
     if (!stream_) return PLAT_ERR_NO_MEMORY;
     pa_stream_set_state_callback(stream_, &PulseStream::onState, this);
     const pa_buffer_attr attr =
@@ -106,26 +179,17 @@ PlatStatus PulseStream::connectStream(const char *device) {
         pa_stream_set_read_callback(stream_, &PulseStream::onReadable, this);
         result = pa_stream_connect_record(stream_, device, &attr, flags);
     } else {
-        pa_mainloop_api *api = pa_threaded_mainloop_get_api(connection_.mainloop());
-        renderedEvent_ = api->io_new(api, wakeLoop_.fd(), PA_IO_EVENT_INPUT, &PulseStream::onRendered, this);
         pa_stream_set_write_callback(stream_, &PulseStream::onWritable, this);
         pa_stream_set_underflow_callback(stream_, &PulseStream::onUnderflow, this);
         pa_stream_set_overflow_callback(stream_, &PulseStream::onOverflow, this);
-        result =
-            renderedEvent_ ? pa_stream_connect_playback(stream_, device, &attr, flags, nullptr, nullptr) : -1;
+        result = pa_stream_connect_playback(stream_, device, &attr, flags, nullptr, nullptr);
     }
-    if (result < 0) {
-        const PlatStatus status = failure();
-        release();
-        return status;
-    }
-    return PLAT_OK;
+    return result < 0 ? failure() : PLAT_OK;
 }
 
-// Lock held.
 PlatStatus PulseStream::failure() const {
-    if (!connection_.ready()) return PLAT_ERR_BAD_DEVICE;
-    switch (pa_context_errno(connection_.context())) {
+    if (pa_context_get_state(context_) != PA_CONTEXT_READY) return PLAT_ERR_BAD_DEVICE;
+    switch (pa_context_errno(context_)) {
         case PA_ERR_NOENTITY:
         case PA_ERR_CONNECTIONREFUSED:
         case PA_ERR_KILLED: return PLAT_ERR_BAD_DEVICE;
@@ -138,55 +202,51 @@ PlatStatus PulseStream::failure() const {
     }
 }
 
-void PulseStream::stop() {
-    stopping_ = true;
-    if (thread_.joinable()) {
-        wakeThread_.notify();
-        thread_.join();
+// After it no callback of libpulse reaches this stream; the loop itself is
+// freed by the host thread once this thread has ended.
+void PulseStream::close() {
+    running_ = false;
+    if (stream_) {
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_set_write_callback(stream_, nullptr, nullptr);
+        pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
+        pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
+        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+        stream_ = nullptr;
     }
-    if (!connection_.mainloop()) return;  // never connected: nothing to release
-    MainloopLock lock(connection_.loop);
-    release();
+    if (context_) {
+        pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+        context_ = nullptr;
+    }
 }
 
-// Lock held. After it, no callback of libpulse reaches this stream.
-void PulseStream::release() {
-    running_ = false;
-    if (renderedEvent_) {
-        pa_threaded_mainloop_get_api(connection_.mainloop())->io_free(renderedEvent_);
-        renderedEvent_ = nullptr;
-    }
-    if (!stream_) return;
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    pa_stream_set_read_callback(stream_, nullptr, nullptr);
-    pa_stream_set_write_callback(stream_, nullptr, nullptr);
-    pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
-    pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
-    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
-    pa_stream_unref(stream_);
-    stream_ = nullptr;
+// The server ended the stream, or the connection broke: counted once, and
+// the thread's loop ends.
+void PulseStream::endOnFailure() {
+    if (running_ && !ended_.exchange(true)) counters_.failed();
 }
 
 void PulseStream::onState(pa_stream *stream, void *self) {
-    auto &s = *static_cast<PulseStream *>(self);
-    s.connection_.loop.assertHeld();
-    if (s.running_ && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) && !s.ended_.exchange(true)) {
-        s.counters_.failed();
-        s.wakeThread_.notify();
-    }
-    pa_threaded_mainloop_signal(s.connection_.mainloop(), 0);
+    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) static_cast<PulseStream *>(self)->endOnFailure();
 }
 
+void PulseStream::onContextState(pa_context *context, void *self) {
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) static_cast<PulseStream *>(self)->endOnFailure();
+}
+
+// The handler runs only once the stream is reported as started.
 void PulseStream::onReadable(pa_stream *, size_t, void *self) {
     auto &s = *static_cast<PulseStream *>(self);
-    s.connection_.loop.assertHeld();
-    s.takeCaptured();
+    if (s.running_) s.takeCaptured();
 }
 
 void PulseStream::onWritable(pa_stream *, size_t, void *self) {
     auto &s = *static_cast<PulseStream *>(self);
-    s.connection_.loop.assertHeld();
-    s.feedPlayback();
+    if (s.running_) s.feedPlayback();
 }
 
 void PulseStream::onUnderflow(pa_stream *, void *self) {
@@ -198,108 +258,117 @@ void PulseStream::onOverflow(pa_stream *, void *self) {
     static_cast<PulseStream *>(self)->counters_.overflow();
 }
 
-void PulseStream::onRendered(pa_mainloop_api *, pa_io_event *, int, pa_io_event_flags_t, void *self) {
-    auto &s = *static_cast<PulseStream *>(self);
-    s.connection_.loop.assertHeld();
-    s.wakeLoop_.clear();
-    s.feedPlayback();
-}
-
-// Everything the server has sent goes into the ring; a ring that is full
-// (the I/O thread fell far behind) loses the rest and counts an overflow.
+// Everything the server has sent goes into the period buffer; a hole in the
+// server's record is silence, which keeps the timing.
 void PulseStream::takeCaptured() {
-    bool lost = false;
-    for (;;) {
+    while (!stopping_.load(std::memory_order_relaxed)) {
         const void *data = nullptr;
         size_t bytes = 0;
         if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) break;
-        size_t samples = bytes / sizeof(int16_t);
-        if (data) {
-            lost |= ring_.push(static_cast<const int16_t *>(data), samples) < samples;
-        } else {  // a hole in the server's record: silence keeps the timing
-            while (samples > 0) {
-                const size_t run = std::min(samples, std::size(kSilence));
-                lost |= ring_.push(kSilence, run) < run;
-                samples -= run;
-            }
-        }
+        smallFragments_ = bytes < periodSamples_ * sizeof(int16_t) / 2;
+        gather(static_cast<const int16_t *>(data), bytes / sizeof(int16_t));
         pa_stream_drop(stream_);
     }
-    if (lost) counters_.overflow();
-    if (ring_.size() >= config_.channels) wakeThread_.notify();
 }
 
-// Writes what the ring holds, up to what the server takes, then asks the I/O
-// thread for the periods still missing (counting those already asked for).
-void PulseStream::feedPlayback() {
-    if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
-    const size_t writable = pa_stream_writable_size(stream_);
-    if (writable == static_cast<size_t>(-1)) return;
-    const size_t channels = config_.channels;
-    size_t missing = writable / (sizeof(int16_t) * channels) * channels;  // samples, whole frames
-    while (missing > 0 && ring_.size() > 0) {
-        size_t samples = std::min(missing, ring_.size());
-        void *data = nullptr;
-        size_t bytes = samples * sizeof(int16_t);
-        if (pa_stream_begin_write(stream_, &data, &bytes) < 0 || !data) return;
-        samples = std::min(samples, bytes / (sizeof(int16_t) * channels) * channels);
-        if (samples == 0) {
-            pa_stream_cancel_write(stream_);
-            return;
+// Appends `count` samples (null: silence), skipping a dropped backlog first,
+// and hands over each period that fills up.
+void PulseStream::gather(const int16_t *samples, size_t count) {
+    while (count > 0) {
+        size_t n = std::min(count, toDrop_);
+        toDrop_ -= n;
+        if (n == 0) {
+            n = std::min(count, periodSamples_ - gathered_);
+            if (samples)
+                memcpy(period_.data() + gathered_, samples, n * sizeof(int16_t));
+            else
+                memset(period_.data() + gathered_, 0, n * sizeof(int16_t));
+            gathered_ += n;
+            if (gathered_ == periodSamples_) deliverPeriod();
         }
-        ring_.pop(static_cast<int16_t *>(data), samples);
-        pa_stream_write(stream_, data, samples * sizeof(int16_t), nullptr, 0, PA_SEEK_RELATIVE);
-        missing -= samples;
-    }
-    // Exactly the frames the server still has room for are asked of the I/O
-    // thread (less those already asked for): rendering more would leave the
-    // rest waiting in the ring, in front of every later sample. The server's
-    // queue, still about a period deep, covers the I/O thread's render.
-    const size_t asked = wanted_.load(std::memory_order_acquire) * channels;
-    if (missing <= asked) return;
-    // The I/O thread may have pushed frames it has not yet taken off `wanted_`.
-    const size_t used = ring_.size() + asked;
-    const size_t room = used < ring_.capacity() ? (ring_.capacity() - used) / channels : 0;
-    const size_t more = std::min((missing - asked) / channels, room);
-    if (more == 0) return;
-    wanted_.fetch_add(more, std::memory_order_release);
-    wakeThread_.notify();
-}
-
-void PulseStream::run() {
-    pthread_setname_np(pthread_self(), config_.isInput ? "dravik-capture" : "dravik-playback");
-    raise_io_priority();
-    while (!stopping_.load(std::memory_order_acquire) && !ended_.load(std::memory_order_acquire)) {
-        if (config_.isInput ? capturePeriod() : playPeriod()) continue;
-        wakeThread_.wait(kIdleWaitMs);
+        if (samples) samples += n;
+        count -= n;
     }
 }
 
-// Hands over what the server has sent, up to a period at a time, as soon as
-// it is there: waiting for a whole period would hold captured audio back by
-// up to a period whenever the server's fragments do not line up with it.
-bool PulseStream::capturePeriod() {
-    const uint32_t channels = config_.channels;
-    const uint32_t frames = static_cast<uint32_t>(std::min<size_t>(ring_.size() / channels, periodFrames_));
-    if (frames == 0) return false;
-    ring_.pop(period_.data(), size_t{frames} * channels);
-    handler_.onPeriod(period_.data(), frames);
-    counters_.delivered(true, frames);
-    return true;
+// Hands over the gathered period. The time the handler takes beyond a
+// period's worth of audio is what capture falls behind the server by; past
+// the limit, the backlog is dropped as the server delivers it.
+void PulseStream::deliverPeriod() {
+    gathered_ = 0;
+    const int64_t began = PeriodPacer::now_ns();
+    handler_.onPeriod(period_.data(), periodFrames_);
+    counters_.delivered(true, periodFrames_);
+    deliveredNs_ = PeriodPacer::now_ns();
+    behindNs_ = std::max<int64_t>(0, behindNs_ + deliveredNs_ - began - periodNs_);
+    if (behindNs_ <= backlogLimitNs_) return;
+    const auto frames = static_cast<size_t>(static_cast<double>(behindNs_) * config_.sampleRate / 1e9);
+    toDrop_ = frames * config_.channels;
+    behindNs_ = 0;
+    counters_.overflow();
 }
 
-// Renders the frames the main loop asked for, up to a period at a time.
-bool PulseStream::playPeriod() {
-    const uint32_t frames =
-        static_cast<uint32_t>(std::min<size_t>(wanted_.load(std::memory_order_acquire), periodFrames_));
-    if (frames == 0) return false;
-    const size_t samples = size_t{frames} * config_.channels;
-    memset(period_.data(), 0, samples * sizeof(int16_t));
-    handler_.onPeriod(period_.data(), frames);
-    ring_.push(period_.data(), samples);  // fits: the main loop asks only for what has room
-    wanted_.fetch_sub(frames, std::memory_order_release);
+// The capture loop's poll. While the server sends fragments much smaller
+// than a period, the thread sleeps until shortly before the period being
+// gathered is due (a period after the last one was handed over) and then
+// takes every fragment that came meanwhile at once, instead of waking for
+// each one. It sleeps only when nothing is ready: a backlog is taken at once.
+// Timers of libpulse that are due earlier end the sleep.
+int PulseStream::pollCapture(struct pollfd *fds, unsigned long count, int timeoutMs, void *self) {
+    auto &s = *static_cast<PulseStream *>(self);
+    if (timeoutMs == 0 || !s.smallFragments_ || s.gathered_ == 0 ||
+        s.stopping_.load(std::memory_order_relaxed))
+        return poll(fds, count, timeoutMs);
+    const int64_t now = PeriodPacer::now_ns();
+    int64_t until = s.deliveredNs_ + s.periodNs_ - kEarlyWakeNs;
+    if (timeoutMs > 0) until = std::min(until, now + int64_t{timeoutMs} * 1000000);
+    if (until <= now) return poll(fds, count, timeoutMs);
+    if (const int ready = poll(fds, count, 0)) return ready;
+    const timespec at{static_cast<time_t>(until / 1000000000), static_cast<long>(until % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+    if (timeoutMs > 0)
+        timeoutMs = static_cast<int>(std::max<int64_t>(0, timeoutMs - (until - now) / 1000000));
+    return poll(fds, count, timeoutMs);
+}
+
+// Renders whole periods while the server has room for one; a part of one
+// only when the server's queue holds less than a period.
+void PulseStream::feedPlayback() {
+    const size_t frameBytes = sizeof(int16_t) * config_.channels;
+    const size_t periodBytes = periodSamples_ * sizeof(int16_t);
+    while (!stopping_.load(std::memory_order_relaxed) && pa_stream_get_state(stream_) == PA_STREAM_READY) {
+        const size_t writable = pa_stream_writable_size(stream_);
+        if (writable == static_cast<size_t>(-1)) return;
+        const size_t writableSamples = writable / frameBytes * config_.channels;
+        const bool starving = targetBytes_ < writable + periodBytes;  // less than a period queued
+        size_t samples = 0;
+        if (writableSamples >= periodSamples_)
+            samples = periodSamples_;
+        else if (starving)
+            samples = writableSamples;
+        if (samples == 0 || !renderInto(samples)) return;
+    }
+}
+
+// Has the handler render up to `samples` samples into libpulse's buffer and
+// writes them; false when libpulse had no buffer for them.
+bool PulseStream::renderInto(size_t samples) {
+    void *data = nullptr;
+    size_t bytes = samples * sizeof(int16_t);
+    if (pa_stream_begin_write(stream_, &data, &bytes) < 0 || !data) return false;
+    const size_t channels = config_.channels;
+    samples = std::min(samples, bytes / (sizeof(int16_t) * channels) * channels);
+    if (samples == 0) {
+        pa_stream_cancel_write(stream_);
+        return false;
+    }
+    auto *pcm = static_cast<int16_t *>(data);
+    memset(pcm, 0, samples * sizeof(int16_t));
+    const auto frames = static_cast<uint32_t>(samples / channels);
+    handler_.onPeriod(pcm, frames);
+    pa_stream_write(stream_, pcm, samples * sizeof(int16_t), nullptr, 0, PA_SEEK_RELATIVE);
     counters_.delivered(false, frames);
-    wakeLoop_.notify();
     return true;
 }
 

@@ -1,41 +1,43 @@
-// One stream on the sound server, with its own I/O thread.
-//
-// libpulse moves the audio on its main loop's thread, with the main loop's
-// lock held; the period handler must not run there (the host may wait for
-// that lock, and a slow handler would hold up every other stream). So each
-// stream has an I/O thread of its own that calls the handler with at most
-// a period at a time, and a lock-free ring between the two threads:
-// - capture: the main loop pushes what the server sends into the ring and
-//   wakes the I/O thread, which hands it to the handler at once (the server
-//   sends fragments that need not line up with periods);
-// - playback: when the server asks for data, the main loop writes what the
-//   ring holds and asks the I/O thread for the frames still missing; the
-//   I/O thread renders exactly those into the ring and wakes the main loop,
-//   which writes them. The server's buffer (about two periods) is the only
-//   cushion, so the handler renders audio just before it is needed.
-// Wake-ups in both directions are eventfds. The I/O thread takes no lock
-// and allocates nothing.
+// One stream on the sound server, on a thread of its own that does all of
+// the stream's work: it runs a private libpulse main loop (not the threaded
+// one) with a connection of its own, and calls the period handler straight
+// from libpulse's read and write callbacks. No other thread touches the
+// stream's libpulse objects, so no lock is taken and nothing wakes another
+// thread on the way from the server to the handler; a slow handler holds up
+// only its own stream.
+// - Capture gathers what the server sends into a period buffer and hands
+//   over whole periods only, whatever fragment sizes the server sends (a
+//   source another client holds at a low latency sends fragments of a
+//   millisecond or so).
+// - Playback renders whole periods straight into libpulse's write buffer
+//   whenever the server has room for one; a part of a period only when the
+//   server's queue holds less than a period and has no room for a whole one.
+// - A capture handler that falls behind the server by more than the backlog
+//   a ring of kRingPeriods periods would have held loses that backlog, and
+//   it is counted as an overflow, so that capture does not lag for good.
+// The host thread only starts the thread, waits for its report that the
+// stream runs (or why not), and on stop raises a flag, wakes the loop
+// (pa_mainloop_wakeup may be called from any thread) and joins it.
 #ifndef DRAVIK_PLATFORM_PULSE_STREAM_H
 #define DRAVIK_PLATFORM_PULSE_STREAM_H
 
 #include <pulse/pulseaudio.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "providers/io_thread.h"
+#include "common/mutex.h"
 #include "providers/provider.h"
-#include "providers/pulse/pulse_connection.h"
-#include "providers/spsc_ring.h"
 #include "providers/stream_counters.h"
 
 namespace dravik::platform::pulse {
 
 class PulseStream final : public ProviderStream {
    public:
-    PulseStream(PulseConnection &connection, const StreamConfig &config, uint32_t periodFrames,
-                PeriodHandler &handler, StreamCounters &counters);
+    PulseStream(const StreamConfig &config, uint32_t periodFrames, PeriodHandler &handler,
+                StreamCounters &counters);
     ~PulseStream() override { stop(); }
     PulseStream(const PulseStream &) = delete;
     PulseStream &operator=(const PulseStream &) = delete;
@@ -45,47 +47,63 @@ class PulseStream final : public ProviderStream {
     // never swapped for another: when it goes away, the stream fails.
     // Waits up to `timeoutMs` for the server. Host thread.
     PlatStatus start(const char *device, int timeoutMs);
-    // Ends the I/O thread and disconnects. Host thread; returns also when the
-    // server is gone.
+    // Ends the stream's thread, which disconnects first. Host thread;
+    // returns also when the server is gone. No handler call runs after it.
     void stop() override;
 
    private:
-    PlatStatus connectStream(const char *device) DRAVIK_REQUIRES(connection_.loop);
-    void release() DRAVIK_REQUIRES(connection_.loop);
-    PlatStatus failure() const DRAVIK_REQUIRES(connection_.loop);
-
-    // Main loop thread, lock held.
+    // Stream thread.
+    void run(std::string device, bool named, int timeoutMs);
+    PlatStatus open(const char *device, int timeoutMs);
+    PlatStatus connectStream(const char *device);
+    bool iterateUntil(bool (*done)(const PulseStream &), pa_usec_t deadline);
+    PlatStatus failure() const;
+    void close();
+    void report(PlatStatus status);
     static void onState(pa_stream *stream, void *self);
+    static void onContextState(pa_context *context, void *self);
     static void onReadable(pa_stream *stream, size_t bytes, void *self);
     static void onWritable(pa_stream *stream, size_t bytes, void *self);
     static void onUnderflow(pa_stream *stream, void *self);
     static void onOverflow(pa_stream *stream, void *self);
-    static void onRendered(pa_mainloop_api *api, pa_io_event *event, int fd, pa_io_event_flags_t flags,
-                           void *self);
-    void takeCaptured() DRAVIK_REQUIRES(connection_.loop);
-    void feedPlayback() DRAVIK_REQUIRES(connection_.loop);
+    static int pollCapture(struct pollfd *fds, unsigned long count, int timeoutMs, void *self);
+    void endOnFailure();
+    void takeCaptured();
+    void gather(const int16_t *samples, size_t count);
+    void deliverPeriod();
+    void feedPlayback();
+    bool renderInto(size_t samples);
 
-    // I/O thread.
-    void run();
-    bool capturePeriod();
-    bool playPeriod();
-
-    PulseConnection &connection_;
     const StreamConfig config_;
     const uint32_t periodFrames_;
     const size_t periodSamples_;
+    const int64_t periodNs_;
+    const int64_t backlogLimitNs_;  // capture: how far the handler may fall behind
     PeriodHandler &handler_;
     StreamCounters &counters_;
-    SpscRing ring_;                // capture: main loop to I/O thread; playback: the other way
-    std::vector<int16_t> period_;  // I/O thread only
-    Wakeup wakeThread_, wakeLoop_;
-    std::atomic<size_t> wanted_{0};  // playback: frames asked of the I/O thread, not yet in the ring
+
+    // Stream thread only (the loop is made and freed by the host thread
+    // around the stream thread's life).
+    pa_mainloop *loop_ = nullptr;
+    pa_context *context_ = nullptr;
+    pa_stream *stream_ = nullptr;
+    std::vector<int16_t> period_;
+    size_t gathered_ = 0;          // capture: samples in period_
+    size_t toDrop_ = 0;            // capture: samples of backlog still to skip
+    int64_t behindNs_ = 0;         // capture: how far the handler is behind the server
+    int64_t deliveredNs_ = 0;      // capture: when the last period was handed over (CLOCK_MONOTONIC)
+    bool smallFragments_ = false;  // capture: the last fragment was under half a period
+    size_t targetBytes_ = 0;       // playback: the server's queue when full (tlength)
+    bool running_ = false;         // connected and reported as started
+
     std::atomic<bool> stopping_{false};
     std::atomic<bool> ended_{false};  // the server ended the stream (device or server gone)
-    pa_stream *stream_ DRAVIK_GUARDED_BY(connection_.loop) = nullptr;
-    pa_io_event *renderedEvent_ DRAVIK_GUARDED_BY(connection_.loop) = nullptr;
-    bool running_ DRAVIK_GUARDED_BY(connection_.loop) = false;  // connected and started
-    std::thread thread_;                                        // host thread
+    std::thread thread_;              // host thread
+
+    Mutex reportMutex_;
+    ConditionVariable reported_;
+    bool hasReport_ DRAVIK_GUARDED_BY(reportMutex_) = false;
+    PlatStatus status_ DRAVIK_GUARDED_BY(reportMutex_) = PLAT_OK;
 };
 
 }  // namespace dravik::platform::pulse

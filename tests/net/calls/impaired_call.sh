@@ -7,7 +7,9 @@
 # only, IPv6 is off, and nothing leaves the namespaces.
 #
 # Phase 1: a 30 s three-party Opus call, each endpoint's microphone a tone of
-# its own. Phase 2: a two-party call with the latency probe.
+# its own. Phase 2: two-party calls with the latency probe: one with the
+# default options, or, for measurements, DRAVIK_PROBE_ROUNDS rounds of each
+# set-up of DRAVIK_PROBE_SETUPS ("name|options;name|options"), taken in turn.
 #
 # usage: impaired_call.sh DRAVIK OUTDIR    (exit 77: cannot run here, with the reason)
 set -euo pipefail
@@ -15,6 +17,8 @@ dravik=$1
 out=$2
 seconds=${DRAVIK_IMPAIRED_SECONDS:-30}
 probe_seconds=${DRAVIK_PROBE_SECONDS:-20}
+probe_rounds=${DRAVIK_PROBE_ROUNDS:-1}
+probe_setups=${DRAVIK_PROBE_SETUPS:-"defaults|"}
 
 skip() {
   echo "SKIP: $*"
@@ -113,14 +117,21 @@ for i in 1 2 3; do echo "-- endpoint $i (dropped on arrival: $(cat "$out/e$i.dro
 [ "$status" -eq 0 ] || { echo "an endpoint failed"; cat "$out"/e*.out; exit 1; }
 
 echo "== phase 2: latency probe between endpoints 1 and 2, ${probe_seconds} s"
-reset_drops
-for i in 1 2; do
-  in_ns "$tag-e$i" "$dravik" call --simulated --quiet --seconds "$probe_seconds" --listen "198.18.0.$i:5000" \
-    --peer "198.18.0.$((3 - i)):5000" --key-file "$key" --probe >"$out/probe$i.out" 2>&1 &
-  pids+=($!)
+IFS=';' read -r -a setups <<<"$probe_setups"
+for round in $(seq 1 "$probe_rounds"); do
+  for entry in "${setups[@]}"; do
+    name=${entry%%|*}
+    read -r -a options <<<"${entry#*|}"
+    reset_drops
+    for i in 1 2; do
+      in_ns "$tag-e$i" "$dravik" call --simulated --quiet --seconds "$probe_seconds" --listen "198.18.0.$i:5000" \
+        --peer "198.18.0.$((3 - i)):5000" --key-file "$key" --probe "${options[@]}" >"$out/probe$i.out" 2>&1 &
+      pids+=($!)
+    done
+    for pid in "${pids[@]}"; do wait "$pid" || status=1; done
+    pids=()
+    for i in 1 2; do echo "$name #$round.$i: $(grep -h "mouth-to-ear" "$out/probe$i.out" || true)"; done
+    [ "$status" -eq 0 ] || { echo "a probe endpoint failed"; cat "$out"/probe*.out; exit 1; }
+  done
 done
-for pid in "${pids[@]}"; do wait "$pid" || status=1; done
-pids=()
-grep -h "mouth-to-ear" "$out"/probe*.out || true
-[ "$status" -eq 0 ] || { echo "a probe endpoint failed"; cat "$out"/probe*.out; exit 1; }
 echo "impaired call done"

@@ -96,7 +96,9 @@ TEST(ImpairedNetwork, ThreeEndpointsHearEachOtherThroughDelayAndLoss) {
         EXPECT_EQ(after(report, "rejected in all: "), 0) << report;
     }
     const std::string probe = slurp(out + "/probe1.out") + slurp(out + "/probe2.out");
-    EXPECT_NE(probe.find("heard, min"), std::string::npos) << probe;
+    // Clicks whose stamp was lost on the way are heard but not paired; the
+    // others give the figures.
+    EXPECT_NE(probe.find(" median "), std::string::npos) << probe;
     EXPECT_EQ(system(("rm -rf " + out).c_str()), 0);
 }
 
