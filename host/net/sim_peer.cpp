@@ -32,8 +32,8 @@ bool SimulatedPeer::start(const SimPeerSettings &settings, Voice voice, const st
     hop_ = settings.plain_hop ? make_plain_protection() : nullptr;
     receiver_ = hop_ ? std::make_unique<Receiver>(hop_.get(), settings.codec.rate, destinations.size(),
                                                   max_streams, kStreamIdleNs, frame_)
-                     : std::make_unique<Receiver>(keys_, settings.codec.rate, destinations.size(), max_streams,
-                                                  kStreamIdleNs, frame_);
+                     : std::make_unique<Receiver>(keys_, settings.codec.rate, destinations.size(),
+                                                  max_streams, kStreamIdleNs, frame_);
     if (settings.e2e_sframe && !start_sframe()) {
         *error = "cannot set up the end-to-end protection";
         return false;
