@@ -1,9 +1,9 @@
 // Calls through a forwarding relay on a memory network in virtual time. The
 // relay sends every datagram it gets on to every other endpoint and, like
 // most forwarding servers, may give each stream an SSRC and sequence numbers
-// of its own. With SFrame end to end and the hop unprotected the voice goes
-// through; with the hop's protection (its tag covers the header) every
-// rewritten packet is rejected and counted. A conference through the relay
+// of its own. Over an unprotected hop the voice goes through, as plain RTP
+// or under SFrame end to end; with the dravik protection (its tag covers
+// the header) every rewritten packet is rejected and counted. A conference through the relay
 // keeps every speaker, and takes one who joins late and one who leaves.
 #include <gtest/gtest.h>
 #include <math.h>
