@@ -435,26 +435,28 @@ TEST_P(PulseProvider, CountsUnderflowsAndLostCaptureAndGoesOn) {
 }
 
 // A second client holds the device at about 1 ms latency, so the server
-// moves its audio in fragments of a millisecond or so; the handlers still
-// get whole periods, every one of them.
-TEST_P(PulseProvider, WholePeriodsWhenAnotherClientHoldsTheDeviceAtALowLatency) {
+// moves its audio in fragments of a millisecond or so. Capture still hands
+// over whole periods, every one of them; playback is asked for data in the
+// server's steps for the stream (half a period), not in the sink's tiny ones.
+TEST_P(PulseProvider, PeriodsStayWholeWhenAnotherClientHoldsTheDeviceAtALowLatency) {
+    constexpr uint32_t kPeriod = 512;
     struct Row {
         const char *uid;
         bool isInput;
         const char *program;  // the other client, with --latency-msec=1 --device=<uid>
         std::vector<std::string> more;
+        uint32_t fewest;  // the fewest frames any callback may move
     };
     const Row table[] = {
-        {"dravik_a.monitor", true, "parec", {}},
-        {"dravik_b", false, "pacat", {"--playback", "/dev/zero"}},
+        {"dravik_a.monitor", true, "parec", {}, kPeriod},
+        {"dravik_b", false, "pacat", {"--playback", "/dev/zero"}, kPeriod / 2},
     };
-    constexpr uint32_t kPeriod = 512;
     for (const Row &row : table) {
         SCOPED_TRACE(row.uid);
         std::vector<std::string> arguments{"--latency-msec=1", std::string("--device=") + row.uid};
         arguments.insert(arguments.end(), row.more.begin(), row.more.end());
         OtherClient other(row.program, arguments);
-        const std::string device = row.isInput ? row.uid : std::string(row.uid);
+        const std::string device = row.uid;
         ASSERT_TRUE(wait_for([&] {
             const long latency = configured_latency_us(row.isInput, device);
             return latency >= 0 && latency <= 2000;
@@ -471,7 +473,7 @@ TEST_P(PulseProvider, WholePeriodsWhenAnotherClientHoldsTheDeviceAtALowLatency) 
         EXPECT_TRUE(wait_for([&] { return stream.periods() >= 100; })) << "periods " << stream.periods();
         EXPECT_EQ(stream.stop(), PLAT_OK);
         EXPECT_TRUE(other.running()) << row.program << " ended early";
-        EXPECT_EQ(stream.fewestFrames(), kPeriod);
+        EXPECT_GE(stream.fewestFrames(), row.fewest);
         EXPECT_EQ(stream.mostFrames(), kPeriod);
     }
 }

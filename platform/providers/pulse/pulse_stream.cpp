@@ -25,6 +25,12 @@ constexpr int64_t kMinBacklogFrames = 8192;
 // Capture in small fragments: how long before a period is due the thread
 // looks at what came.
 constexpr int64_t kEarlyWakeNs = 1000000;
+void sleep_until(int64_t monotonicNs) {
+    const timespec at{static_cast<time_t>(monotonicNs / 1000000000),
+                      static_cast<long>(monotonicNs % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+}
 
 constexpr int64_t frames_ns(int64_t frames, double rate) {
     return static_cast<int64_t>(static_cast<double>(frames) * 1e9 / rate);
@@ -47,7 +53,7 @@ pa_buffer_attr buffer_attributes(bool isInput, uint32_t periodBytes) {
     attr.maxlength = kServerChooses;
     attr.prebuf = isInput ? kServerChooses : periodBytes;  // playback (re)starts with one period queued
     attr.tlength = isInput ? kServerChooses : 2 * periodBytes;
-    attr.minreq = isInput ? kServerChooses : periodBytes;
+    attr.minreq = kServerChooses;
     attr.fragsize = isInput ? periodBytes : kServerChooses;
     return attr;
 }
@@ -67,7 +73,6 @@ bool stream_settled(pa_stream *stream) {
 PulseStream::PulseStream(const StreamConfig &config, uint32_t periodFrames, PeriodHandler &handler,
                          StreamCounters &counters)
     : config_(config),
-      periodFrames_(periodFrames),
       periodSamples_(static_cast<size_t>(periodFrames) * config.channels),
       periodNs_(frames_ns(periodFrames, config.sampleRate)),
       backlogLimitNs_(frames_ns(std::max(kRingPeriods * periodFrames, kMinBacklogFrames), config.sampleRate)),
@@ -144,7 +149,6 @@ PlatStatus PulseStream::open(const char *device, int timeoutMs) {
     if (PlatStatus s = connectStream(device)) return s;
     iterateUntil([](const PulseStream &s) { return stream_settled(s.stream_); }, deadline);
     if (pa_stream_get_state(stream_) != PA_STREAM_READY) return failure();
-    if (const pa_buffer_attr *attr = pa_stream_get_buffer_attr(stream_)) targetBytes_ = attr->tlength;
     return PLAT_OK;
 }
 
@@ -259,17 +263,36 @@ void PulseStream::onOverflow(pa_stream *, void *self) {
 }
 
 // Everything the server has sent goes into the period buffer; a hole in the
-// server's record is silence, which keeps the timing.
+// server's record is silence, which keeps the timing. Tiny fragments are
+// gathered into whole periods. Sizeable ones (a quarter of a period or more:
+// a monitor of a sink that renders half a period at a time) are handed over
+// as they come, up to a period at a time: they need not line up with the
+// periods, and a period that waited for the server's next fragment would
+// hold the rest of this one back by that long.
 void PulseStream::takeCaptured() {
     while (!stopping_.load(std::memory_order_relaxed)) {
         const void *data = nullptr;
         size_t bytes = 0;
         if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) break;
-        smallFragments_ = bytes < periodSamples_ * sizeof(int16_t) / 2;
+        noteFragment(bytes / sizeof(int16_t));
         gather(static_cast<const int16_t *>(data), bytes / sizeof(int16_t));
         pa_stream_drop(stream_);
     }
+    if (!tinyFragments() && gathered_ >= periodSamples_ / 4) deliver();
 }
+
+// Keeps the largest fragment of the last two windows of two periods each.
+void PulseStream::noteFragment(size_t samples) {
+    const int64_t now = PeriodPacer::now_ns();
+    if (now - windowStartNs_ > 2 * periodNs_) {
+        windowStartNs_ = now;
+        largestBefore_ = largestNow_;
+        largestNow_ = 0;
+    }
+    largestNow_ = std::max(largestNow_, samples);
+}
+
+bool PulseStream::tinyFragments() const { return std::max(largestBefore_, largestNow_) < periodSamples_ / 4; }
 
 // Appends `count` samples (null: silence), skipping a dropped backlog first,
 // and hands over each period that fills up.
@@ -284,39 +307,43 @@ void PulseStream::gather(const int16_t *samples, size_t count) {
             else
                 memset(period_.data() + gathered_, 0, n * sizeof(int16_t));
             gathered_ += n;
-            if (gathered_ == periodSamples_) deliverPeriod();
+            if (gathered_ == periodSamples_) deliver();
         }
         if (samples) samples += n;
         count -= n;
     }
 }
 
-// Hands over the gathered period. The time the handler takes beyond a
-// period's worth of audio is what capture falls behind the server by; past
+// Hands over what is gathered: a period, or less when the periods are put
+// back in step with the server's bursts. The time the handler takes beyond
+// the audio's own length is what capture falls behind the server by; past
 // the limit, the backlog is dropped as the server delivers it.
-void PulseStream::deliverPeriod() {
+void PulseStream::deliver() {
+    const auto frames = static_cast<uint32_t>(gathered_ / config_.channels);
     gathered_ = 0;
     const int64_t began = PeriodPacer::now_ns();
-    handler_.onPeriod(period_.data(), periodFrames_);
-    counters_.delivered(true, periodFrames_);
+    handler_.onPeriod(period_.data(), frames);
+    counters_.delivered(true, frames);
     deliveredNs_ = PeriodPacer::now_ns();
-    behindNs_ = std::max<int64_t>(0, behindNs_ + deliveredNs_ - began - periodNs_);
+    behindNs_ =
+        std::max<int64_t>(0, behindNs_ + deliveredNs_ - began - frames_ns(frames, config_.sampleRate));
     if (behindNs_ <= backlogLimitNs_) return;
-    const auto frames = static_cast<size_t>(static_cast<double>(behindNs_) * config_.sampleRate / 1e9);
-    toDrop_ = frames * config_.channels;
+    const auto late = static_cast<size_t>(static_cast<double>(behindNs_) * config_.sampleRate / 1e9);
+    toDrop_ = late * config_.channels;
     behindNs_ = 0;
     counters_.overflow();
 }
 
-// The capture loop's poll. While the server sends fragments much smaller
-// than a period, the thread sleeps until shortly before the period being
-// gathered is due (a period after the last one was handed over) and then
-// takes every fragment that came meanwhile at once, instead of waking for
-// each one. It sleeps only when nothing is ready: a backlog is taken at once.
-// Timers of libpulse that are due earlier end the sleep.
+// The capture loop's poll. While the server sends tiny fragments (a source
+// another client holds at a low latency) and a part of a period is
+// gathered, the thread sleeps until shortly before the period is due (a
+// period after the last one was handed over) and then takes every fragment
+// that came meanwhile at once, instead of waking for each one. It sleeps
+// only when nothing is ready (a backlog is taken at once), and no longer
+// than libpulse's own timers allow.
 int PulseStream::pollCapture(struct pollfd *fds, unsigned long count, int timeoutMs, void *self) {
     auto &s = *static_cast<PulseStream *>(self);
-    if (timeoutMs == 0 || !s.smallFragments_ || s.gathered_ == 0 ||
+    if (timeoutMs == 0 || s.gathered_ == 0 || !s.tinyFragments() ||
         s.stopping_.load(std::memory_order_relaxed))
         return poll(fds, count, timeoutMs);
     const int64_t now = PeriodPacer::now_ns();
@@ -324,29 +351,22 @@ int PulseStream::pollCapture(struct pollfd *fds, unsigned long count, int timeou
     if (timeoutMs > 0) until = std::min(until, now + int64_t{timeoutMs} * 1000000);
     if (until <= now) return poll(fds, count, timeoutMs);
     if (const int ready = poll(fds, count, 0)) return ready;
-    const timespec at{static_cast<time_t>(until / 1000000000), static_cast<long>(until % 1000000000)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-    }
+    sleep_until(until);
     if (timeoutMs > 0)
         timeoutMs = static_cast<int>(std::max<int64_t>(0, timeoutMs - (until - now) / 1000000));
     return poll(fds, count, timeoutMs);
 }
 
-// Renders whole periods while the server has room for one; a part of one
-// only when the server's queue holds less than a period.
+// Renders what the server has room for, up to a period at a time, the
+// moment it asks: rendering ahead would leave the audio waiting in the
+// server's queue, and waiting for room for a whole period would keep the
+// host's FIFO deeper by up to a period.
 void PulseStream::feedPlayback() {
     const size_t frameBytes = sizeof(int16_t) * config_.channels;
-    const size_t periodBytes = periodSamples_ * sizeof(int16_t);
     while (!stopping_.load(std::memory_order_relaxed) && pa_stream_get_state(stream_) == PA_STREAM_READY) {
         const size_t writable = pa_stream_writable_size(stream_);
         if (writable == static_cast<size_t>(-1)) return;
-        const size_t writableSamples = writable / frameBytes * config_.channels;
-        const bool starving = targetBytes_ < writable + periodBytes;  // less than a period queued
-        size_t samples = 0;
-        if (writableSamples >= periodSamples_)
-            samples = periodSamples_;
-        else if (starving)
-            samples = writableSamples;
+        const size_t samples = std::min(writable / frameBytes * config_.channels, periodSamples_);
         if (samples == 0 || !renderInto(samples)) return;
     }
 }

@@ -5,16 +5,20 @@
 // stream's libpulse objects, so no lock is taken and nothing wakes another
 // thread on the way from the server to the handler; a slow handler holds up
 // only its own stream.
-// - Capture gathers what the server sends into a period buffer and hands
-//   over whole periods only, whatever fragment sizes the server sends (a
-//   source another client holds at a low latency sends fragments of a
-//   millisecond or so).
-// - Playback renders whole periods straight into libpulse's write buffer
-//   whenever the server has room for one; a part of a period only when the
-//   server's queue holds less than a period and has no room for a whole one.
-// - A capture handler that falls behind the server by more than the backlog
-//   a ring of kRingPeriods periods would have held loses that backlog, and
-//   it is counted as an overflow, so that capture does not lag for good.
+// - Capture gathers tiny fragments (under a quarter of a period: a source
+//   another client holds at a low latency sends fragments of a millisecond
+//   or so) into whole periods, and meanwhile sleeps until a period is nearly
+//   due instead of waking for each fragment. Sizeable fragments are handed
+//   over as they come, up to a period at a time: holding a period back for
+//   the server's next fragment would add up to a period of latency.
+// - Playback renders straight into libpulse's write buffer what the server
+//   asks for, up to a period at a time, the moment it asks.
+// - Each stream has a connection of its own also because PipeWire's server
+//   (0.3) holds back a record stream's audio for up to seconds when a
+//   playback stream shares its connection.
+// - A capture handler that falls behind the server by more than eight
+//   periods (at least 8192 frames) loses that backlog, counted as an
+//   overflow, so that capture does not lag for good.
 // The host thread only starts the thread, waits for its report that the
 // stream runs (or why not), and on stop raises a flag, wakes the loop
 // (pa_mainloop_wakeup may be called from any thread) and joins it.
@@ -69,13 +73,14 @@ class PulseStream final : public ProviderStream {
     static int pollCapture(struct pollfd *fds, unsigned long count, int timeoutMs, void *self);
     void endOnFailure();
     void takeCaptured();
+    void noteFragment(size_t samples);
+    bool tinyFragments() const;
     void gather(const int16_t *samples, size_t count);
-    void deliverPeriod();
+    void deliver();
     void feedPlayback();
     bool renderInto(size_t samples);
 
     const StreamConfig config_;
-    const uint32_t periodFrames_;
     const size_t periodSamples_;
     const int64_t periodNs_;
     const int64_t backlogLimitNs_;  // capture: how far the handler may fall behind
@@ -88,13 +93,14 @@ class PulseStream final : public ProviderStream {
     pa_context *context_ = nullptr;
     pa_stream *stream_ = nullptr;
     std::vector<int16_t> period_;
-    size_t gathered_ = 0;          // capture: samples in period_
-    size_t toDrop_ = 0;            // capture: samples of backlog still to skip
-    int64_t behindNs_ = 0;         // capture: how far the handler is behind the server
-    int64_t deliveredNs_ = 0;      // capture: when the last period was handed over (CLOCK_MONOTONIC)
-    bool smallFragments_ = false;  // capture: the last fragment was under half a period
-    size_t targetBytes_ = 0;       // playback: the server's queue when full (tlength)
-    bool running_ = false;         // connected and reported as started
+    size_t gathered_ = 0;        // capture: samples in period_
+    size_t toDrop_ = 0;          // capture: samples of backlog still to skip
+    int64_t behindNs_ = 0;       // capture: how far the handler is behind the server
+    int64_t deliveredNs_ = 0;    // capture: when the last period was handed over (CLOCK_MONOTONIC)
+    int64_t windowStartNs_ = 0;  // capture: the window of fragment sizes (CLOCK_MONOTONIC)
+    size_t largestNow_ = 0;      // capture: samples of the largest fragment in this window
+    size_t largestBefore_ = 0;   // capture: and in the window before
+    bool running_ = false;       // connected and reported as started
 
     std::atomic<bool> stopping_{false};
     std::atomic<bool> ended_{false};  // the server ended the stream (device or server gone)
