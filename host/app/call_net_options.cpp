@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+#include "app/e2e_options.h"
 #include "net/sdp.h"
 
 namespace {
@@ -137,10 +138,12 @@ void add_network_options(CLI::App &command, NetworkCallSettings *s) {
         ->group(group);
     command
         .add_option("--max-streams", s->net.max_streams,
-                    "streams held at once, 1 to 64 (default: peers + 2); each listed peer has one")
+                    "streams held at once, 1 to 64 (default: 17, a 16-party conference through a forwarding "
+                    "server, or peers + 2 when more); each listed peer has one")
         ->type_name("N")
         ->check(whole_number(1, 64))
         ->group(group);
+    add_e2e_options(command, &s->net, group);
     command
         .add_flag("--allow-shared-key-file", s->net.allow_shared_key_file,
                   "take a key file its group or others may read or write (refused otherwise)")

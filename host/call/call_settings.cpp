@@ -16,8 +16,11 @@ std::string check_network_options(const NetworkCallSettings &s, long network_rat
     if (!s.networked() && !s.net.listen.empty()) return "--listen needs at least one --peer";
     if (!s.networked() && s.probe && !virtual_time)
         return "--probe needs at least one --peer, or --virtual-time (with the simulated far end)";
-    if (!s.networked() && s.net.media.protect != ProtectionKind::Dravik)
-        return "--protect srtp and none need a --peer or an --sdp-in";
+    // The simulated far end's speakers speak dravik, or plain RTP under SFrame.
+    const bool simulated_hop = s.net.media.protect == ProtectionKind::Dravik ||
+                               (s.net.media.protect == ProtectionKind::None && s.net.e2e_sframe);
+    if (!s.networked() && !simulated_hop)
+        return "--protect srtp and none need a --peer or an --sdp-in (or, for none, --e2e sframe)";
     // The simulated far end's speakers use the codec too.
     const std::string rate = check_codec_rate(*find_codec(s.net.codec.kind), network_rate);
     if (!rate.empty()) return rate;

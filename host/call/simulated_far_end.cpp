@@ -118,6 +118,8 @@ bool SimulatedFarEnd::add_peers(std::string *error) {
         settings.first_sequence = static_cast<uint16_t>(random.next());
         settings.first_timestamp = random.next();
         settings.start_ns = clock_.now_ns() + static_cast<int64_t>(i) * kSpeakerOffsetNs;
+        settings.e2e_sframe = s_.network.net.e2e_sframe;
+        settings.plain_hop = s_.network.net.media.protect == ProtectionKind::None;
         RemoteSpeaker *speaker = speakers_[i].get();
         auto voice = [speaker](int16_t *samples, int count) { speaker->render(samples, count); };
         if (!peer->start(settings, voice, {transport_.address()}, error)) return false;

@@ -77,6 +77,23 @@ std::string reachable_address(const std::string &local, const std::string &peer)
     return found;
 }
 
+// The streams' senders by KID, its first four hex digits each: " [8d81 a05a +2]",
+// empty without end-to-end protection.
+std::string kid_list(const std::vector<StreamReport> &streams) {
+    constexpr int kShown = 6;
+    std::string text;
+    int named = 0;
+    for (const StreamReport &s : streams) {
+        if (!s.has_kid) continue;
+        if (++named > kShown) continue;
+        char kid[8];
+        snprintf(kid, sizeof kid, "%04llx", static_cast<unsigned long long>(s.kid >> 48));
+        text += (text.empty() ? " [" : " ") + std::string(kid);
+    }
+    if (named > kShown) text += " +" + std::to_string(named - kShown);
+    return text.empty() ? text : text + "]";
+}
+
 uint64_t total(const RejectCounts &counts) {
     uint64_t n = 0;
     for (uint64_t c : counts) n += c;
@@ -128,9 +145,11 @@ NetworkFarEnd::~NetworkFarEnd() {
 
 bool NetworkFarEnd::start(const NetworkSettings &settings, int64_t mixer, std::string *error) {
     stop();
-    if (settings.media.protect == ProtectionKind::Dravik) {
+    if (settings.media.protect == ProtectionKind::Dravik || settings.e2e_sframe) {
         if (settings.key_file.empty()) {
-            *error = "a call with peers needs --key-file (the key shared by every endpoint)";
+            *error = settings.e2e_sframe
+                         ? "--e2e sframe needs --key-file (the key every sender's SFrame key comes from)"
+                         : "a call with peers needs --key-file (the key shared by every endpoint)";
             return false;
         }
         if (!own_keys_.load(settings.key_file, settings.allow_shared_key_file, error)) return false;
@@ -177,9 +196,24 @@ bool NetworkFarEnd::begin(const NetworkSettings &settings, int64_t mixer, std::s
         return false;
     }
     if (!start_stream(error)) return false;
-    const size_t max_streams = settings.max_streams ? settings.max_streams : peers + 2;
+    const size_t max_streams =
+        settings.max_streams ? settings.max_streams : std::max(kConferenceStreams, peers + 2);
     receiver_ =
         std::make_unique<Receiver>(*keys_, settings.codec.rate, peers, max_streams, kStreamIdleNs, frame_);
+    return begin_e2e(max_streams, error);
+}
+
+// End-to-end protection when chosen: this endpoint's KID, and a receiver
+// that opens every frame. KIDs outlive their streams' records a while: a
+// stream that pauses and comes back keeps its counter window.
+bool NetworkFarEnd::begin_e2e(size_t max_streams, std::string *error) {
+    if (!settings_.e2e_sframe) return true;
+    if (!keys_->ready() || !start_sframe(error)) {
+        *error = "cannot set up the end-to-end protection";
+        return false;
+    }
+    receiver_->enable_sframe(*keys_, max_streams + 8);
+    sframed_.assign(kMaxPayload + kSframeOverhead, 0);
     return true;
 }
 
@@ -187,11 +221,7 @@ bool NetworkFarEnd::begin(const NetworkSettings &settings, int64_t mixer, std::s
 // from the start, under a key drawn for this call alone.
 bool NetworkFarEnd::begin_unkeyed(std::string *error) {
     const MediaTerms &m = settings_.media;
-    if (m.protect == ProtectionKind::None)
-        fprintf(
-            stderr,
-            "warning: --protect none: this call's packets are neither encrypted nor authenticated; anyone "
-            "on the path can listen and speak in it\n");
+    warn_unprotected();
     if (m.protect == ProtectionKind::Srtp) {
         if (RAND_bytes(send_key_, static_cast<int>(srtp_key_bytes(m.suite))) != 1) {
             *error = "cannot draw the SRTP key";
@@ -210,13 +240,35 @@ bool NetworkFarEnd::begin_unkeyed(std::string *error) {
     timestamp_ = word();
     first_ = true;
     const size_t peers = transport_->peers();
-    const size_t max_streams = settings_.max_streams ? settings_.max_streams : peers + 2;
+    const size_t max_streams =
+        settings_.max_streams ? settings_.max_streams : std::max(kConferenceStreams, peers + 2);
     receiver_ = std::make_unique<Receiver>(inbound_.get(), settings_.codec.rate, peers, max_streams,
                                            kStreamIdleNs, frame_);
     if (m.have_far_types) receiver_->set_payload_types(m.codec_of);
     far_pending_ = m.far_pending;
     next_look_ns_ = 0;
+    if (!begin_e2e(max_streams, error)) return false;
     return m.sdp_out.empty() || write_description(error);
+}
+
+// What a hop without protection leaves open, said on every start; and that
+// a description of plain codecs does not fit payloads under SFrame.
+void NetworkFarEnd::warn_unprotected() const {
+    const MediaTerms &m = settings_.media;
+    if (m.protect == ProtectionKind::None && !settings_.e2e_sframe)
+        fprintf(
+            stderr,
+            "warning: --protect none: this call's packets are neither encrypted nor authenticated; anyone "
+            "on the path can listen and speak in it\n");
+    if (m.protect == ProtectionKind::None && settings_.e2e_sframe)
+        fprintf(stderr,
+                "warning: --protect none: the RTP headers are neither encrypted nor authenticated; the voice "
+                "is under SFrame, but anyone on the path sees who speaks when and can drop or delay "
+                "frames\n");
+    if (!m.sdp_out.empty() && settings_.e2e_sframe)
+        fprintf(stderr,
+                "warning: --sdp-out with --e2e sframe: the payloads it describes are SFrame frames, which "
+                "only an endpoint with --e2e sframe and the same key file can play\n");
 }
 
 // Takes the far side's description once its file is there: its key (and
@@ -283,6 +335,26 @@ bool NetworkFarEnd::start_stream(std::string *error) {
     return ok;
 }
 
+// A fresh random KID for the call (drawn from the seed in a simulation that
+// must repeat), its counter from 0: net/sframe.h.
+bool NetworkFarEnd::start_sframe(std::string *error) {
+    auto word = [this] { return settings_.seeded ? seeded_.next() : random_word(); };
+    const uint64_t high = word();
+    const uint64_t kid = high << 32 | word();
+    if (sframe_.start(*keys_, kid)) return true;
+    *error = "cannot set up the end-to-end protection";
+    return false;
+}
+
+// The payload of one encoded frame (payload_, `*length` bytes): under
+// SFrame (in sframed_, `*length` set to the frame's) when end-to-end; null
+// when it cannot be sealed.
+const uint8_t *NetworkFarEnd::frame_payload(size_t *length) {
+    if (!settings_.e2e_sframe) return payload_.data();
+    *length = sframe_.seal(payload_.data(), *length, sframed_.data(), sframed_.size());
+    return *length ? sframed_.data() : nullptr;
+}
+
 void NetworkFarEnd::send_hellos(int64_t now_ns) {
     std::string error;
     if (handshake_.take_rekey() && start_stream(&error)) ++ssrc_changes_;
@@ -314,9 +386,13 @@ bool NetworkFarEnd::send(const int16_t *frame, uint64_t stamp_ns) {
     index_ = (index_ + 1) & ((int64_t{1} << 48) - 1);
     timestamp_ += step_;
     first_ = false;
+    size_t bytes = length;
+    const uint8_t *payload = frame_payload(&bytes);
+    if (!payload) return false;
     size_t n = write_rtp_header(header, datagram_.data());
-    memcpy(datagram_.data() + n, payload_.data(), length);
-    n += length;
+    if (n + bytes > datagram_.size()) return false;
+    memcpy(datagram_.data() + n, payload, bytes);
+    n += bytes;
     if (!outbound_->protect_rtp(datagram_.data(), &n, datagram_.size())) return false;
     ++sent_.frames;
     for (int peer = 0; peer < static_cast<int>(transport_->peers()); ++peer) {
@@ -426,11 +502,21 @@ std::string NetworkFarEnd::status() const {
     for (const RejectCounts &row : receiver_->rejected()) rejected += total(row);
     char text[200];
     snprintf(text, sizeof text,
-             "peers %zu  rx %llu  lost %llu  conc %llu  fec %llu  rej %llu  jitter %.1f ms  delay %.0f ms",
-             streams.size(), static_cast<unsigned long long>(received), static_cast<unsigned long long>(lost),
-             static_cast<unsigned long long>(concealed), static_cast<unsigned long long>(recovered),
-             static_cast<unsigned long long>(rejected), jitter, delay);
+             "peers %zu%s  rx %llu  lost %llu  conc %llu  fec %llu  rej %llu  jitter %.1f ms  delay %.0f ms",
+             streams.size(), kid_list(streams).c_str(), static_cast<unsigned long long>(received),
+             static_cast<unsigned long long>(lost), static_cast<unsigned long long>(concealed),
+             static_cast<unsigned long long>(recovered), static_cast<unsigned long long>(rejected), jitter,
+             delay);
     return text;
+}
+
+// A stream by its sender's KID when it has one (through a forwarding
+// server every stream comes from one address), else by the peer it came from.
+std::string NetworkFarEnd::stream_name(const StreamReport &s) const {
+    if (!s.has_kid) return "peer " + peer_name(s.peer);
+    char kid[40];
+    snprintf(kid, sizeof kid, "stream kid %016llx", static_cast<unsigned long long>(s.kid));
+    return std::string(kid) + " via " + peer_name(s.peer);
 }
 
 void NetworkFarEnd::report(FILE *to, double seconds) const {
@@ -440,6 +526,9 @@ void NetworkFarEnd::report(FILE *to, double seconds) const {
             find_codec(settings_.codec.kind)->name, peers, protection_name(m.protect),
             m.protect == ProtectionKind::Srtp ? " " : "",
             m.protect == ProtectionKind::Srtp ? srtp_suite_name(m.suite) : "");
+    if (settings_.e2e_sframe)
+        fprintf(to, "end-to-end: sframe, kid %016llx, hop %s\n", static_cast<unsigned long long>(kid()),
+                protection_name(m.protect));
     const uint64_t taken = own_ssrc_taken_.load(std::memory_order_relaxed);
     if (taken || ssrc_changes_)
         fprintf(to, "ssrc collisions: %llu announced with this endpoint's ssrc, ssrc changed %llu time(s)\n",
@@ -458,10 +547,10 @@ void NetworkFarEnd::report(FILE *to, double seconds) const {
     for (const StreamReport &s : receiver_->streams()) {
         fprintf(
             to,
-            "peer %s ssrc %08x: %llu received, %llu lost, %llu late, %llu played, %llu concealed, "
+            "%s ssrc %08x: %llu received, %llu lost, %llu late, %llu played, %llu concealed, "
             "%llu recovered by FEC, %llu inserted, %llu skipped, %llu shed, %llu starved, jitter %.2f ms, "
             "playout delay %.1f ms, target %.1f ms, longest off target %.0f ms\n",
-            peer_name(s.peer).c_str(), s.ssrc, static_cast<unsigned long long>(s.received),
+            stream_name(s).c_str(), s.ssrc, static_cast<unsigned long long>(s.received),
             static_cast<unsigned long long>(s.lost), static_cast<unsigned long long>(s.late),
             static_cast<unsigned long long>(s.played), static_cast<unsigned long long>(s.concealed),
             static_cast<unsigned long long>(s.recovered), static_cast<unsigned long long>(s.inserted),

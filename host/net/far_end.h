@@ -6,7 +6,12 @@
 // jitter buffer and decoder as one speaker of the call's mixing queue (a
 // full mesh). The datagrams travel on a transport (net/transport.h):
 // a UDP socket, with a receiving thread, or a memory network whose datagrams
-// are taken on the call's thread before each frame is played.
+// are taken on the call's thread before each frame is played. With
+// end-to-end protection (--e2e sframe) every frame is first sealed with
+// SFrame (net/sframe.h) under this endpoint's KID, then protected for the
+// hop as above: SRTP or plain RTP hop by hop and SFrame end to end is a
+// call through a forwarding server that rewrites RTP headers, whose
+// streams all come from one address and are told apart by KID.
 #ifndef DRAVIK_HOST_NET_FAR_END_H
 #define DRAVIK_HOST_NET_FAR_END_H
 
@@ -28,6 +33,7 @@
 #include "net/receiver.h"
 #include "net/sdp.h"
 #include "net/seeded_random.h"
+#include "net/sframe.h"
 #include "net/transport.h"
 #include "net/udp_transport.h"
 
@@ -37,14 +43,21 @@ struct NetworkSettings {
     std::string key_file;
     bool allow_shared_key_file = false;  // a key file its group or others may read
     CodecSettings codec;
-    size_t max_streams = 0;  // 0: two more than the peers
-    MediaTerms media;        // the protection and what the SDP files settle
+    size_t max_streams = 0;  // 0: kConferenceStreams, or two more than the peers when that is more
+    MediaTerms media;        // the hop's protection and what the SDP files settle
+    // End-to-end protection of every frame with SFrame (net/sframe.h), keys
+    // from the key file, inside whichever protection the hop has.
+    bool e2e_sframe = false;
     // The stream's SSRC, nonce, first sequence number and timestamp and the
     // handshake's challenges: drawn from `seed` when `seeded` (a simulation
     // in virtual time that must repeat), else from the system's CSPRNG.
     bool seeded = false;
     uint64_t seed = 0;
 };
+
+// Streams held by default: those of a 16-party conference through a
+// forwarding server, with room for two that come and go.
+constexpr size_t kConferenceStreams = 17;
 
 struct SendCounters {
     uint64_t packets = 0;     // datagrams sent (one per peer per frame)
@@ -91,6 +104,8 @@ class NetworkFarEnd {
     Receiver *receiver() { return receiver_.get(); }
     const SendCounters &sent() const { return sent_; }
     uint32_t ssrc() const { return ssrc_; }
+    // This endpoint's SFrame KID (0 without end-to-end protection).
+    uint64_t kid() const { return settings_.e2e_sframe ? sframe_.kid() : 0; }
     int frame_samples() const { return frame_; }
     // One line per peer and stream, the rejected datagrams, and what was sent.
     void report(FILE *to, double seconds) const;
@@ -109,6 +124,11 @@ class NetworkFarEnd {
     void take_pending_description(int64_t now_ns);
     bool keyed() const { return settings_.media.protect == ProtectionKind::Dravik; }
     bool holds_us(size_t peer) const { return !keyed() || handshake_.holds_us(peer); }
+    bool start_sframe(std::string *error);
+    bool begin_e2e(size_t max_streams, std::string *error);
+    void warn_unprotected() const;
+    const uint8_t *frame_payload(size_t *length);
+    std::string stream_name(const StreamReport &s) const;
     void send_hellos(int64_t now_ns);
     std::string peer_name(int peer) const {
         return transport_ ? transport_->peer_name(peer) : "another address";
@@ -131,6 +151,7 @@ class NetworkFarEnd {
     // for every kPendingLookNs; receiving thread only.
     bool far_pending_ = false;
     int64_t next_look_ns_ = 0;
+    SframeSender sframe_;  // call thread only
     std::unique_ptr<Receiver> receiver_;
     int64_t mixer_ = 0;
     // A stream's speaker in the mixing queue, and the last round of play()
@@ -148,7 +169,7 @@ class NetworkFarEnd {
     uint32_t step_ = 0;
     bool first_ = true;
     SendCounters sent_;
-    std::vector<uint8_t> payload_, datagram_, hello_;
+    std::vector<uint8_t> payload_, datagram_, hello_, sframed_;
     std::vector<uint8_t> arrival_;      // a polled transport's datagram
     uint8_t answer_[kHelloBytes] = {};  // receiving thread only
     uint64_t ssrc_changes_ = 0;         // call thread only

@@ -160,6 +160,12 @@ bool KeySchedule::stream_mac_key(uint32_t ssrc, const uint8_t *nonce, uint8_t *k
     return ready_ && expand(prk_, "mac", ssrc, nonce, key);
 }
 
+bool KeySchedule::expand_info(const uint8_t *info, size_t info_length, uint8_t *out,
+                              size_t out_length) const {
+    return ready_ &&
+           hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, prk_, sizeof prk_, info, info_length, out, out_length);
+}
+
 int64_t KeySchedule::stream_cipher(uint32_t ssrc, const uint8_t *nonce, bool encrypt) const {
     if (!ready_) return 0;
     uint8_t key[kKeyBytes];

@@ -71,6 +71,9 @@ class KeySchedule {
     // decryption; 0 on failure. The caller destroys it (crypt_aes_destroy).
     int64_t stream_cipher(uint32_t ssrc, const uint8_t *nonce, bool encrypt) const;
     const uint8_t *hello_key() const { return hello_key_; }
+    // HKDF-Expand of the key file's pseudorandom key with `info` (a label of
+    // its own for each use) into `out_length` bytes (at most 255 * 32).
+    bool expand_info(const uint8_t *info, size_t info_length, uint8_t *out, size_t out_length) const;
 
    private:
     void wipe();

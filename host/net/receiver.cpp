@@ -439,6 +439,7 @@ Receiver::Receiver(const KeySchedule &keys, int rate, size_t listed_peers, size_
       rate_(rate),
       listed_peers_(listed_peers),
       unlisted_streams_(max_streams > listed_peers ? max_streams - listed_peers : 0),
+      max_streams_(std::max<size_t>(max_streams, 1)),
       idle_ns_(idle_ns),
       rejected_(1),
       plain_(kMaxCiphertext),
@@ -454,6 +455,7 @@ Receiver::Receiver(Protection *inbound, int rate, size_t listed_peers, size_t ma
       rate_(rate),
       listed_peers_(listed_peers),
       unlisted_streams_(max_streams > listed_peers ? max_streams - listed_peers : 0),
+      max_streams_(std::max<size_t>(max_streams, 1)),
       idle_ns_(idle_ns),
       rejected_(1),
       plain_(kMaxCiphertext),
@@ -583,6 +585,12 @@ bool Receiver::authenticate(StreamRecord &record, const OpenedPacket &packet, co
                                cause);
 }
 
+void Receiver::enable_sframe(const KeySchedule &keys, size_t kids) {
+    dravik::MutexLock lock(mutex_);
+    sframe_ = std::make_unique<SframeReceiver>(keys, kids);
+    frame_plain_.assign(kMaxCiphertext, 0);
+}
+
 bool Receiver::accept(const uint8_t *datagram, size_t length, int peer, int64_t arrival_ns) {
     if (unkeyed_) return accept_unkeyed(datagram, length, peer, arrival_ns);
     OpenedPacket packet;
@@ -605,7 +613,35 @@ bool Receiver::accept(const uint8_t *datagram, size_t length, int peer, int64_t 
         count(peer, Reject::DecryptRejected);
         return false;
     }
-    return put_authentic(*record, packet.header, index, plain_.data(), plain, peer, arrival_ns);
+    const uint8_t *payload = plain_.data();
+    size_t bytes = plain;
+    if (sframe_ && !open_frame(record, peer, arrival_ns, &payload, &bytes)) return false;
+    return put_authentic(*record, packet.header, index, payload, bytes, peer, arrival_ns);
+}
+
+// Opens the SFrame frame of `*length` bytes at `*payload` (then its
+// plaintext); a stream keeps the KID it started with.
+bool Receiver::open_frame(StreamRecord *record, int peer, int64_t arrival_ns, const uint8_t **payload,
+                          size_t *length) {
+    uint64_t kid = 0;
+    size_t n = 0;
+    Reject cause = Reject::SframeMalformed;
+    if (!sframe_->open(*payload, *length, arrival_ns, frame_plain_.data(), &n, &kid, &cause)) {
+        count(peer, cause);
+        return false;
+    }
+    if (record && record->report.has_kid && record->report.kid != kid) {
+        count(peer, Reject::SframeKidChanged);
+        return false;
+    }
+    if (record) {
+        record->report.has_kid = true;
+        record->report.kid = kid;
+    }
+    last_kid_ = kid;
+    *payload = frame_plain_.data();
+    *length = n;
+    return true;
 }
 
 bool Receiver::put_authentic(StreamRecord &record, const RtpHeader &header, int64_t index,
@@ -654,6 +690,9 @@ bool Receiver::accept_unkeyed(const uint8_t *datagram, size_t length, int peer, 
     return take_unkeyed(header, header_bytes, plain, peer, arrival_ns);
 }
 
+// A datagram the inbound protection passed, in wire_: the stream by its
+// SSRC; without end-to-end protection a new one is admitted as a
+// handshake's would be, with it only by its first frame that opens.
 bool Receiver::take_unkeyed(RtpHeader header, size_t header_bytes, size_t length, int peer,
                             int64_t arrival_ns) {
     const uint8_t codec = codec_of_[header.payload_type];
@@ -663,7 +702,7 @@ bool Receiver::take_unkeyed(RtpHeader header, size_t header_bytes, size_t length
     }
     header.payload_type = codec;
     StreamRecord *record = find(header.ssrc);
-    if (!record) {
+    if (!record && !sframe_) {
         static const uint8_t kNoNonce[kNonceBytes] = {};
         Reject cause = Reject::StreamLimit;
         if (admit_locked(header.ssrc, kNoNonce, peer, arrival_ns, &cause) != Admission::Admitted) {
@@ -672,22 +711,46 @@ bool Receiver::take_unkeyed(RtpHeader header, size_t header_bytes, size_t length
         }
         record = find(header.ssrc);
     }
-    if (record->stream && record->stream->payload_type() != codec) {
+    if (record && record->stream && record->stream->payload_type() != codec) {
         count(peer, Reject::UnknownPayloadType);
         return false;
     }
-    const int64_t index = record->window.estimate(header.sequence);
-    if (!record->window.fresh(index)) {
+    if (record && !record->window.fresh(record->window.estimate(header.sequence))) {
         count(peer, Reject::Replay);
         return false;
     }
-    const size_t payload = length - header_bytes;
-    if (payload >= kMaxCiphertext) {
+    const uint8_t *payload = wire_.data() + header_bytes;
+    size_t bytes = length - header_bytes;
+    if (bytes >= kMaxCiphertext) {
         count(peer, Reject::TooLong);
         return false;
     }
-    memcpy(plain_.data(), wire_.data() + header_bytes, payload);
-    return put_authentic(*record, header, index, plain_.data(), payload, peer, arrival_ns);
+    if (sframe_ && !open_frame(record, peer, arrival_ns, &payload, &bytes)) return false;
+    if (!record) record = e2e_record(header.ssrc, peer, arrival_ns);
+    const int64_t index = record->window.estimate(header.sequence);
+    return put_authentic(*record, header, index, payload, bytes, peer, arrival_ns);
+}
+
+// A new stream under end-to-end protection without a handshake, named by
+// the KID of its first frame; when `max_streams_` are held, the one silent
+// longest gives up its record.
+StreamRecord *Receiver::e2e_record(uint32_t ssrc, int peer, int64_t now_ns) {
+    if (records_.size() >= max_streams_) {
+        size_t oldest = 0;
+        for (size_t i = 1; i < records_.size(); ++i)
+            if (records_[i]->last_arrival_ns < records_[oldest]->last_arrival_ns) oldest = i;
+        give_up(oldest);
+    }
+    auto record = std::make_unique<StreamRecord>();
+    record->ssrc = ssrc;
+    record->peer = peer;
+    record->report.ssrc = ssrc;
+    record->report.peer = peer;
+    record->report.has_kid = true;
+    record->report.kid = last_kid_;
+    record->last_arrival_ns = now_ns;
+    records_.push_back(std::move(record));
+    return records_.back().get();
 }
 
 void Receiver::play(int64_t now_ns, const std::function<void(uint32_t, const int16_t *)> &sink) {

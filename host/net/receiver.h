@@ -25,7 +25,9 @@
 // protection verifies each datagram first, and a stream's record is made
 // when its first datagram passes, taken by the listed peer it came from or
 // among the streams from other addresses. Payload types are the far side's
-// (its SDP), mapped to the codecs here.
+// (its SDP), mapped to the codecs here. With end-to-end protection
+// (enable_sframe) such a record is made only once a frame opens under
+// SFrame, and streams are told apart by SSRC and named by KID.
 //
 // Threads: accept and admit run on one receiving thread, play and the
 // reports on the call's thread; one mutex guards the records.
@@ -45,6 +47,7 @@
 #include "net/protect.h"
 #include "net/protection.h"
 #include "net/rtp.h"
+#include "net/sframe.h"
 
 using RejectCounts = std::array<uint64_t, kRejectCauses>;
 
@@ -76,6 +79,8 @@ struct StreamReport {
     // none yet), so that a click heard late after a stall still finds its own.
     static constexpr size_t kRecentStamps = 8;
     std::array<uint64_t, kRecentStamps> recent_stamps_ns{};
+    bool has_kid = false;  // its frames carry end-to-end protection (net/sframe.h) ...
+    uint64_t kid = 0;      // ... under this KID, the sender's name in the call
 };
 
 // How long a stream may stay silent before it is put to rest, by default.
@@ -118,6 +123,15 @@ class Receiver {
     // side's key is known (it must outlive the receiver). On the receiving
     // thread.
     void set_inbound(Protection *inbound) { inbound_ = inbound; }
+    // End-to-end protection (net/sframe.h) under `keys` (which must outlive
+    // the receiver): every payload, once the hop's protection is off it, is
+    // an SFrame frame, authenticated and decrypted before it reaches the
+    // jitter buffer; each stream keeps the KID of its first frame. Up to
+    // `kids` KIDs at once. Without a handshake a stream is admitted by its
+    // first authentic frame, from any address (through a forwarding server
+    // every stream comes from one), and when `max_streams` are held the one
+    // silent longest makes room. Before the first datagram.
+    void enable_sframe(const KeySchedule &keys, size_t kids);
 
     // Takes one media datagram that arrived from listed peer `peer` (-1:
     // another address) at `arrival_ns` (CLOCK_MONOTONIC). Returns true when
@@ -155,6 +169,9 @@ class Receiver {
         DRAVIK_REQUIRES(mutex_);
     bool put_authentic(StreamRecord &record, const RtpHeader &header, int64_t index, const uint8_t *payload,
                        size_t length, int peer, int64_t arrival_ns) DRAVIK_REQUIRES(mutex_);
+    StreamRecord *e2e_record(uint32_t ssrc, int peer, int64_t now_ns) DRAVIK_REQUIRES(mutex_);
+    bool open_frame(StreamRecord *record, int peer, int64_t arrival_ns, const uint8_t **payload,
+                    size_t *length) DRAVIK_REQUIRES(mutex_);
     bool authenticate(StreamRecord &record, const OpenedPacket &packet, const uint8_t *datagram,
                       size_t length, int64_t *index, Reject *cause) DRAVIK_REQUIRES(mutex_);
 
@@ -172,6 +189,7 @@ class Receiver {
     const int rate_;
     const size_t listed_peers_;
     const size_t unlisted_streams_;
+    const size_t max_streams_;
     const int64_t idle_ns_;
     mutable dravik::Mutex mutex_;
     std::vector<std::unique_ptr<StreamRecord>> records_ DRAVIK_GUARDED_BY(mutex_);
@@ -181,7 +199,10 @@ class Receiver {
     std::vector<RejectCounts> rejected_ DRAVIK_GUARDED_BY(mutex_);
     std::vector<uint8_t> plain_ DRAVIK_GUARDED_BY(mutex_);
     KeystreamScratch scratch_ DRAVIK_GUARDED_BY(mutex_);
-    std::vector<int16_t> frame_;  // call thread only
+    std::unique_ptr<SframeReceiver> sframe_ DRAVIK_GUARDED_BY(mutex_);
+    std::vector<uint8_t> frame_plain_ DRAVIK_GUARDED_BY(mutex_);  // an SFrame frame's plaintext
+    uint64_t last_kid_ DRAVIK_GUARDED_BY(mutex_) = 0;             // of the frame open_frame took
+    std::vector<int16_t> frame_;                                  // call thread only
 };
 
 #endif

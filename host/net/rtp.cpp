@@ -62,6 +62,10 @@ const char *reject_name(Reject cause) {
         case Reject::SsrcCollision: return "ssrc collision";
         case Reject::NoKey: return "no key";
         case Reject::Unsupported: return "unsupported";
+        case Reject::SframeMalformed: return "sframe malformed";
+        case Reject::SframeBadTag: return "sframe bad tag";
+        case Reject::SframeReplay: return "sframe replay";
+        case Reject::SframeKidChanged: return "sframe kid changed";
         case Reject::Count: break;
     }
     return "?";

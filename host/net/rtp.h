@@ -58,6 +58,13 @@ enum class Reject : int {
     SsrcCollision,  // a stream announced with an SSRC another stream already has
     NoKey,          // SRTP with no key for the far side's streams (no --sdp-in), or a key used up
     Unsupported,    // a packet kind the protection does not carry (RTCP under dravik)
+    // End-to-end frames (net/sframe.h): too short for header and tag; a tag
+    // that does not verify under the KID's key; a CTR the KID used already,
+    // or a KID gone; a KID other than its stream's.
+    SframeMalformed,
+    SframeBadTag,
+    SframeReplay,
+    SframeKidChanged,
     Count
 };
 constexpr int kRejectCauses = static_cast<int>(Reject::Count);

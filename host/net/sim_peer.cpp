@@ -2,10 +2,13 @@
 
 #include <math.h>
 #include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <string.h>
 
 #include <algorithm>
 
 #include "net/far_end.h"
+#include "net/seeded_random.h"
 
 SimulatedPeer::SimulatedPeer(MemoryNetwork &network, const std::string &name, const KeySchedule &keys)
     : endpoint_(network, name), keys_(keys) {}
@@ -25,14 +28,23 @@ bool SimulatedPeer::start(const SimPeerSettings &settings, Voice voice, const st
         *error = "cannot set up the packet protection";
         return false;
     }
-    receiver_ = std::make_unique<Receiver>(keys_, settings.codec.rate, destinations.size(),
-                                           destinations.size() + 2, kStreamIdleNs, frame_);
+    const size_t max_streams = destinations.size() + 2;
+    hop_ = settings.plain_hop ? make_plain_protection() : nullptr;
+    receiver_ = hop_ ? std::make_unique<Receiver>(hop_.get(), settings.codec.rate, destinations.size(),
+                                                  max_streams, kStreamIdleNs, frame_)
+                     : std::make_unique<Receiver>(keys_, settings.codec.rate, destinations.size(),
+                                                  max_streams, kStreamIdleNs, frame_);
+    if (settings.e2e_sframe && !start_sframe()) {
+        *error = "cannot set up the end-to-end protection";
+        return false;
+    }
     index_ = settings.first_sequence;
     timestamp_ = settings.first_timestamp;
     step_ =
         timestamp_step(payload_type_of(settings.codec.kind), settings.codec.rate, settings.codec.frame_ms);
     samples_.assign(static_cast<size_t>(frame_), 0);
     payload_.assign(kMaxPayload, 0);
+    sframed_.assign(kMaxPayload + kSframeOverhead, 0);
     datagram_.assign(kMaxDatagram, 0);
     incoming_.assign(kMaxDatagram + 1, 0);
     counters_ = SimPeerCounters{};
@@ -46,6 +58,20 @@ bool SimulatedPeer::start_stream() {
     const bool ok = sealer_.start(keys_, handshake_.ssrc(), nonce);
     OPENSSL_cleanse(nonce, sizeof nonce);
     return ok;
+}
+
+// A KID of its own (from the seed when seeded, as the SSRC), and frames
+// from others taken under SFrame too.
+bool SimulatedPeer::start_sframe() {
+    uint64_t kid = 0;
+    if (settings_.seeded) {
+        Pcg32 random(settings_.seed, 0x5f4);
+        kid = static_cast<uint64_t>(random.next()) << 32 | random.next();
+    } else {
+        RAND_bytes(reinterpret_cast<unsigned char *>(&kid), sizeof kid);
+    }
+    receiver_->enable_sframe(keys_, destinations_.size() + 10);
+    return sframe_.start(keys_, kid);
 }
 
 int64_t SimulatedPeer::frame_due(uint64_t frame) const {
@@ -73,7 +99,7 @@ void SimulatedPeer::receive() {
         const auto it = std::find(destinations_.begin(), destinations_.end(), d.from);
         const int peer = it == destinations_.end() ? -1 : static_cast<int>(it - destinations_.begin());
         const size_t length = std::min(d.length, incoming_.size());
-        if (!is_hello(incoming_.data(), length)) {
+        if (settings_.plain_hop || !is_hello(incoming_.data(), length)) {
             ++counters_.received;
             if (receiver_->accept(incoming_.data(), length, peer, d.arrival_ns)) ++counters_.accepted;
             continue;
@@ -87,6 +113,7 @@ void SimulatedPeer::receive() {
 
 // A new SSRC and nonce when its SSRC was taken, then the HELLOs due.
 void SimulatedPeer::send_hellos(int64_t now_ns) {
+    if (settings_.plain_hop) return;  // no handshake on a plain hop
     if (handshake_.take_rekey()) start_stream();
     for (size_t i = 0; i < destinations_.size(); ++i) {
         const size_t n = handshake_.due_hello(i, now_ns, hello_);
@@ -106,7 +133,7 @@ void SimulatedPeer::send_frame(int64_t due_ns) {
     voice_(samples_.data(), frame_);
     const uint64_t stamp = stamper_ ? stamper_(samples_.data(), frame_, due_ns) : 0;
     bool anyone = false;
-    for (size_t i = 0; i < destinations_.size(); ++i) anyone = anyone || handshake_.holds_us(i);
+    for (size_t i = 0; i < destinations_.size(); ++i) anyone = anyone || takes_media(i);
     if (!anyone) {
         ++counters_.unsent;
         timestamp_ += step_;  // its media clock runs on while no endpoint takes the stream
@@ -125,10 +152,25 @@ void SimulatedPeer::send_frame(int64_t due_ns) {
     const int64_t index = index_;
     index_ = (index_ + 1) & ((int64_t{1} << 48) - 1);
     timestamp_ += step_;
-    const size_t n = sealer_.seal(header, index, payload_.data(), length, datagram_.data());
+    const size_t n = seal(header, index, length);
     if (n == 0) return;
     ++counters_.frames;
     for (size_t i = 0; i < destinations_.size(); ++i)
-        if (handshake_.holds_us(i) && endpoint_.send(destinations_[i], datagram_.data(), n))
-            ++counters_.packets;
+        if (takes_media(i) && endpoint_.send(destinations_[i], datagram_.data(), n)) ++counters_.packets;
+}
+
+// The datagram of the frame in payload_ (`length` bytes), in datagram_.
+size_t SimulatedPeer::seal(const RtpHeader &header, int64_t index, size_t length) {
+    const uint8_t *payload = payload_.data();
+    if (settings_.e2e_sframe) {
+        length = sframe_.seal(payload_.data(), length, sframed_.data(), sframed_.size());
+        payload = sframed_.data();
+        if (length == 0) return 0;
+    }
+    if (!hop_) return sealer_.seal(header, index, payload, length, datagram_.data());
+    size_t n = write_rtp_header(header, datagram_.data());
+    if (n + length > datagram_.size()) return 0;
+    memcpy(datagram_.data() + n, payload, length);
+    n += length;
+    return hop_->protect_rtp(datagram_.data(), &n, datagram_.size()) ? n : 0;
 }

@@ -28,7 +28,9 @@
 #include "net/handshake.h"
 #include "net/memory_transport.h"
 #include "net/protect.h"
+#include "net/protection.h"
 #include "net/receiver.h"
+#include "net/sframe.h"
 
 struct SimPeerSettings {
     CodecSettings codec;
@@ -41,6 +43,11 @@ struct SimPeerSettings {
     // virtual time that must repeat), else from the system's CSPRNG.
     bool seeded = false;
     uint64_t seed = 0;
+    // Frames under SFrame (net/sframe.h), its KID drawn like the SSRC, over
+    // the hop's dravik protection or, with `plain_hop`, as plain RTP with no
+    // handshake (--protect none).
+    bool e2e_sframe = false;
+    bool plain_hop = false;
 };
 
 struct SimPeerCounters {
@@ -94,7 +101,12 @@ class SimulatedPeer {
     void send_hellos(int64_t now_ns);
     bool start_stream();
     void send_frame(int64_t due_ns);
+    bool start_sframe();
     void listen(int64_t now_ns);
+    bool takes_media(size_t destination) const {
+        return settings_.plain_hop || handshake_.holds_us(destination);
+    }
+    size_t seal(const RtpHeader &header, int64_t index, size_t length);
 
     MemoryEndpoint endpoint_;
     const KeySchedule &keys_;
@@ -109,12 +121,14 @@ class SimulatedPeer {
     std::unique_ptr<VoiceEncoder> encoder_;
     CallHandshake handshake_;
     PacketSealer sealer_;
+    std::unique_ptr<Protection> hop_;  // a plain hop's; null under dravik
+    SframeSender sframe_;
     std::unique_ptr<Receiver> receiver_;
     int64_t index_ = 0;  // the next packet's 48-bit index (ROC and sequence)
     uint32_t timestamp_ = 0;
     uint32_t step_ = 0;
     std::vector<int16_t> samples_;
-    std::vector<uint8_t> payload_, datagram_, incoming_;
+    std::vector<uint8_t> payload_, sframed_, datagram_, incoming_;
     uint8_t hello_[kHelloBytes] = {};
     SimPeerCounters counters_;
 };

@@ -78,6 +78,8 @@ TEST(HostArguments, EachFailureHasTheHostsWordsAndStatusTwo) {
         {"process --gain=3 --bogus=1 a b", 2, "unknown option '--bogus'"},
         {"call --resampler soxr", 2, "--resampler: wants speex or spline, not 'soxr'"},
         {"call --codec g711", 2, "--codec: wants opus or l16, not 'g711'"},
+        {"call --e2e aes", 2, "--e2e: wants sframe or none, not 'aes'"},
+        {"call --protect aes", 2, "--protect: wants dravik, srtp or none, not 'aes'"},
         {"call --echo-cancel loud", 2, "--echo-cancel: wants host, front or off, not 'loud'"},
         {"process --format mp3 a b", 2, "--format: wants one of wav, flac, ogg, au, raw, not 'mp3'"},
         {"--log-level loud devices", 2, "--log-level: wants error, warning, info or debug, not 'loud'"},

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/call_tools.h"
 #include "support/dravik_run.h"
 #include "support/temp_dir.h"
 
@@ -73,6 +74,45 @@ TEST(CallProtectionOptions, PlainRtpWarnsOnEveryStart) {
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("warning: --protect none"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("protection none"), std::string::npos) << run.output;
+}
+
+// --e2e sframe on top of each protection of the hop: the report names both,
+// each start says what stays open or what a description cannot tell its
+// reader, and the senders' keys need the key file whatever the hop. The
+// peer listens nowhere: only what a start says is checked.
+TEST(CallProtectionOptions, EndToEndProtectionGoesWithEveryHop) {
+    TempDir dir;
+    const std::string key = test_support::write_key(dir);
+    const std::string peer = " --listen 127.0.0.1:0 --peer 127.0.0.1:20996";
+    struct Case {
+        std::string arguments;
+        int status;
+        std::vector<std::string> says;
+        std::string never;
+    } cases[] = {
+        {"--protect dravik --key-file " + key + peer, 0, {"end-to-end: sframe", "hop dravik"}, "warning"},
+        {"--protect srtp --sdp-out " + dir.file("srtp.sdp") + " --key-file " + key + peer,
+         0,
+         {"hop srtp", "warning: --sdp-out with --e2e sframe"},
+         "warning: --protect none"},
+        {"--protect none --key-file " + key + peer,
+         0,
+         {"hop none", "warning: --protect none: the RTP headers"},
+         "anyone on the path can listen and speak"},
+        {"--protect srtp" + peer, 1, {"--e2e sframe needs --key-file"}, "end-to-end: sframe"},
+        {"--protect none --virtual-time --seed 5",
+         0,
+         {"hop none", "stream kid ", "rejected in all: 0"},
+         "anyone on the path can listen and speak"},
+        {"--protect srtp --virtual-time --seed 5", 2, {"need a --peer or an --sdp-in"}, "end-to-end"},
+    };
+    for (const Case &c : cases) {
+        const Outcome run = dravik("call --simulated --quiet --seconds 0.4 --e2e sframe " + c.arguments);
+        EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.output;
+        for (const std::string &says : c.says)
+            EXPECT_NE(run.output.find(says), std::string::npos) << c.arguments << "\n" << run.output;
+        EXPECT_EQ(run.output.find(c.never), std::string::npos) << c.arguments << "\n" << run.output;
+    }
 }
 
 }  // namespace

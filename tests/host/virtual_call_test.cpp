@@ -185,6 +185,34 @@ TEST_F(VirtualCall, TenMillisecondFramesAndShortPeriods) {
     }
 }
 
+// The same with every frame under SFrame end to end, over the hop's
+// protection and over a plain hop (no handshake: nothing goes unsent): the
+// speaker's voice sample for sample, its stream named by its KID.
+TEST_F(VirtualCall, L16IsCarriedExactlyEndToEnd) {
+    for (bool plain_hop : {false, true}) {
+        SCOPED_TRACE(plain_hop ? "plain hop" : "under the hop's protection");
+        settings_.seconds = 3;
+        settings_.speakers = 1;
+        settings_.network.net.codec.kind = CodecKind::L16;
+        settings_.network.net.e2e_sframe = true;
+        settings_.network.net.media.protect = plain_hop ? ProtectionKind::None : ProtectionKind::Dravik;
+        const Outcome call = run();
+        ASSERT_TRUE(call.ok) << call.error;
+        EXPECT_EQ(figure(call.report, "rejected in all", ": "), 0) << call.report;
+        EXPECT_NE(call.report.find("\nstream kid "), std::string::npos) << call.report;
+        const std::vector<int16_t> heard = read_samples(settings_.record);
+        std::vector<int16_t> spoken(heard.size());
+        SynthSpeaker(16000, 0).render(spoken.data(), static_cast<int>(spoken.size()));
+        const long unsent = count_before(call.report, "speaker 1 ssrc", "unsent");
+        ASSERT_GE(unsent, plain_hop ? 0 : 1) << call.report;
+        ASSERT_LE(unsent, plain_hop ? 0 : 5) << call.report;
+        const auto sent = spoken.begin() + unsent * 320;
+        const auto first = std::search(heard.begin(), heard.end(), sent, sent + 320);
+        ASSERT_NE(first, heard.end());
+        EXPECT_TRUE(std::equal(first, heard.end(), sent));
+    }
+}
+
 // Loss and jitter on the speakers' links: what the network lost is what the
 // streams count as lost (but for the last packets, still on their way, and
 // the handshake messages the links lose), and every frame missing is

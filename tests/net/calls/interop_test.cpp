@@ -34,6 +34,7 @@ using test_support::number_after;
 using test_support::read_samples;
 using test_support::TempDir;
 using test_support::udp_port_is_free;
+using test_support::write_key;
 
 // A tool run by the test through the shell, its output in a log file. It is
 // ended by its PID when the test is done with it (or leaves early).
@@ -400,17 +401,24 @@ TEST(Interop, FfmpegDecodesDravikFromItsSdpFile) {
 // Two dravik endpoints, each started with the other's SDP file to come:
 // the first sends at once and takes the other's key when its file appears
 // (what came before is counted as "no key"); each hears the other's tone.
-// Over IPv4 and IPv6.
+// Over IPv4 and IPv6, and with SFrame end to end inside SRTP, each stream
+// then named by its sender's KID.
 TEST(Interop, TwoEndpointsCallOverSrtpWithEachOthersSdpFile) {
-    for (const char *host : {"127.0.0.1", "[::1]"}) {
-        SCOPED_TRACE(host);
+    struct Case {
+        const char *host;
+        bool e2e;
+    } cases[] = {{"127.0.0.1", false}, {"127.0.0.1", true}, {"[::1]", false}};
+    for (const Case &c : cases) {
+        const char *host = c.host;
+        SCOPED_TRACE(std::string(host) + (c.e2e ? " with --e2e sframe" : ""));
         TempDir dir;
+        const std::string e2e = c.e2e ? " --e2e sframe --key-file " + write_key(dir) : "";
         const int pa = free_port(), pb = free_port();
         auto endpoint = [&](int own, int far, const char *name, const char *other, const char *hz) {
             return dravik_call(4.0) + " --listen " + host + ":" + std::to_string(own) + " --peer " + host +
                    ":" + std::to_string(far) + " --sdp-out " + dir.file(std::string(name) + ".sdp") +
                    " --sdp-in " + dir.file(std::string(other) + ".sdp") + " --sim-tone " + hz + " --record " +
-                   dir.file(std::string(name) + ".wav");
+                   dir.file(std::string(name) + ".wav") + e2e;
         };
         Tool a(endpoint(pa, pb, "a", "b", "440"), dir.file("a.log"));
         ASSERT_FALSE(wait_for_file(dir.file("a.sdp")).empty()) << a.output();
@@ -433,6 +441,10 @@ TEST(Interop, TwoEndpointsCallOverSrtpWithEachOthersSdpFile) {
         ASSERT_GE(heard_b.size(), 16000u) << out_b;
         EXPECT_GT(tone_share(heard_a, 16000, 700.0), 0.5) << out_a;
         EXPECT_GT(tone_share(heard_b, 16000, 440.0), 0.5) << out_b;
+        for (const std::string *out : {&out_a, &out_b}) {
+            EXPECT_EQ(out->find("end-to-end: sframe, kid ") != std::string::npos, c.e2e) << *out;
+            EXPECT_EQ(out->find("\nstream kid ") != std::string::npos, c.e2e) << *out;
+        }
     }
 }
 

@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""Checks a conference of scripts/sfu-conference.sh (or a mesh of
+scripts/sfu-scale.sh): who heard whom (each endpoint's recording holds every
+other endpoint's tone), the uplink (through the server one stream: as many
+packets as frames; in a mesh one per peer), nothing rejected, and, from a
+capture of the server's traffic, that every media datagram it relayed
+carried an SFrame frame of one of the endpoints' KIDs (so the server saw
+ciphertext only). Prints a line per endpoint: CPU, uplink and downlink
+(UDP payload), who it heard.
+
+usage: sfu_check.py OUTDIR N TONE...   (exit 1 when a check fails)
+  SFU_SECONDS  the call's length (for the bit rates)
+  SFU_FANOUT   packets sent per frame (default 1, exactly; N-1 in a mesh, 95 % at least)
+"""
+import array
+import math
+import os
+import re
+import subprocess
+import sys
+import wave
+
+
+def tone_levels(path, tones):
+    """Each tone's share of the power of the middle of the recording (Goertzel)."""
+    with wave.open(path) as w:
+        rate, channels = w.getframerate(), w.getnchannels()
+        data = array.array("h", w.readframes(w.getnframes()))[::channels]
+    middle = data[len(data) // 4: len(data) * 3 // 4]
+    energy = sum(x * x for x in middle)
+    if len(middle) < rate // 4 or energy == 0:
+        return [0.0] * len(tones)
+    levels = []
+    for hz in tones:
+        coefficient = 2 * math.cos(2 * math.pi * hz / rate)
+        s1 = s2 = 0.0
+        for x in middle:
+            s1, s2 = x + coefficient * s1 - s2, s1
+        power = s1 * s1 + s2 * s2 - coefficient * s1 * s2
+        levels.append(2 * power / (len(middle) * energy))
+    return levels
+
+
+STREAM = re.compile(r"^(?:stream kid ([0-9a-f]{16}) via .*?|peer .*?) ssrc ([0-9a-f]{8}): (\d+) received", re.M)
+
+
+def report_numbers(text):
+    sent = re.search(r"^sent: (\d+) frames, (\d+) packets, (\d+) bytes", text, re.M)
+    rejected = re.search(r"^rejected in all: (\d+)", text, re.M)
+    kid = re.search(r"^end-to-end: sframe, kid ([0-9a-f]{16})", text, re.M)
+    ssrc = re.search(r"^endpoint: .*?, ssrc ([0-9a-f]{8})", text, re.M)
+    cpu = re.search(r"^cpu: (.*)", text, re.M)
+    return {
+        "frames": int(sent.group(1)) if sent else 0,
+        "packets": int(sent.group(2)) if sent else 0,
+        "bytes": int(sent.group(3)) if sent else 0,
+        "rejected": int(rejected.group(1)) if rejected else -1,
+        "kid": kid.group(1) if kid else None,
+        "ssrc": ssrc.group(1) if ssrc else None,
+        "streams": [(m.group(1), m.group(2), int(m.group(3))) for m in STREAM.finditer(text)],
+        "cpu": cpu.group(1) if cpu else "?",
+    }
+
+
+def downlink_bytes(report, reports):
+    """What the endpoint's streams brought, at their senders' mean packet size."""
+    total = 0.0
+    for kid, ssrc, received in report["streams"]:
+        for r in reports:
+            if (kid and r["kid"] == kid) or (not kid and r["ssrc"] == ssrc):
+                total += received * r["bytes"] / max(r["packets"], 1)
+    return total
+
+
+def relayed_payloads(capture):
+    """The UDP payloads (hex) of the datagrams in the capture."""
+    out = subprocess.run(["tshark", "-r", capture, "-T", "fields", "-e", "udp.payload"],
+                         capture_output=True, text=True, check=True).stdout
+    return [line.strip().replace(":", "") for line in out.splitlines() if line.strip()]
+
+
+def sframe_kid(payload_hex):
+    """The KID of the SFrame frame after a 12-byte RTP header, or None."""
+    data = bytes.fromhex(payload_hex)
+    if len(data) < 12 + 1 + 16 or data[0] >> 6 != 2 or data[0] & 0x1F:
+        return None
+    config = data[12]
+    if not config & 0x80:
+        return "%016x" % (config >> 4 & 7)
+    kid_bytes = (config >> 4 & 7) + 1
+    return data[13:13 + kid_bytes].hex().rjust(16, "0")
+
+
+def main(argv):
+    out, n, tones = argv[1], int(argv[2]), [float(t) for t in argv[3:]]
+    ok = True
+    reports = []
+    for i in range(n):
+        with open(os.path.join(out, "e%d.out" % i)) as f:
+            reports.append(report_numbers(f.read()))
+    kids = {r["kid"] for r in reports}
+    totals = {"cpu": 0.0, "up": 0.0, "down": 0.0}
+    seconds = float(os.environ.get("SFU_SECONDS", "0")) or 1.0
+    fanout = int(os.environ.get("SFU_FANOUT", "1"))
+    for i, r in enumerate(reports):
+        levels = tone_levels(os.path.join(out, "e%d.wav" % i), tones)
+        # A tone not sent shows at 0.002 or less; a saturating mix of many spreads the others thin.
+        heard = [j for j in range(n) if j != i and levels[j] > 0.005]
+        missed = [j for j in range(n) if j != i and j not in heard]
+        up = r["bytes"] * 8 / 1000 / seconds
+        down = downlink_bytes(r, reports) * 8 / 1000 / seconds
+        cpu_ms = re.match(r"[0-9.]+", r["cpu"])
+        totals["cpu"] += float(cpu_ms.group(0)) if cpu_ms else 0.0
+        totals["up"] += up
+        totals["down"] += down
+        print("endpoint %d: cpu %s; up %d packets for %d frames, %.1f kbit/s; down %d streams, %.1f kbit/s; "
+              "rejected %d; heard %s, missed %s" %
+              (i, r["cpu"], r["packets"], r["frames"], up, len(r["streams"]), down, r["rejected"],
+               heard or "nobody", missed or "nobody"))
+        # A mesh sends each peer nothing until it holds the stream: a few frames go to fewer peers.
+        uplink_ok = r["packets"] == r["frames"] if fanout == 1 else r["packets"] >= 0.95 * r["frames"] * fanout
+        if missed or not uplink_ok or r["rejected"] != 0 or len(r["streams"]) != n - 1:
+            ok = False
+    print("mean of %d endpoints: cpu %.1f ms per second of audio, up %.1f kbit/s, down %.1f kbit/s" %
+          (n, totals["cpu"] / n, totals["up"] / n, totals["down"] / n))
+    capture = os.path.join(out, "sfu.pcap")
+    if os.path.exists(capture):
+        payloads = relayed_payloads(capture)
+        media = [p for p in payloads if sframe_kid(p) is not None or p[:1] in "89ab"]
+        foreign = [p for p in media if sframe_kid(p) not in kids]
+        print("capture: %d datagrams, %d RTP, %d without an SFrame frame of an endpoint's KID" %
+              (len(payloads), len(media), len(foreign)))
+        if not media or foreign:
+            ok = False
+    print("conference ok" if ok else "conference FAILED")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
