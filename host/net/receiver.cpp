@@ -329,6 +329,7 @@ struct StreamRecord {
     int64_t pending_gap = 0;  // indices a jump beyond the window skipped, not yet counted lost
     int64_t jump_from = -1;   // the highest index before that jump
     int64_t last_arrival_ns = 0;
+    RtcpReception rtcp;
     std::unique_ptr<ReceiveStream> stream;  // while packets come
 
     // Counts an authentic, fresh index as received, before the window takes
@@ -374,6 +375,7 @@ Receiver::Receiver(const KeySchedule &keys, int rate, size_t listed_peers, size_
       idle_ns_(idle_ns),
       rejected_(1),
       plain_(kMaxCiphertext),
+      rtcp_plain_(kMaxProtectedRtcp),
       frame_(static_cast<size_t>(rate / 50)) {}
 
 Receiver::~Receiver() = default;
@@ -463,7 +465,8 @@ Receiver::Admission Receiver::admit(uint32_t ssrc, const uint8_t *nonce, int pee
     record->report.ssrc = ssrc;
     record->report.peer = peer;
     record->last_arrival_ns = now_ns;
-    if (!record->keys.start(keys_, ssrc, nonce)) {
+    record->report.last_heard_ns = now_ns;
+    if (!record->keys.start(keys_, ssrc, nonce) || !record->rtcp.start(keys_, ssrc, nonce)) {
         *cause = Reject::DecryptRejected;
         return Admission::Refused;
     }
@@ -541,8 +544,53 @@ bool Receiver::accept(const uint8_t *datagram, size_t length, int peer, int64_t 
     record->count(index);
     record->window.accept(index);
     record->last_arrival_ns = arrival_ns;
+    record->report.last_heard_ns = arrival_ns;
+    record->rtcp.received(packet.header, arrival_ns, rtp_clock(packet.header.payload_type, rate_));
     record->stream->put(packet.header, plain_.data(), plain, arrival_ns);
     return true;
+}
+
+void Receiver::set_own_stream(const OwnStream &own) {
+    dravik::MutexLock lock(mutex_);
+    own_ = own;
+}
+
+bool Receiver::accept_rtcp(const uint8_t *datagram, size_t length, int peer, int64_t arrival_ns) {
+    dravik::MutexLock lock(mutex_);
+    Reject cause = Reject::UnknownStream;
+    StreamRecord *record = nullptr;
+    if (length < kRtcpClearBytes + kRtcpTrailerBytes)
+        cause = Reject::TooShort;
+    else if (length > kMaxProtectedRtcp)
+        cause = Reject::TooLong;
+    else
+        record = find(static_cast<uint32_t>(datagram[4]) << 24 | static_cast<uint32_t>(datagram[5]) << 16 |
+                      static_cast<uint32_t>(datagram[6]) << 8 | datagram[7]);
+    if (record) {
+        memcpy(rtcp_plain_.data(), datagram, length);
+        const std::optional<Reject> refused =
+            record->rtcp.take(rtcp_plain_.data(), length, arrival_ns, own_, &record->report.rtcp);
+        if (!refused) {
+            record->report.last_heard_ns = arrival_ns;
+            return true;
+        }
+        cause = *refused;
+    }
+    count(peer, cause);
+    return false;
+}
+
+size_t Receiver::report_blocks(int64_t now_ns, RtcpReportBlock *out, size_t max, int *receiving) {
+    dravik::MutexLock lock(mutex_);
+    size_t n = 0;
+    int active = 0;
+    for (auto &r : records_) {
+        if (!r->stream) continue;
+        ++active;
+        if (n < max && r->rtcp.block(now_ns, own_, &out[n])) ++n;
+    }
+    if (receiving) *receiving = active;
+    return n;
 }
 
 void Receiver::play(int64_t now_ns, const std::function<void(uint32_t, const int16_t *)> &sink) {

@@ -34,6 +34,7 @@
 #include "common/mutex.h"
 #include "net/codec.h"
 #include "net/protect.h"
+#include "net/rtcp_session.h"
 #include "net/rtp.h"
 
 using RejectCounts = std::array<uint64_t, kRejectCauses>;
@@ -59,6 +60,8 @@ struct StreamReport {
     double off_target_ms = 0;    // the longest time the playout was off its target
     uint64_t last_stamp_ns = 0;  // latest probe stamp carried by the stream, 0: none
     int64_t last_stamp_arrival_ns = 0;
+    int64_t last_heard_ns = 0;  // its admission, or its latest authentic packet or compound
+    RtcpFigures rtcp;           // what its sender's RTCP said (net/rtcp_session.h)
 };
 
 class ReceiveStream;
@@ -89,6 +92,18 @@ class Receiver {
     bool accept(const uint8_t *datagram, size_t length, int peer, int64_t arrival_ns);
     // Counts a datagram refused before it reached the receiver.
     void reject(int peer, Reject cause);
+
+    // This endpoint's stream, which the streams' reports are about.
+    void set_own_stream(const OwnStream &own);
+    // Takes one protected RTCP compound (net/rtcp_protect.h) that arrived
+    // from listed peer `peer` (-1: another address) at `arrival_ns`, into
+    // the figures of the stream whose SSRC it names. Returns true when it
+    // was authentic, fresh and well formed; otherwise the cause is counted.
+    bool accept_rtcp(const uint8_t *datagram, size_t length, int peer, int64_t arrival_ns);
+    // Writes a report block (at most `max`) for every stream that is
+    // receiving, at `now_ns`; returns how many. `receiving` (may be null)
+    // gets the number of streams receiving.
+    size_t report_blocks(int64_t now_ns, RtcpReportBlock *out, size_t max, int *receiving);
 
     // Produces the next frame (rate / 50 samples) of every stream and hands
     // each to `sink` with the stream's SSRC. Puts idle streams to rest first.
@@ -133,6 +148,8 @@ class Receiver {
     std::vector<StreamReport> retired_ DRAVIK_GUARDED_BY(mutex_);
     std::vector<RejectCounts> rejected_ DRAVIK_GUARDED_BY(mutex_);
     std::vector<uint8_t> plain_ DRAVIK_GUARDED_BY(mutex_);
+    std::vector<uint8_t> rtcp_plain_ DRAVIK_GUARDED_BY(mutex_);
+    OwnStream own_ DRAVIK_GUARDED_BY(mutex_);
     KeystreamScratch scratch_ DRAVIK_GUARDED_BY(mutex_);
     std::vector<int16_t> frame_;  // call thread only
 };
