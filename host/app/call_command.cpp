@@ -1,4 +1,6 @@
 // dravik call: the command line of a call (call/call.h runs it).
+#include <stdio.h>
+
 #include <memory>
 #include <string>
 
@@ -25,6 +27,8 @@ std::string reserve_output_for_recording(const CallSettings &s) {
 // The call lost its sound devices (or sound server) and they were not back
 // within --reconnect seconds, or by the call's end.
 constexpr int kExitDevicesLost = 3;
+// The call ran, but no peer was heard at any time of it.
+constexpr int kExitNoPeerHeard = 4;
 
 int run_call_command(const CLI::App &command, const CallSettings &settings) {
     std::string bad = check_call_settings(settings);
@@ -37,7 +41,12 @@ int run_call_command(const CLI::App &command, const CallSettings &settings) {
         const int status = command_failure(command, error);
         return call->devices_lost() ? kExitDevicesLost : status;
     }
-    return call->stopped_by() ? signal_exit_status(call->stopped_by()) : 0;
+    if (call->stopped_by()) return signal_exit_status(call->stopped_by());
+    if (call->no_peer_heard()) {
+        fprintf(stderr, "dravik call: no peer was heard during the call\n");
+        return kExitNoPeerHeard;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -113,6 +122,14 @@ Command register_call(CLI::App &dravik) {
                      "the first speaker, and so on)")
         ->type_name("PPM")
         ->check(number(-10000.0, 10000.0))
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    command
+        ->add_option("--speaker-hangup", s->speaker_hang_up_s,
+                     "a simulated speaker hangs up (an RTCP BYE) after S seconds of call, 0 to 86400 "
+                     "(repeatable: the first for the first speaker, and so on)")
+        ->type_name("S")
+        ->check(number(0.0, 86400.0))
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     command->add_flag("--virtual-time", s->virtual_time,

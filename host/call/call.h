@@ -66,6 +66,8 @@ class Call {
     int stopped_by() const { return stopped_by_; }
     // The call ended with its devices lost and not reopened.
     bool devices_lost() const { return outage_.active(); }
+    // The call had peers and heard none of them.
+    bool no_peer_heard() const { return far_end_->no_peer_heard(); }
 
    private:
     bool setup(std::string *error);

@@ -40,6 +40,8 @@ class FarEnd {
     virtual void report(FILE *to, double seconds) const = 0;
     // A short summary for the live status line.
     virtual std::string status() const = 0;
+    // The far end has listed peers and none was heard during the call.
+    virtual bool no_peer_heard() const { return false; }
 };
 
 #endif

@@ -95,6 +95,8 @@ bool SimulatedFarEnd::add_peers(std::string *error) {
         settings.first_sequence = static_cast<uint16_t>(random.next());
         settings.first_timestamp = random.next();
         settings.start_ns = clock_.now_ns() + static_cast<int64_t>(i) * kSpeakerOffsetNs;
+        if (i < s_.speaker_hang_up_s.size())
+            settings.hang_up_ns = clock_.now_ns() + ms_to_ns(s_.speaker_hang_up_s[i] * 1000.0);
         RemoteSpeaker *speaker = speakers_[i].get();
         auto voice = [speaker](int16_t *samples, int count) { speaker->render(samples, count); };
         if (!peer->start(settings, voice, {transport_.address()}, error)) return false;
@@ -150,11 +152,13 @@ void SimulatedFarEnd::report(FILE *to, double seconds) const {
         fprintf(to,
                 "speaker %zu ssrc %08x: %llu frames sent, %llu unsent before the handshake, %llu handshake "
                 "messages, %llu lost, %llu held back, %llu duplicated on the way; heard this endpoint's %llu "
-                "packets (%llu authentic), played %llu frames\n",
+                "packets (%llu authentic), played %llu frames; %llu RTCP compounds sent, %llu received\n",
                 i + 1, peer.ssrc(), static_cast<unsigned long long>(c.frames),
                 static_cast<unsigned long long>(c.unsent), static_cast<unsigned long long>(c.hellos),
                 static_cast<unsigned long long>(down.lost), static_cast<unsigned long long>(down.held_back),
                 static_cast<unsigned long long>(down.duplicated), static_cast<unsigned long long>(c.received),
-                static_cast<unsigned long long>(c.accepted), static_cast<unsigned long long>(c.frames_heard));
+                static_cast<unsigned long long>(c.accepted), static_cast<unsigned long long>(c.frames_heard),
+                static_cast<unsigned long long>(c.rtcp_sent),
+                static_cast<unsigned long long>(c.rtcp_received));
     }
 }

@@ -97,6 +97,8 @@ class NetworkFarEnd {
     std::string status() const;
     // Every listed peer with its state (net/peer_state.h), as of now.
     const std::vector<PeerView> &peers() const;
+    // There are listed peers, and none was heard at any time of the call.
+    bool no_peer_heard() const { return !peers().empty() && !peer_states_.anyone_heard(); }
     // What this endpoint sent of RTCP and its CNAME.
     const RtcpSender &rtcp() const { return rtcp_; }
     const std::string &local_name() const { return local_; }
