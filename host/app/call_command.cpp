@@ -30,6 +30,20 @@ constexpr int kExitDevicesLost = 3;
 // The call ran, but no peer was heard at any time of it.
 constexpr int kExitNoPeerHeard = 4;
 
+// How the call ended, as its exit status (the failure, if any, printed).
+int call_status(const CLI::App &command, Call &call, bool ran, const std::string &error) {
+    if (!ran) {
+        const int status = command_failure(command, error);
+        return call.devices_lost() ? kExitDevicesLost : status;
+    }
+    if (call.stopped_by()) return signal_exit_status(call.stopped_by());
+    if (call.no_peer_heard()) {
+        fprintf(stderr, "dravik call: no peer was heard during the call\n");
+        return kExitNoPeerHeard;
+    }
+    return 0;
+}
+
 int run_call_command(const CLI::App &command, const CallSettings &settings) {
     std::string bad = check_call_settings(settings);
     if (bad.empty()) bad = reserve_output_for_recording(settings);
@@ -37,16 +51,15 @@ int run_call_command(const CLI::App &command, const CallSettings &settings) {
     std::string error;
     const std::unique_ptr<TaskClock> clock = make_call_clock(settings);
     const std::unique_ptr<Call> call = make_call(settings, *clock);
-    if (!call->run(&error)) {
-        const int status = command_failure(command, error);
-        return call->devices_lost() ? kExitDevicesLost : status;
+    const bool ran = call->run(&error);
+    int status = call_status(command, *call, ran, error);
+    std::string json_error;
+    if (!settings.report_json.empty() &&
+        !call->write_report_json(settings.report_json, status, ran ? "" : error, &json_error)) {
+        fprintf(stderr, "dravik call: %s\n", json_error.c_str());
+        if (status == 0) status = 1;
     }
-    if (call->stopped_by()) return signal_exit_status(call->stopped_by());
-    if (call->no_peer_heard()) {
-        fprintf(stderr, "dravik call: no peer was heard during the call\n");
-        return kExitNoPeerHeard;
-    }
-    return 0;
+    return status;
 }
 
 }  // namespace
@@ -171,6 +184,11 @@ Command register_call(CLI::App &dravik) {
         ->type_name("N")
         ->check(whole_number(0, 2147483647));
     command->add_flag("-q,--quiet", s->quiet, "no live status line");
+    command
+        ->add_option("--report-json", s->report_json,
+                     "write the final report as JSON to FILE too, however the call ends (peers with their "
+                     "state, streams, RTCP figures, rejections, devices, echo)")
+        ->type_name("FILE");
     command
         ->add_option("--reconnect", s->reconnect_seconds,
                      "after the sound devices or the sound server go away, try to reopen them for up to S "

@@ -236,6 +236,7 @@ bool Call::run(std::string *error) {
     show_status(true);
     const double cpu = cpu_seconds() - cpu_start;
     const DeviceHealth device = watch_.health();  // before the simulated devices go
+    final_health_ = device;
     devices_.stop();
     far_end_->stop();
     const bool sent_recorded = uplink_.close();

@@ -66,6 +66,11 @@ class Call {
     int stopped_by() const { return stopped_by_; }
     // The call ended with its devices lost and not reopened.
     bool devices_lost() const { return outage_.active(); }
+    // Writes the report as JSON to `path` (net/far_end.h's figures, the
+    // devices, the echo reduction, how the call ended with `exit_status`),
+    // with whatever the call got to before it ended. False with the reason.
+    bool write_report_json(const std::string &path, int exit_status, const std::string &failure,
+                           std::string *error) const;
     // The call had peers and heard none of them.
     bool no_peer_heard() const { return far_end_->no_peer_heard(); }
 
@@ -101,6 +106,7 @@ class Call {
     int64_t next_frame_ns_ = 0;                // without devices: when the next frame is due
     std::vector<int16_t> silence_, unplayed_;  // without devices: the frame sent, the mix pulled
     std::string end_cause_;                    // why the call ended without devices
+    DeviceHealth final_health_;                // the devices' counters as the call ended
     int stopped_by_ = 0;
 };
 

@@ -49,6 +49,7 @@ struct CallSettings {
     // When each simulated speaker hangs up (RTCP BYE), seconds into the
     // call: the first for the first speaker, and so on; none: it stays.
     std::vector<double> speaker_hang_up_s;
+    std::string report_json;  // where the report goes as JSON too; empty: nowhere
     // The whole call on one virtual clock: simulated devices stepped by it,
     // the far end's speakers and network on it, no thread and no sleep.
     bool virtual_time = false;

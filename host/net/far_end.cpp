@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "dravikclient.h"
+#include "io/json_writer.h"
 #include "net/seeded_random.h"
 
 namespace {
@@ -458,4 +459,93 @@ void NetworkFarEnd::report_peers(FILE *to) const {
     }
     fprintf(to, "rtcp: cname %s, %llu compounds sent, %llu bytes\n", rtcp_.cname(),
             static_cast<unsigned long long>(sent_.rtcp), static_cast<unsigned long long>(sent_.rtcp_bytes));
+}
+
+namespace {
+
+void stream_json(JsonWriter &w, const StreamReport &s, const std::string &peer) {
+    w.begin_object();
+    w.field("peer", peer);
+    w.field("ssrc", static_cast<uint64_t>(s.ssrc));
+    w.field("received", s.received);
+    w.field("lost", s.lost);
+    w.field("late", s.late);
+    w.field("played", s.played);
+    w.field("concealed", s.concealed);
+    w.field("recovered_by_fec", s.recovered);
+    w.field("inserted", s.inserted);
+    w.field("skipped", s.skipped);
+    w.field("shed", s.shed);
+    w.field("starved", s.starved);
+    w.field("decode_failed", s.decode_failed);
+    w.field("jitter_ms", s.jitter_ms);
+    w.field("playout_delay_ms", s.playout_ms);
+    w.field("target_ms", s.target_ms);
+    w.field("longest_off_target_ms", s.off_target_ms);
+    w.end_object();
+}
+
+void peer_json(JsonWriter &w, const PeerView &p) {
+    w.begin_object();
+    w.field("address", p.address);
+    w.field("state", peer_state_name(p.state));
+    w.field("message", PeerStates::describe(p));
+    w.field("heard", p.heard);
+    w.field("bad_tags", p.bad_tags);
+    const RtcpFigures &r = p.stream.rtcp;
+    w.begin_object("rtcp");
+    w.field("compounds", r.compounds);
+    w.field("reported", r.reported);
+    if (r.reported && r.rtt_ms >= 0)
+        w.field("rtt_ms", r.rtt_ms);
+    else
+        w.null_field("rtt_ms");
+    w.field("fraction_lost", r.fraction_lost);
+    w.field("cumulative_lost", static_cast<int64_t>(r.cumulative_lost));
+    w.field("jitter_ms", r.jitter_ms);
+    w.field("bye", r.bye);
+    w.field("cname", r.cname);
+    w.end_object();
+    w.end_object();
+}
+
+}  // namespace
+
+void NetworkFarEnd::report_json(JsonWriter &w) const {
+    w.begin_object("endpoint");
+    w.field("address", local_);
+    w.field("ssrc", static_cast<uint64_t>(ssrc_));
+    w.field("codec", find_codec(settings_.codec.kind)->name);
+    w.field("cname", rtcp_.cname());
+    w.end_object();
+    w.begin_object("sent");
+    w.field("frames", sent_.frames);
+    w.field("packets", sent_.packets);
+    w.field("bytes", sent_.bytes);
+    w.field("failed", sent_.failed);
+    w.field("rtcp_compounds", sent_.rtcp);
+    w.field("rtcp_bytes", sent_.rtcp_bytes);
+    w.end_object();
+    w.begin_array("peers");
+    for (const PeerView &p : peers()) peer_json(w, p);
+    w.end_array();
+    const std::vector<StreamReport> streams = receiver_->streams();
+    w.field("overloaded", longest_off_target_ms(streams) >= kOverloadMs);
+    w.begin_array("streams");
+    for (const StreamReport &s : streams) stream_json(w, s, peer_name(s.peer));
+    w.end_array();
+    w.begin_array("rejected");
+    const std::vector<RejectCounts> rejected = receiver_->rejected();
+    for (size_t row = 0; row < rejected.size(); ++row) {
+        w.begin_object();
+        w.field("from", peer_name(static_cast<int>(row) - 1));
+        w.field("total", total(rejected[row]));
+        w.begin_object("causes");
+        for (int c = 0; c < kRejectCauses; ++c)
+            if (rejected[row][static_cast<size_t>(c)])
+                w.field(reject_name(static_cast<Reject>(c)), rejected[row][static_cast<size_t>(c)]);
+        w.end_object();
+        w.end_object();
+    }
+    w.end_array();
 }

@@ -54,6 +54,8 @@ struct SendCounters {
     uint64_t rtcp_bytes = 0;  // their UDP payload bytes
 };
 
+class JsonWriter;
+
 class NetworkFarEnd {
    public:
     // `clock` stamps arrivals on a UDP socket; it must outlive the far end.
@@ -93,6 +95,9 @@ class NetworkFarEnd {
     int frame_samples() const { return frame_; }
     // One line per peer and stream, the rejected datagrams, and what was sent.
     void report(FILE *to, double seconds) const;
+    // The same as members of the open JSON object of `w`: endpoint, sent,
+    // peers, overloaded, streams, rejected.
+    void report_json(JsonWriter &w) const;
     // A short summary for the live status line, the peers' problems first.
     std::string status() const;
     // Every listed peer with its state (net/peer_state.h), as of now.
