@@ -449,7 +449,7 @@ void NetworkFarEnd::report(FILE *to, double seconds) const {
 // endpoint's RTCP.
 void NetworkFarEnd::report_peers(FILE *to) const {
     for (const PeerView &p : peers()) {
-        fprintf(to, "peer %s: %s", p.address.c_str(), PeerStates::describe(p).c_str());
+        fprintf(to, "call with %s: %s", p.address.c_str(), PeerStates::describe(p).c_str());
         if (p.has_stream)
             fprintf(to, "; as it reports: %s; %llu RTCP compounds, cname %s",
                     PeerStates::rtcp_text(p).c_str(),

@@ -204,7 +204,10 @@ sockaddr_in loopback(int port) {
     return a;
 }
 
-bool is_media(const std::vector<uint8_t> &d) { return !d.empty() && d[0] >> 6 == 2; }
+// RTP: version 2 and not RTCP (packet types 200 to 204 in the second byte).
+bool is_media(const std::vector<uint8_t> &d) {
+    return d.size() >= 2 && d[0] >> 6 == 2 && !(d[1] >= 200 && d[1] <= 204);
+}
 
 // A tap on the path between endpoints A and B: A's peer is one of its ports,
 // B's the other; it forwards every datagram, keeps a copy of what A sends,
@@ -458,10 +461,11 @@ TEST(NetworkCall, ReplayedPacketsAreRefusedAndTheRealPeerNeverIs) {
         if (HasFatalFailure()) return;
         EXPECT_EQ(stream_count(out_b, "received"), relay.media_forwarded_to_b()) << out_b;
         const std::string from_a = "rejected from 127.0.0.1:" + std::to_string(relay.port_for_b());
-        long media = 0;
-        for (const auto &d : first_call) media += is_media(d);
-        EXPECT_EQ(number_after(out_b, from_a, "unknown stream "), 2 * media) << out_b;
-        EXPECT_EQ(number_after(out_b, "rejected from another address", "unknown stream "), media) << out_b;
+        // RTP and RTCP of the first call alike: no stream of this call has their keys.
+        long packets = 0;
+        for (const auto &d : first_call) packets += !d.empty() && d[0] >> 6 == 2;
+        EXPECT_EQ(number_after(out_b, from_a, "unknown stream "), 2 * packets) << out_b;
+        EXPECT_EQ(number_after(out_b, "rejected from another address", "unknown stream "), packets) << out_b;
         EXPECT_GT(number_after(out_b, from_a, "stale handshake "), 0) << out_b;
         EXPECT_EQ(out_b.find("stream limit"), std::string::npos) << out_b;
     }
