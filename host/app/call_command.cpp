@@ -112,6 +112,12 @@ Command register_call(CLI::App &dravik) {
         ->type_name("PCT")
         ->check(number(0.0, 100.0));
     command
+        ->add_option("--uplink-loss", s->uplink_loss_percent,
+                     "loss of this endpoint's packets on the way to the simulated speakers, in percent, 0 "
+                     "to 100")
+        ->type_name("PCT")
+        ->check(number(0.0, 100.0));
+    command
         ->add_option("--reorder", s->reorder_percent,
                      "downlink packets held back a frame and a half, in percent, 0 to 100")
         ->type_name("PCT")

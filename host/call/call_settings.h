@@ -44,6 +44,7 @@ struct CallSettings {
     // jitter (a further delay of up to that much); and the speakers' clocks'
     // offsets, the i-th for the i-th speaker (the rest: none).
     double loss_percent = 0.0, reorder_percent = 0.0, duplicate_percent = 0.0;
+    double uplink_loss_percent = 0.0;  // this endpoint's packets lost on the way to the speakers
     double delay_ms = 20.0, jitter_ms = 0.0;
     std::vector<double> speaker_drift_ppm;
     // When each simulated speaker hangs up (RTCP BYE), seconds into the

@@ -122,6 +122,7 @@ void SimulatedFarEnd::impair_links() {
     down.duplicate = s_.duplicate_percent / 100.0;
     LinkImpairment up;
     up.delay_ns = down.delay_ns;
+    up.loss = s_.uplink_loss_percent / 100.0;
     for (const std::unique_ptr<SimulatedPeer> &peer : peers_) {
         network_.impair(peer->address(), transport_.address(), down);
         network_.impair(transport_.address(), peer->address(), up);

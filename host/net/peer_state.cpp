@@ -103,7 +103,7 @@ std::string PeerStates::summary() const {
     snprintf(text, sizeof text, "%d ok", counts[static_cast<int>(PeerState::Connected)]);
     std::string out = problems + text;
     if (rtt >= 0 || lost > 0 || jitter > 0) {
-        snprintf(text, sizeof text, " rtt %.0f ms lost %.1f%% jit %.1f ms", rtt < 0 ? 0.0 : rtt, 100.0 * lost,
+        snprintf(text, sizeof text, " rtt %.0fms lost %.1f%% jit %.1fms", rtt < 0 ? 0.0 : rtt, 100.0 * lost,
                  jitter);
         out += text;
     }

@@ -55,7 +55,7 @@ class PeerStates {
     // jitter 3.4 ms"; "no RTCP report yet" before one came.
     static std::string rtcp_text(const PeerView &peer);
     // A short summary for the status line, problems first: "bad tag
-    // 198.18.0.2:5000  1 waiting  2 ok rtt<=40 lost<=1.2% jit<=3.1ms".
+    // 198.18.0.2:5000  1 waiting  2 ok rtt 40ms lost 1.2% jit 3.1ms (the worst of the connected)".
     std::string summary() const;
 
    private:
