@@ -108,6 +108,8 @@ class Call {
     std::string end_cause_;                    // why the call ended without devices
     DeviceHealth final_health_;                // the devices' counters as the call ended
     int stopped_by_ = 0;
+    long late_frames_ = 0;     // frames whose processing took longer than a frame
+    long late_at_status_ = 0;  // late_frames_ at the last status line
 };
 
 // The clock a call of `settings` runs on: a virtual clock in virtual time,

@@ -19,6 +19,7 @@ bool Call::write_report_json(const std::string &path, int exit_status, const std
     w.field("failure", failure);
     w.field("signal", stopped_by_);
     w.field("no_peer_heard", no_peer_heard());
+    w.field("late_frames", static_cast<int64_t>(late_frames_));
     w.end_object();
     w.begin_object("devices");
     w.field("capture", devices_.capture_uid());

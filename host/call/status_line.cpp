@@ -24,8 +24,9 @@ std::string status_text(const StatusFigures &f, bool show_sent) {
     char sent[40] = "";
     if (show_sent) snprintf(sent, sizeof sent, "sent %.1f  ", dbfs(f.sent_peak));
     char first[512], second[512];
-    snprintf(first, sizeof first, "%6.1f s  %s%s", f.seconds,
-             f.devices_lost ? "devices lost, reopening  " : "", far_first.c_str());
+    snprintf(first, sizeof first, "%6.1f s  %s%s%s", f.seconds,
+             f.devices_lost ? "devices lost, reopening  " : "", f.late ? "overloaded: frames late  " : "",
+             far_first.c_str());
     snprintf(second, sizeof second, "mic %.1f  %smix %.1f dBFS%s  under %llu  over %llu", dbfs(f.mic_peak),
              sent, dbfs(f.mix_peak), far_second.c_str(), f.devices.underflows, f.devices.overflows);
     return std::string(first) + "\n" + second;

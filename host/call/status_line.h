@@ -15,6 +15,7 @@ struct StatusFigures {
     std::string far_end;                              // the far end's summary: one line, or two
     DeviceHealth devices;
     bool devices_lost = false;  // the call goes on without its devices
+    bool late = false;          // frames took longer than a frame to process since the last line
 };
 
 // The two lines' text, parted by a newline; the sent voice's level only

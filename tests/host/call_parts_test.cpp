@@ -596,23 +596,27 @@ TEST(MixPath, RecordsWhatItPullsAndConvertsItToTheDeviceRate) {
     EXPECT_GE(out.size(), 24u * 960u);
 }
 
-// Two lines: the time and the problems first (devices lost, the far end's
-// first line with its peers), then the levels, the far end's counters and
-// the devices'. A far end's two lines of typical figures fit in 80 columns.
+// Two lines: the time and the problems first (devices lost, frames late,
+// the far end's first line with its peers), then the levels, the far end's
+// counters and the devices'. A far end's two lines of typical figures fit in
+// 80 columns.
 TEST(StatusLine, ShowsProblemsFirstThenTheLevelsAndCounters) {
     struct Case {
         const char *far_end;
-        bool show_sent, devices_lost;
+        bool show_sent, devices_lost, late;
         const char *expected;
     };
     const Case cases[] = {
-        {"peers 1", false, false, "   2.5 s  peers 1\nmic 70.3  mix 90.3 dBFS  under 3  over 1"},
-        {"peers 1", true, false, "   2.5 s  peers 1\nmic 70.3  sent -120.0  mix 90.3 dBFS  under 3  over 1"},
-        {"peers 1", false, true,
+        {"peers 1", false, false, false, "   2.5 s  peers 1\nmic 70.3  mix 90.3 dBFS  under 3  over 1"},
+        {"peers 1", true, false, false,
+         "   2.5 s  peers 1\nmic 70.3  sent -120.0  mix 90.3 dBFS  under 3  over 1"},
+        {"peers 1", false, true, false,
          "   2.5 s  devices lost, reopening  peers 1\nmic 70.3  mix 90.3 dBFS  under 3  over 1"},
+        {"peers 1", false, false, true,
+         "   2.5 s  overloaded: frames late  peers 1\nmic 70.3  mix 90.3 dBFS  under 3  over 1"},
         {"bad tag 198.18.0.2:5000  1 hung up  1 ok rtt 40ms lost 1.2% jit 3.1ms\nrx 123456  lost 789  conc "
          "1234  rej 12345  delay 60 ms",
-         false, false,
+         false, false, false,
          "   2.5 s  bad tag 198.18.0.2:5000  1 hung up  1 ok rtt 40ms lost 1.2% jit 3.1ms\nmic 70.3  mix "
          "90.3 dBFS  rx 123456  lost 789  conc 1234  rej 12345  delay 60 ms  under 3  over 1"},
     };
@@ -627,9 +631,10 @@ TEST(StatusLine, ShowsProblemsFirstThenTheLevelsAndCounters) {
         f.devices.underflows = 3;
         f.devices.overflows = 1;
         f.devices_lost = c.devices_lost;
+        f.late = c.late;
         const std::string text = status_text(f, c.show_sent);
         EXPECT_EQ(text, c.expected);
-        if (strchr(c.far_end, '\n') && !c.devices_lost) {
+        if (strchr(c.far_end, '\n')) {
             const size_t split = text.find('\n');
             EXPECT_LE(split, 79u);
             EXPECT_LE(text.size() - split - 1, 100u);  // the counters' line is cut to the terminal
