@@ -587,7 +587,7 @@ size_t Receiver::report_blocks(int64_t now_ns, RtcpReportBlock *out, size_t max,
     for (auto &r : records_) {
         if (!r->stream) continue;
         ++active;
-        if (n < max && r->rtcp.block(now_ns, own_, &out[n])) ++n;
+        if (n < max && r->rtcp.block(now_ns, &out[n])) ++n;
     }
     if (receiving) *receiving = active;
     return n;

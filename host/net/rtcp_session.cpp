@@ -55,7 +55,7 @@ std::optional<Reject> RtcpReception::take(uint8_t *packet, size_t length, int64_
     return std::nullopt;
 }
 
-bool RtcpReception::block(int64_t now_ns, const OwnStream &, RtcpReportBlock *out) {
+bool RtcpReception::block(int64_t now_ns, RtcpReportBlock *out) {
     if (!stats_.started()) return false;
     *out = stats_.take_block(keys_.ssrc());
     if (have_sr_) {

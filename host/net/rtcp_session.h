@@ -57,7 +57,7 @@ class RtcpReception {
     std::optional<Reject> take(uint8_t *packet, size_t length, int64_t arrival_ns, const OwnStream &own,
                                RtcpFigures *figures);
     // The report block on the stream at `now_ns`; false before its first packet.
-    bool block(int64_t now_ns, const OwnStream &own, RtcpReportBlock *out);
+    bool block(int64_t now_ns, RtcpReportBlock *out);
 
    private:
     RtcpKeys keys_;

@@ -558,6 +558,16 @@ TEST(CallSettings, AreCheckedTogether) {
              s->speaker_drift_ppm = {0.0, 0.0, 300.0};
          },
          "--speaker-drift is given for 3 speakers, but the call has 2"},
+        {"a hang-up for a speaker the call does not have",
+         [](CallSettings *s) {
+             s->speaker_hang_up_s = {1.0, 2.0, 3.0};
+         },
+         "--speaker-hangup is given for 3 speakers, but the call has 2"},
+        {"a hang-up for each speaker",
+         [](CallSettings *s) {
+             s->speaker_hang_up_s = {1.0, 2.0};
+         },
+         ""},
         {"a probe without peers", [](CallSettings *s) { s->network.probe = true; },
          "--listen and --probe need at least one --peer"},
         {"a recording of no known format", [](CallSettings *s) { s->record = "mix.xyz"; },
