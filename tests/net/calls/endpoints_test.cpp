@@ -576,4 +576,32 @@ TEST(NetworkCall, TsharkDecodesTheCapturedCallAsRtp) {
     EXPECT_EQ(gaps, 0);
 }
 
+// Two endpoints whose key files differ: each lists the other as failing
+// authentication, with the hint, hears no one, and exits with status 4.
+TEST(NetworkCall, DifferentKeyFilesShowAsBadTagsAndNoPeerHeard) {
+    TempDir dir, other;
+    const std::string key = write_key(dir);
+    const std::string other_key = other.file("other.key");
+    FILE *f = fopen(other_key.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("00112233445566778899aabbccddeeff\n", f);
+    fclose(f);
+    chmod(other_key.c_str(), 0600);
+    const int pa = free_port(), pb = free_port();
+    Endpoint b(call_args(pb, pa, other_key, 2.0));
+    Endpoint a(call_args(pa, pb, key, 2.0));
+    int status_a = -1, status_b = -1;
+    const std::string out_a = a.finish(&status_a), out_b = b.finish(&status_b);
+    EXPECT_EQ(status_a, 4) << out_a;
+    EXPECT_EQ(status_b, 4) << out_b;
+    for (const auto &side : {std::make_pair(&out_a, pb), std::make_pair(&out_b, pa)}) {
+        const std::string peer = "127.0.0.1:" + std::to_string(side.second);
+        EXPECT_NE(side.first->find("call with " + peer + ": failing authentication: bad tag from " + peer +
+                                   ": do the key files differ?"),
+                  std::string::npos)
+            << *side.first;
+        EXPECT_NE(side.first->find("no peer was heard during the call"), std::string::npos) << *side.first;
+    }
+}
+
 }  // namespace
