@@ -45,7 +45,7 @@ int64_t realtime_ns() {
 // NTP time (seconds since 1900) of the Unix epoch.
 constexpr int64_t kNtpUnixOffsetNs = 2'208'988'800LL * 1'000'000'000LL;
 
-// A stream's rate with IP, UDP, RTP headers and tag, kbit/s: the session
+// A stream's rate with IP, UDP, RTP headers and tag, kbit/s: the call's
 // bandwidth the RTCP interval is a share of.
 double stream_kbit_s(const CodecSettings &codec) {
     const double payload_bits = codec.kind == CodecKind::Opus ? codec.opus_bitrate : codec.rate * 16.0;
@@ -177,7 +177,7 @@ void NetworkFarEnd::start_rtcp() {
     receiver_->set_own_stream(own_stream());
     RtcpSenderSettings r;
     r.members = static_cast<int>(transport_->peers()) + 1;
-    r.session_kbit_s = stream_kbit_s(settings_.codec) * r.members;
+    r.call_kbit_s = stream_kbit_s(settings_.codec) * r.members;
     r.seeded = settings_.seeded;
     r.seed = settings_.seed;
     rtcp_.start(r, now);

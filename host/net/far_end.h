@@ -24,7 +24,7 @@
 #include "net/peer_state.h"
 #include "net/protect.h"
 #include "net/receiver.h"
-#include "net/rtcp_session.h"
+#include "net/rtcp_stream.h"
 #include "net/seeded_random.h"
 #include "net/transport.h"
 #include "net/udp_transport.h"
@@ -156,7 +156,7 @@ class NetworkFarEnd {
     RtcpSender rtcp_;                // call thread only
     uint64_t octets_ = 0;            // payload octets sent, for the SR
     uint64_t frames_at_report_ = 0;  // sent_.frames at the last RTCP compound
-    int64_t ntp_offset_ns_ = 0;      // NTP time at the clock's 0 (net/rtcp_session.h)
+    int64_t ntp_offset_ns_ = 0;      // NTP time at the clock's 0 (net/rtcp_stream.h)
     bool bye_sent_ = false;
     std::vector<RtcpReportBlock> blocks_;
     std::vector<uint8_t> rtcp_out_;

@@ -34,7 +34,7 @@
 #include "common/mutex.h"
 #include "net/codec.h"
 #include "net/protect.h"
-#include "net/rtcp_session.h"
+#include "net/rtcp_stream.h"
 #include "net/rtp.h"
 
 using RejectCounts = std::array<uint64_t, kRejectCauses>;
@@ -61,7 +61,7 @@ struct StreamReport {
     uint64_t last_stamp_ns = 0;  // latest probe stamp carried by the stream, 0: none
     int64_t last_stamp_arrival_ns = 0;
     int64_t last_heard_ns = 0;  // its admission, or its latest authentic packet or compound
-    RtcpFigures rtcp;           // what its sender's RTCP said (net/rtcp_session.h)
+    RtcpFigures rtcp;           // what its sender's RTCP said (net/rtcp_stream.h)
 };
 
 class ReceiveStream;

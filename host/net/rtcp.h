@@ -142,12 +142,12 @@ class ReceptionStats {
 struct RtcpIntervalInputs {
     int members = 2;              // including this endpoint
     int senders = 1;              // including this endpoint when it sent
-    double rtcp_bytes_per_s = 0;  // the RTCP share: 5 % of the session bandwidth
+    double rtcp_bytes_per_s = 0;  // the RTCP share: 5 % of the call's bandwidth
     bool we_sent = false;
     double avg_rtcp_bytes = 100;  // mean compound packet size, with UDP and IP headers
     bool initial = false;         // before the first report: half the minimum
     // The minimum, seconds: 5, or with the reduced minimum of 6.2, 360 over
-    // the session bandwidth in kbit/s.
+    // the call's bandwidth in kbit/s.
     double minimum_s = 5.0;
 };
 
@@ -156,10 +156,8 @@ double rtcp_deterministic_interval(const RtcpIntervalInputs &in);
 // The interval, seconds: the deterministic one times a uniform draw in
 // [0.5, 1.5), over e - 3/2 (the compensation of A.7).
 double rtcp_interval(const RtcpIntervalInputs &in, double uniform01);
-// The reduced minimum of 6.2 for a session of `session_kbit_s`.
-inline double rtcp_reduced_minimum(double session_kbit_s) {
-    return session_kbit_s > 0 ? 360.0 / session_kbit_s : 5.0;
-}
+// The reduced minimum of 6.2 for a call of `call_kbit_s`.
+inline double rtcp_reduced_minimum(double call_kbit_s) { return call_kbit_s > 0 ? 360.0 / call_kbit_s : 5.0; }
 // The running mean of compound sizes (A.7: avg += (size - avg) / 16).
 inline double rtcp_average_size(double average, size_t packet_bytes) {
     return average + (static_cast<double>(packet_bytes) - average) / 16.0;

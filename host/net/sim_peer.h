@@ -12,7 +12,7 @@
 // counts). Frame k is due at start + k * 20 ms / (1 + drift), rounded to the
 // nanosecond; tick() runs the frames due by a time.
 //
-// It speaks RTCP as an endpoint does (net/rtcp_session.h): reports about the
+// It speaks RTCP as an endpoint does (net/rtcp_stream.h): reports about the
 // streams it receives and its own, and a BYE when it hangs up (at
 // `hang_up_ns`, after which it sends nothing).
 //
@@ -32,7 +32,7 @@
 #include "net/memory_transport.h"
 #include "net/protect.h"
 #include "net/receiver.h"
-#include "net/rtcp_session.h"
+#include "net/rtcp_stream.h"
 
 struct SimPeerSettings {
     CodecSettings codec;

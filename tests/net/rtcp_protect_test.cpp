@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "net/receiver.h"
-#include "net/rtcp_session.h"
+#include "net/rtcp_stream.h"
 
 namespace {
 

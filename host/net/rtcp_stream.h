@@ -8,8 +8,8 @@
 // Times: NTP times are the call's clock plus a fixed offset (the wall clock
 // at the start, or 0 in virtual time), so that round trips are measured on
 // one steady clock.
-#ifndef DRAVIK_HOST_NET_RTCP_SESSION_H
-#define DRAVIK_HOST_NET_RTCP_SESSION_H
+#ifndef DRAVIK_HOST_NET_RTCP_STREAM_H
+#define DRAVIK_HOST_NET_RTCP_STREAM_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -70,7 +70,7 @@ class RtcpReception {
 
 struct RtcpSenderSettings {
     int members = 2;               // this endpoint and its listed peers
-    double session_kbit_s = 80;    // every member's stream, with headers
+    double call_kbit_s = 80;       // every member's stream, with headers
     bool reduced_minimum = false;  // RFC 3550 6.2's minimum of 360 / kbit/s instead of 5 s
     bool seeded = false;           // interval draws and CNAME from `seed` (virtual time)
     uint64_t seed = 0;

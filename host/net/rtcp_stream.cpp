@@ -1,4 +1,4 @@
-#include "net/rtcp_session.h"
+#include "net/rtcp_stream.h"
 
 #include <math.h>
 #include <sys/random.h>
@@ -78,7 +78,7 @@ void RtcpSender::start(const RtcpSenderSettings &settings, int64_t now_ns) {
     RtcpIntervalInputs in;
     in.members = settings.members;
     in.senders = settings.members;
-    in.rtcp_bytes_per_s = 0.05 * settings.session_kbit_s * 1000.0 / 8.0;
+    in.rtcp_bytes_per_s = 0.05 * settings.call_kbit_s * 1000.0 / 8.0;
     in.we_sent = true;
     in.avg_rtcp_bytes = average_bytes_;
     in.initial = true;
@@ -92,7 +92,7 @@ double RtcpSender::draw() {
 }
 
 double RtcpSender::minimum_s() const {
-    return settings_.reduced_minimum ? rtcp_reduced_minimum(settings_.session_kbit_s) : 5.0;
+    return settings_.reduced_minimum ? rtcp_reduced_minimum(settings_.call_kbit_s) : 5.0;
 }
 
 size_t RtcpSender::build(const RtcpSenderInfo *sender, const RtcpReportBlock *blocks, size_t count, bool bye,
@@ -117,7 +117,7 @@ void RtcpSender::sent(int64_t now_ns, size_t bytes, size_t overhead, int senders
     RtcpIntervalInputs in;
     in.members = settings_.members;
     in.senders = senders;
-    in.rtcp_bytes_per_s = 0.05 * settings_.session_kbit_s * 1000.0 / 8.0;
+    in.rtcp_bytes_per_s = 0.05 * settings_.call_kbit_s * 1000.0 / 8.0;
     in.we_sent = we_sent;
     in.avg_rtcp_bytes = average_bytes_;
     in.minimum_s = minimum_s();
