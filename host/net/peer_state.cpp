@@ -81,17 +81,36 @@ std::string PeerStates::rtcp_text(const PeerView &p) {
     return text;
 }
 
-std::string PeerStates::summary() const {
-    std::string problems, waiting;
+namespace {
+
+// "rtt 40ms lost 1.2% jit 3.1ms"; rtt left out while not known.
+std::string figures_text(double rtt_ms, double lost, double jitter_ms) {
+    char text[96];
+    char rtt[32] = "";
+    if (rtt_ms >= 0) snprintf(rtt, sizeof rtt, "rtt %.0fms ", rtt_ms);
+    snprintf(text, sizeof text, "%slost %.1f%% jit %.1fms", rtt, 100.0 * lost, jitter_ms);
+    return text;
+}
+
+}  // namespace
+
+std::string PeerStates::summary(size_t budget) const {
+    std::string problems, each;
     int counts[5] = {};
     double rtt = -1, lost = 0, jitter = 0;
+    bool reported = false;
     for (const PeerView &p : peers_) {
         ++counts[static_cast<int>(p.state)];
         if (p.state == PeerState::FailingAuthentication) problems += "bad tag " + p.address + "  ";
-        if (p.state != PeerState::Connected || !p.stream.rtcp.reported) continue;
-        rtt = std::max(rtt, p.stream.rtcp.rtt_ms);
-        lost = std::max(lost, p.stream.rtcp.fraction_lost);
-        jitter = std::max(jitter, p.stream.rtcp.jitter_ms);
+        if (p.state != PeerState::Connected) continue;
+        const RtcpFigures &r = p.stream.rtcp;
+        each += "  " + p.address +
+                (r.reported ? " " + figures_text(r.rtt_ms, r.fraction_lost, r.jitter_ms) : " ok");
+        if (!r.reported) continue;
+        reported = true;
+        rtt = std::max(rtt, r.rtt_ms);
+        lost = std::max(lost, r.fraction_lost);
+        jitter = std::max(jitter, r.jitter_ms);
     }
     char text[160];
     const PeerState order[] = {PeerState::HungUp, PeerState::Gone, PeerState::Waiting};
@@ -100,12 +119,11 @@ std::string PeerStates::summary() const {
         snprintf(text, sizeof text, "%d %s  ", counts[static_cast<int>(s)], peer_state_name(s));
         problems += text;
     }
-    snprintf(text, sizeof text, "%d ok", counts[static_cast<int>(PeerState::Connected)]);
+    // Each connected peer with its figures while they fit, else how many and the worst.
+    const int connected = counts[static_cast<int>(PeerState::Connected)];
+    if (connected > 0 && problems.size() + each.size() - 2 <= budget) return problems + each.substr(2);
+    snprintf(text, sizeof text, "%d ok", connected);
     std::string out = problems + text;
-    if (rtt >= 0 || lost > 0 || jitter > 0) {
-        snprintf(text, sizeof text, " rtt %.0fms lost %.1f%% jit %.1fms", rtt < 0 ? 0.0 : rtt, 100.0 * lost,
-                 jitter);
-        out += text;
-    }
+    if (reported) out += " " + figures_text(rtt, lost, jitter);
     return out;
 }

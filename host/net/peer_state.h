@@ -55,8 +55,11 @@ class PeerStates {
     // jitter 3.4 ms"; "no RTCP report yet" before one came.
     static std::string rtcp_text(const PeerView &peer);
     // A short summary for the status line, problems first: "bad tag
-    // 198.18.0.2:5000  1 waiting  2 ok rtt 40ms lost 1.2% jit 3.1ms (the worst of the connected)".
-    std::string summary() const;
+    // 198.18.0.2:5000  1 waiting  " then each connected peer with what it
+    // reports ("198.18.0.3:5000 rtt 40ms lost 1.2% jit 3.1ms", "... ok"
+    // before its first report) when that fits in `budget` characters, else
+    // how many and the worst figures ("2 ok rtt 40ms lost 1.2% jit 3.1ms").
+    std::string summary(size_t budget = 68) const;
 
    private:
     struct Seen {

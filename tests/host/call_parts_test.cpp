@@ -446,7 +446,7 @@ TEST(SimulatedFarEnd, CarriesBothWaysAndLosesWhatItIsTold) {
         {0.0, "44 received, 0 lost, 0 late",
          "45 frames sent, 5 unsent before the handshake, 4 handshake messages, 0 lost, 0 held back, 0 "
          "duplicated on the way; heard this endpoint's 43 packets (43 authentic)",
-         "2 ok\nrx 88  lost 0", true},
+         "speaker 1 ok  speaker 2 ok\nrx 88  lost 0", true},
         {100.0, nullptr,
          "0 frames sent, 50 unsent before the handshake, 11 handshake messages, 11 lost, 0 held back, 0 "
          "duplicated on the way; heard this endpoint's 0 packets (0 authentic)",

@@ -116,4 +116,51 @@ TEST(PeerStates, SayWhatIsWrongAndPutProblemsFirst) {
               "bad tag 198.18.0.2:5000  1 hung up  1 waiting  1 ok rtt 42ms lost 1.2% jit 3.1ms");
 }
 
+// Connected peers one by one while they fit, else how many with the worst
+// figures; problems always first.
+TEST(PeerStates, SummaryListsEachConnectedPeerWhileItFits) {
+    struct Peer {
+        bool connected, reported;
+        double rtt_ms, lost, jitter_ms;
+    };
+    struct Case {
+        const char *what;
+        std::vector<Peer> peers;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"one peer reporting",
+         {{true, true, 41.6, 0.0125, 3.14}},
+         "198.18.0.2:5000 rtt 42ms lost 1.2% jit 3.1ms"},
+        {"one peer before its report", {{true, false, -1, 0, 0}}, "198.18.0.2:5000 ok"},
+        {"no round trip yet", {{true, true, -1, 0.5, 1}}, "198.18.0.2:5000 lost 50.0% jit 1.0ms"},
+        {"two peers reporting: the worst of each figure",
+         {{true, true, 41.6, 0.0125, 3.14}, {true, true, 50.2, 0.005, 7.5}},
+         "2 ok rtt 50ms lost 1.2% jit 7.5ms"},
+        {"one waiting beside one reporting",
+         {{false, false, 0, 0, 0}, {true, true, 41.6, 0.0125, 3.14}},
+         "1 waiting  198.18.0.3:5000 rtt 42ms lost 1.2% jit 3.1ms"},
+        {"none heard", {{false, false, 0, 0, 0}, {false, false, 0, 0, 0}}, "2 waiting  0 ok"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        PeerStates states;
+        std::vector<std::string> addresses;
+        std::vector<StreamReport> streams;
+        for (size_t i = 0; i < c.peers.size(); ++i) {
+            addresses.push_back("198.18.0." + std::to_string(i + 2) + ":5000");
+            if (!c.peers[i].connected) continue;
+            StreamReport s = stream_of(static_cast<int>(i), kS, false);
+            s.rtcp.reported = c.peers[i].reported;
+            s.rtcp.rtt_ms = c.peers[i].rtt_ms;
+            s.rtcp.fraction_lost = c.peers[i].lost;
+            s.rtcp.jitter_ms = c.peers[i].jitter_ms;
+            streams.push_back(s);
+        }
+        states.start(addresses);
+        states.observe(kS, streams, {});
+        EXPECT_EQ(states.summary(), c.expected);
+    }
+}
+
 }  // namespace
