@@ -526,6 +526,7 @@ void NetworkFarEnd::report_json(JsonWriter &w) const {
     w.field("rtcp_compounds", sent_.rtcp);
     w.field("rtcp_bytes", sent_.rtcp_bytes);
     w.end_object();
+    if (!receiver_) return;  // it never started
     w.begin_array("peers");
     for (const PeerView &p : peers()) peer_json(w, p);
     w.end_array();

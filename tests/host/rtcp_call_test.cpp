@@ -157,6 +157,39 @@ TEST(RtcpCallCommand, PeersNeverHeardStayWaitingAndTheExitStatusSaysSo) {
     EXPECT_NE(json.find("\"no_peer_heard\": true"), std::string::npos) << json;
 }
 
+// The JSON report is written however the call ends: a call that could not
+// start (its key file missing) and one that ran to its end.
+TEST(RtcpCallCommand, TheJsonReportIsWrittenHoweverTheCallEnds) {
+    struct Case {
+        const char *what;
+        const char *arguments;
+        int status;
+        std::vector<std::string> members;
+    };
+    const Case cases[] = {
+        {"a call that cannot start",
+         "--peer 127.0.0.1:9 --key-file /nonexistent/call.key",
+         1,
+         {"\"exit_status\": 1", "\"failure\": \"cannot read the key file '/nonexistent/call.key'",
+          "\"frames\": 0"}},
+        {"a call that ran",
+         "--virtual-time -n 1 -d 1",
+         0,
+         {"\"exit_status\": 0", "\"failure\": \"\"", "\"frames\": 50", "\"address\": \"speaker 1\"",
+          "\"provider\": \"simulated\""}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const test_support::Outcome out = test_support::dravik(
+            std::string("call --simulated -q ") + c.arguments + " --report-json " + dir.file("report.json"));
+        EXPECT_EQ(out.status, c.status) << out.output;
+        const std::string json = read_file(dir.file("report.json"));
+        for (const std::string &member : c.members)
+            EXPECT_NE(json.find(member), std::string::npos) << member << json;
+    }
+}
+
 // A speaker whose key file differs: its HELLOs and packets fail their tags;
 // the endpoint lists it as failing authentication, with the hint.
 TEST(RtcpPeerStates, APeerWithAnotherKeyFailsAuthentication) {
