@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "io/json_writer.h"
 #include "net/seeded_random.h"
 
 namespace {
@@ -162,4 +163,30 @@ void SimulatedFarEnd::report(FILE *to, double seconds) const {
                 static_cast<unsigned long long>(c.rtcp_sent),
                 static_cast<unsigned long long>(c.rtcp_received));
     }
+}
+
+void SimulatedFarEnd::report_json(JsonWriter &w) const {
+    far_end_.report_json(w);
+    w.begin_object("simulated_network");
+    w.field("datagrams", network_.datagrams_sent());
+    char digest[17];
+    snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(network_.traffic_digest()));
+    w.field("digest", digest);
+    w.begin_array("speakers");
+    for (const std::unique_ptr<SimulatedPeer> &peer : peers_) {
+        const LinkCounters &down = network_.counters(peer->address(), transport_.address());
+        const SimPeerCounters &c = peer->counters();
+        w.begin_object();
+        w.field("ssrc", static_cast<uint64_t>(peer->ssrc()));
+        w.field("frames_sent", c.frames);
+        w.field("lost_on_the_way", down.lost);
+        w.field("packets_heard", c.received);
+        w.field("packets_authentic", c.accepted);
+        w.field("frames_played", c.frames_heard);
+        w.field("rtcp_sent", c.rtcp_sent);
+        w.field("rtcp_received", c.rtcp_received);
+        w.end_object();
+    }
+    w.end_array();
+    w.end_object();
 }

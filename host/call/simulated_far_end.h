@@ -43,7 +43,7 @@ class SimulatedFarEnd final : public FarEnd {
     void stop() override;
     void report(FILE *to, double seconds) const override;
     std::string status() const override { return far_end_.status(); }
-    void report_json(JsonWriter &w) const override { far_end_.report_json(w); }
+    void report_json(JsonWriter &w) const override;
     bool no_peer_heard() const override { return far_end_.no_peer_heard(); }
 
    private:

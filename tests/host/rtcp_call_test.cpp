@@ -122,10 +122,10 @@ TEST_F(RtcpCall, RoundTripLossAndJitterAsThePeersReportThem) {
     }
     EXPECT_GE(figure(report, "rtcp: ", "compounds sent, "), 4) << report;
     const std::string json = read_file(settings_.report_json);
-    for (const char *member :
-         {"\"state\": \"connected\"",
-          "\"rtt_ms\": ", "\"fraction_lost\": ", "\"jitter_ms\": ", "\"streams\": [", "\"rejected\": [",
-          "\"echo_reduction_db\": ", "\"capture\": \"sim-capture\"", "\"exit_status\": 0"})
+    for (const char *member : {"\"state\": \"connected\"",
+                               "\"rtt_ms\": ", "\"fraction_lost\": ", "\"jitter_ms\": ", "\"streams\": [",
+                               "\"rejected\": [", "\"echo_reduction_db\": ", "\"capture\": \"sim-capture\"",
+                               "\"exit_status\": 0", "\"simulated_network\": {", "\"rtcp_received\": "})
         EXPECT_NE(json.find(member), std::string::npos) << member << "\n" << json;
 }
 
