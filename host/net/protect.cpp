@@ -160,6 +160,10 @@ bool KeySchedule::stream_mac_key(uint32_t ssrc, const uint8_t *nonce, uint8_t *k
     return ready_ && expand(prk_, "mac", ssrc, nonce, key);
 }
 
+bool KeySchedule::stream_key(const char *label, uint32_t ssrc, const uint8_t *nonce, uint8_t *key) const {
+    return ready_ && nonce && strlen(label) <= 11 && expand(prk_, label, ssrc, nonce, key);
+}
+
 int64_t KeySchedule::stream_cipher(uint32_t ssrc, const uint8_t *nonce, bool encrypt) const {
     if (!ready_) return 0;
     uint8_t key[kKeyBytes];

@@ -71,6 +71,9 @@ class KeySchedule {
     // decryption; 0 on failure. The caller destroys it (crypt_aes_destroy).
     int64_t stream_cipher(uint32_t ssrc, const uint8_t *nonce, bool encrypt) const;
     const uint8_t *hello_key() const { return hello_key_; }
+    // Another key (kKeyBytes) of stream `ssrc` with `nonce`: HKDF info
+    // `label` (at most 11 characters) || SSRC || nonce.
+    bool stream_key(const char *label, uint32_t ssrc, const uint8_t *nonce, uint8_t *key) const;
 
    private:
     void wipe();

@@ -70,7 +70,7 @@ TEST(CallProtectionOptions, PlainRtpWarnsOnEveryStart) {
         "call --simulated --quiet --seconds 0.2 --listen 127.0.0.1:0 --peer 127.0.0.1:20997 "
         "--protect none --sdp-out " +
         sdp);
-    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.status, 4) << run.output;  // no one answers at the peer's address
     EXPECT_NE(run.output.find("warning: --protect none"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("protection none"), std::string::npos) << run.output;
 }
