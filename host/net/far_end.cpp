@@ -502,6 +502,13 @@ void NetworkFarEnd::observe_peers() const {
     if (receiver_) peer_states_.observe(clock_.now_ns(), receiver_->streams(), receiver_->rejected());
 }
 
+bool NetworkFarEnd::heard_any() const {
+    if (!receiver_) return false;
+    for (const StreamReport &s : receiver_->streams())
+        if (s.received > 0) return true;
+    return false;
+}
+
 const std::vector<PeerView> &NetworkFarEnd::peers() const {
     observe_peers();
     return peer_states_.peers();

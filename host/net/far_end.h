@@ -108,7 +108,10 @@ class NetworkFarEnd {
     // Every listed peer with its state (net/peer_state.h), as of now.
     const std::vector<PeerView> &peers() const;
     // There are listed peers, and none was heard at any time of the call.
-    bool no_peer_heard() const { return !peers().empty() && !peer_states_.anyone_heard(); }
+    // Listed peers, none heard: no authentic datagram from any of them, and
+    // no authentic stream from elsewhere either (under srtp or none a far
+    // side's stream may come from another port than its description's).
+    bool no_peer_heard() const { return !peers().empty() && !peer_states_.anyone_heard() && !heard_any(); }
     // What this endpoint sent of RTCP and its CNAME.
     const RtcpSender &rtcp() const { return rtcp_; }
     const std::string &local_name() const { return local_; }
@@ -130,6 +133,7 @@ class NetworkFarEnd {
     void send_rtcp(int64_t now_ns, bool bye);
     OwnStream own_stream() const;
     void observe_peers() const;
+    bool heard_any() const;
     void report_peers(FILE *to) const;
     std::string peer_name(int peer) const {
         return transport_ ? transport_->peer_name(peer) : "another address";
