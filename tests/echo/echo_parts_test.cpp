@@ -1,8 +1,7 @@
 // The parts of the host's echo canceller: the bulk delay estimator, the
 // drift estimator and the resampler that puts the played signal on the
 // microphone's clock, and the band split that lets it run at 16 kHz for 32
-// and 48 kHz devices, and the suppression of what the filter leaves by its
-// coherence with the echo estimate.
+// and 48 kHz devices.
 #include <gtest/gtest.h>
 #include <math.h>
 
@@ -13,7 +12,6 @@
 
 #include "synth/echo_scene.h"
 #include "voice/echo/band_split.h"
-#include "voice/echo/coherence_suppressor.h"
 #include "voice/echo/delay_estimator.h"
 #include "voice/echo/drift_estimator.h"
 #include "voice/echo/reference_resampler.h"
@@ -267,77 +265,6 @@ TEST(BandSplit, KeepsTheLowBandDelayedAndDropsTheHighBand) {
                 const double left = tone_power(out, in.size() / 2, in.size(), hz, rate);
                 EXPECT_LT(10.0 * log10(left / (5000.0 * 5000.0)), -50.0) << factor << "x, " << hz << " Hz";
             }
-        }
-    }
-}
-
-// Noise frames through the suppressor: the filter's output `residual` is
-// `echo_share` of its echo estimate plus an independent near end of
-// `near_rms` (the microphone signal is their sum, through speexdsp's DC
-// notch as the filter takes it). Returns output over input power of the
-// last second, in dB, and whether the output was the input delayed, bit for
-// bit.
-struct SuppressorOutcome {
-    double change_db;
-    bool plain_delay;
-};
-
-SuppressorOutcome through_suppressor(double echo_share, double near_rms, bool active) {
-    constexpr int kRate = 16000, kFrame = 320, kFrames = 150;
-    CoherenceSuppressor suppressor(kRate, kFrame);
-    std::mt19937 rng(5);
-    std::normal_distribution<float> unit(0.0f, 1.0f);
-    std::vector<int16_t> residual_all, out_all;
-    for (int f = 0; f < kFrames; ++f) {
-        std::vector<int16_t> captured(kFrame), residual(kFrame);
-        for (int i = 0; i < kFrame; ++i) {
-            const float estimate = 3000.0f * unit(rng), near = static_cast<float>(near_rms) * unit(rng);
-            const float left = static_cast<float>(echo_share) * estimate + near;
-            residual[static_cast<size_t>(i)] = static_cast<int16_t>(lrintf(left));
-            captured[static_cast<size_t>(i)] = static_cast<int16_t>(lrintf(left + estimate));
-        }
-        std::vector<int16_t> io = residual;
-        suppressor.apply(io.data());
-        suppressor.analyse(captured.data(), residual.data(), active);
-        residual_all.insert(residual_all.end(), residual.begin(), residual.end());
-        out_all.insert(out_all.end(), io.begin(), io.end());
-    }
-    const size_t lag = static_cast<size_t>(suppressor.latency()), last = 50 * kFrame;
-    double in = 0, out = 0;
-    bool plain = true;
-    for (size_t n = 0; n + lag < out_all.size(); ++n) {
-        plain = plain && out_all[n + lag] == residual_all[n];
-        if (n + lag >= out_all.size() - last) {
-            in += static_cast<double>(residual_all[n]) * residual_all[n];
-            out += static_cast<double>(out_all[n + lag]) * out_all[n + lag];
-        }
-    }
-    return {10.0 * log10((out + 1.0) / (in + 1.0)), plain};
-}
-
-// What moves with the echo estimate is taken away; a near end that does not
-// is kept, alone or over a residual echo it dominates; nothing is touched
-// until an echo was found.
-TEST(CoherenceSuppressor, TakesWhatFollowsTheEchoEstimateAndKeepsTheRest) {
-    struct Case {
-        const char *what;
-        double echo_share, near_rms;
-        bool active;
-        double least_db, most_db;  // output over input power
-        bool plain_delay;
-    };
-    const Case cases[] = {
-        {"residual echo alone", 0.1, 0.0, true, -60.0, -15.0, false},
-        {"near end alone", 0.0, 1000.0, true, -0.5, 0.5, false},
-        {"near end over a weak residual", 0.01, 1000.0, true, -1.0, 0.5, false},
-        {"no echo found yet", 0.1, 0.0, false, -0.01, 0.01, true},
-    };
-    for (const Case &c : cases) {
-        const SuppressorOutcome outcome = through_suppressor(c.echo_share, c.near_rms, c.active);
-        EXPECT_GE(outcome.change_db, c.least_db) << c.what;
-        EXPECT_LE(outcome.change_db, c.most_db) << c.what;
-        if (c.plain_delay) {
-            EXPECT_TRUE(outcome.plain_delay) << c.what;
         }
     }
 }
