@@ -57,10 +57,12 @@ void description(const uint8_t *data, size_t size) {
             terms.protect = kind;
             std::string peer;
             if (!take_far_description(far, codec, 16000, &terms, &peer, &error)) continue;
-            const SessionDescription own =
-                own_description(terms, "127.0.0.1", 4000, 1, "fuzz", codec, 16000, terms.far_key.data());
-            SessionDescription again;
-            if (!parse_sdp(format_sdp(own, 1), &again, &error)) __builtin_trap();
+            for (int frame_ms : {10, 20}) {
+                const SessionDescription own = own_description(terms, "127.0.0.1", 4000, 1, "fuzz", codec,
+                                                               16000, frame_ms, terms.far_key.data());
+                SessionDescription again;
+                if (!parse_sdp(format_sdp(own, 1), &again, &error)) __builtin_trap();
+            }
         }
     }
 }
