@@ -1,4 +1,6 @@
 // dravik call: the command line of a call (call/call.h runs it).
+#include <stdio.h>
+
 #include <memory>
 #include <string>
 
@@ -25,6 +27,22 @@ std::string reserve_output_for_recording(const CallSettings &s) {
 // The call lost its sound devices (or sound server) and they were not back
 // within --reconnect seconds, or by the call's end.
 constexpr int kExitDevicesLost = 3;
+// The call ran, but no peer was heard at any time of it.
+constexpr int kExitNoPeerHeard = 4;
+
+// How the call ended, as its exit status (the failure, if any, printed).
+int call_status(const CLI::App &command, Call &call, bool ran, const std::string &error) {
+    if (!ran) {
+        const int status = command_failure(command, error);
+        return call.devices_lost() ? kExitDevicesLost : status;
+    }
+    if (call.stopped_by()) return signal_exit_status(call.stopped_by());
+    if (call.no_peer_heard()) {
+        fprintf(stderr, "dravik call: no peer was heard during the call\n");
+        return kExitNoPeerHeard;
+    }
+    return 0;
+}
 
 int run_call_command(const CLI::App &command, const CallSettings &given) {
     CallSettings settings = given;
@@ -35,11 +53,15 @@ int run_call_command(const CLI::App &command, const CallSettings &given) {
     std::string error;
     const std::unique_ptr<TaskClock> clock = make_call_clock(settings);
     const std::unique_ptr<Call> call = make_call(settings, *clock);
-    if (!call->run(&error)) {
-        const int status = command_failure(command, error);
-        return call->devices_lost() ? kExitDevicesLost : status;
+    const bool ran = call->run(&error);
+    int status = call_status(command, *call, ran, error);
+    std::string json_error;
+    if (!settings.report_json.empty() &&
+        !call->write_report_json(settings.report_json, status, ran ? "" : error, &json_error)) {
+        fprintf(stderr, "dravik call: %s\n", json_error.c_str());
+        if (status == 0) status = 1;
     }
-    return call->stopped_by() ? signal_exit_status(call->stopped_by()) : 0;
+    return status;
 }
 
 }  // namespace
@@ -104,6 +126,12 @@ Command register_call(CLI::App &dravik) {
         ->type_name("PCT")
         ->check(number(0.0, 100.0));
     command
+        ->add_option("--uplink-loss", s->uplink_loss_percent,
+                     "loss of this endpoint's packets on the way to the simulated speakers, in percent, 0 "
+                     "to 100")
+        ->type_name("PCT")
+        ->check(number(0.0, 100.0));
+    command
         ->add_option("--reorder", s->reorder_percent,
                      "downlink packets held back a frame and a half, in percent, 0 to 100")
         ->type_name("PCT")
@@ -134,6 +162,14 @@ Command register_call(CLI::App &dravik) {
                      "frame length in ms of the remote speakers' packets: 10 or 20 (default: the call's)")
         ->type_name("MS")
         ->check(one_of({"10", "20"}));
+    command
+        ->add_option("--speaker-hangup", s->speaker_hang_up_s,
+                     "a simulated speaker hangs up (an RTCP BYE) after S seconds of call, 0 to 86400 "
+                     "(repeatable: the first for the first speaker, and so on)")
+        ->type_name("S")
+        ->check(number(0.0, 86400.0))
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     command->add_flag("--virtual-time", s->virtual_time,
                       "run the whole call on one virtual clock (with --simulated): no thread and no sleep, "
                       "and for a --seed the same recording and report on every run");
@@ -173,6 +209,11 @@ Command register_call(CLI::App &dravik) {
         ->type_name("N")
         ->check(whole_number(0, 2147483647));
     command->add_flag("-q,--quiet", s->quiet, "no live status line");
+    command
+        ->add_option("--report-json", s->report_json,
+                     "write the final report as JSON to FILE too, however the call ends (peers with their "
+                     "state, streams, RTCP figures, rejections, devices, echo)")
+        ->type_name("FILE");
     command
         ->add_option("--reconnect", s->reconnect_seconds,
                      "after the sound devices or the sound server go away, try to reopen them for up to S "

@@ -78,6 +78,8 @@ const char kManTail[] =
     ".TP\n1\nfailure: a file that cannot be read or written, an unknown device, devices that fail\n"
     ".TP\n2\nbad usage: an unknown option or command, a value out of range or not among the choices, "
     "a missing value, an argument left over, options that do not go together\n"
+    ".TP\n3\na call whose sound devices went away and did not come back\n"
+    ".TP\n4\na call with peers none of which was heard (no authentic datagram came from any)\n"
     ".TP\n128+N\nended by signal N (a call ended by SIGINT or SIGTERM still prints its report)\n"
     ".SH ENVIRONMENT\n"
     ".TP\n\\fBDRAVIK_AUDIO_PROVIDER\\fR\n"

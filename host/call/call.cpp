@@ -119,7 +119,9 @@ bool Call::frame_with_devices(long *index, std::string *error) {
     if (!devices_.wait_for_audio(device_frame_, playout_->low_mark(), error)) return false;
     if (!playout_->before_capture(error)) return false;
     if (devices_.capture_queued() < device_frame_) return true;
+    const int64_t began = clock_.now_ns();
     if (!capture_frame(*index, error) || !playout_->after_capture(error)) return false;
+    if (clock_.now_ns() - began > frame_ns()) ++late_frames_;  // the endpoint cannot keep up
     end_frame(index);
     return true;
 }
@@ -207,6 +209,8 @@ void Call::show_status(bool final_line) {
     f.far_end = far_end_->status();
     f.devices = watch_.health();
     f.devices_lost = outage_.active();
+    f.late = late_frames_ > late_at_status_;
+    late_at_status_ = late_frames_;
     print_status_line(status_text(f, pace_ == CallPace::kLockstep), final_line);
 }
 
@@ -222,6 +226,9 @@ void Call::report(double cpu, const DeviceHealth &health) const {
     report_device_counters(stdout, health);
     outage_.report(stdout);
     if (!end_cause_.empty()) printf("call ended without devices: %s\n", end_cause_.c_str());
+    if (late_frames_)
+        printf("overloaded: %ld frames took longer than a frame (%ld ms) to process\n", late_frames_,
+               s_.frame_ms);
     uplink_.report(stdout);
     // In virtual time the report repeats exactly; the machine's time is told apart.
     fprintf(s_.virtual_time ? stderr : stdout, "cpu: %.1f ms per second of audio\n",
@@ -240,6 +247,7 @@ bool Call::run(std::string *error) {
     show_status(true);
     const double cpu = cpu_seconds() - cpu_start;
     const DeviceHealth device = watch_.health();  // before the simulated devices go
+    final_health_ = device;
     devices_.stop();
     far_end_->stop();
     const bool sent_recorded = uplink_.close();

@@ -66,6 +66,13 @@ class Call {
     int stopped_by() const { return stopped_by_; }
     // The call ended with its devices lost and not reopened.
     bool devices_lost() const { return outage_.active(); }
+    // Writes the report as JSON to `path` (net/far_end.h's figures, the
+    // devices, the echo reduction, how the call ended with `exit_status`),
+    // with whatever the call got to before it ended. False with the reason.
+    bool write_report_json(const std::string &path, int exit_status, const std::string &failure,
+                           std::string *error) const;
+    // The call had peers and heard none of them.
+    bool no_peer_heard() const { return far_end_->no_peer_heard(); }
 
    private:
     bool setup(std::string *error);
@@ -100,7 +107,10 @@ class Call {
     int64_t next_frame_ns_ = 0;                // without devices: when the next frame is due
     std::vector<int16_t> silence_, unplayed_;  // without devices: the frame sent, the mix pulled
     std::string end_cause_;                    // why the call ended without devices
+    DeviceHealth final_health_;                // the devices' counters as the call ended
     int stopped_by_ = 0;
+    long late_frames_ = 0;     // frames whose processing took longer than a frame
+    long late_at_status_ = 0;  // late_frames_ at the last status line
 };
 
 // The clock a call of `settings` runs on: a virtual clock in virtual time,

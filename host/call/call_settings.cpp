@@ -75,6 +75,9 @@ std::string check_call_settings(const CallSettings &s) {
     if (s.speaker_drift_ppm.size() > speakers)
         return "--speaker-drift is given for " + std::to_string(s.speaker_drift_ppm.size()) +
                " speakers, but the call has " + std::to_string(speakers);
+    if (s.speaker_hang_up_s.size() > speakers)
+        return "--speaker-hangup is given for " + std::to_string(s.speaker_hang_up_s.size()) +
+               " speakers, but the call has " + std::to_string(speakers);
     return check_virtual_time(s);
 }
 

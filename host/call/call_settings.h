@@ -54,8 +54,13 @@ struct CallSettings {
     // jitter (a further delay of up to that much); and the speakers' clocks'
     // offsets, the i-th for the i-th speaker (the rest: none).
     double loss_percent = 0.0, reorder_percent = 0.0, duplicate_percent = 0.0;
+    double uplink_loss_percent = 0.0;  // this endpoint's packets lost on the way to the speakers
     double delay_ms = 20.0, jitter_ms = 0.0;
     std::vector<double> speaker_drift_ppm;
+    // When each simulated speaker hangs up (RTCP BYE), seconds into the
+    // call: the first for the first speaker, and so on; none: it stays.
+    std::vector<double> speaker_hang_up_s;
+    std::string report_json;  // where the report goes as JSON too; empty: nowhere
     // The whole call on one virtual clock: simulated devices stepped by it,
     // the far end's speakers and network on it, no thread and no sleep.
     bool virtual_time = false;

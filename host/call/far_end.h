@@ -13,6 +13,8 @@
 
 #include "net/receiver.h"
 
+class JsonWriter;
+
 class FarEnd {
    public:
     virtual ~FarEnd() = default;
@@ -38,8 +40,12 @@ class FarEnd {
     virtual void stop() = 0;
     // The report's lines on the far end after `seconds` of call.
     virtual void report(FILE *to, double seconds) const = 0;
+    // The report's figures as members of the open JSON object of `w`.
+    virtual void report_json(JsonWriter &) const {}
     // A short summary for the live status line.
     virtual std::string status() const = 0;
+    // The far end has listed peers and none was heard during the call.
+    virtual bool no_peer_heard() const { return false; }
 };
 
 #endif

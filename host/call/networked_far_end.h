@@ -34,6 +34,8 @@ class NetworkedFarEnd final : public FarEnd {
     void stop() override { network_.stop(); }
     void report(FILE *to, double seconds) const override { network_.report(to, seconds); }
     std::string status() const override { return network_.status(); }
+    void report_json(JsonWriter &w) const override { network_.report_json(w); }
+    bool no_peer_heard() const override { return network_.no_peer_heard(); }
 
    private:
     NetworkSettings settings_;

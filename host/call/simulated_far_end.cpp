@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "io/json_writer.h"
 #include "net/seeded_random.h"
 
 namespace {
@@ -120,6 +121,8 @@ bool SimulatedFarEnd::add_peers(std::string *error) {
         settings.start_ns = clock_.now_ns() + static_cast<int64_t>(i) * kSpeakerOffsetNs;
         settings.e2e_sframe = s_.network.net.e2e_sframe;
         settings.plain_hop = s_.network.net.media.protect == ProtectionKind::None;
+        if (i < s_.speaker_hang_up_s.size())
+            settings.hang_up_ns = clock_.now_ns() + ms_to_ns(s_.speaker_hang_up_s[i] * 1000.0);
         RemoteSpeaker *speaker = speakers_[i].get();
         auto voice = [speaker](int16_t *samples, int count) { speaker->render(samples, count); };
         if (!peer->start(settings, voice, {transport_.address()}, error)) return false;
@@ -152,6 +155,7 @@ void SimulatedFarEnd::impair_links() {
     down.duplicate = s_.duplicate_percent / 100.0;
     LinkImpairment up;
     up.delay_ns = down.delay_ns;
+    up.loss = s_.uplink_loss_percent / 100.0;
     for (const std::unique_ptr<SimulatedPeer> &peer : peers_) {
         network_.impair(peer->address(), transport_.address(), down);
         network_.impair(transport_.address(), peer->address(), up);
@@ -182,13 +186,41 @@ void SimulatedFarEnd::report(FILE *to, double seconds) const {
         fprintf(to,
                 "speaker %zu ssrc %08x: %llu frames sent, %llu unsent before the handshake, %llu handshake "
                 "messages, %llu lost, %llu held back, %llu duplicated on the way; heard this endpoint's %llu "
-                "packets (%llu authentic), played %llu frames\n",
+                "packets (%llu authentic), played %llu frames; %llu RTCP compounds sent, %llu received\n",
                 i + 1, peer.ssrc(), static_cast<unsigned long long>(c.frames),
                 static_cast<unsigned long long>(c.unsent), static_cast<unsigned long long>(c.hellos),
                 static_cast<unsigned long long>(down.lost), static_cast<unsigned long long>(down.held_back),
                 static_cast<unsigned long long>(down.duplicated), static_cast<unsigned long long>(c.received),
-                static_cast<unsigned long long>(c.accepted), static_cast<unsigned long long>(c.frames_heard));
+                static_cast<unsigned long long>(c.accepted), static_cast<unsigned long long>(c.frames_heard),
+                static_cast<unsigned long long>(c.rtcp_sent),
+                static_cast<unsigned long long>(c.rtcp_received));
     }
     for (size_t i = 0; i < stampers_.size(); ++i)
         fprintf(to, "speaker %zu clicks: %zu stamped\n", i + 1, stampers_[i]->clicks());
+}
+
+void SimulatedFarEnd::report_json(JsonWriter &w) const {
+    far_end_.report_json(w);
+    w.begin_object("simulated_network");
+    w.field("datagrams", network_.datagrams_sent());
+    char digest[17];
+    snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(network_.traffic_digest()));
+    w.field("digest", digest);
+    w.begin_array("speakers");
+    for (const std::unique_ptr<SimulatedPeer> &peer : peers_) {
+        const LinkCounters &down = network_.counters(peer->address(), transport_.address());
+        const SimPeerCounters &c = peer->counters();
+        w.begin_object();
+        w.field("ssrc", static_cast<uint64_t>(peer->ssrc()));
+        w.field("frames_sent", c.frames);
+        w.field("lost_on_the_way", down.lost);
+        w.field("packets_heard", c.received);
+        w.field("packets_authentic", c.accepted);
+        w.field("frames_played", c.frames_heard);
+        w.field("rtcp_sent", c.rtcp_sent);
+        w.field("rtcp_received", c.rtcp_received);
+        w.end_object();
+    }
+    w.end_array();
+    w.end_object();
 }

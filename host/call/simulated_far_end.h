@@ -8,7 +8,7 @@
 //
 // The links from the speakers to this endpoint carry the settings'
 // impairments (loss, delay, jitter, held-back and duplicated packets); the
-// links back carry the delay only. The speakers' frames are tasks of the
+// links back carry the delay and their own loss only. The speakers' frames are tasks of the
 // call's clock, so they run while the call sleeps on it: on a virtual clock
 // the whole call is one thread and repeats exactly for a seed.
 #ifndef DRAVIK_HOST_CALL_SIMULATED_FAR_END_H
@@ -44,6 +44,8 @@ class SimulatedFarEnd final : public FarEnd {
     void stop() override;
     void report(FILE *to, double seconds) const override;
     std::string status() const override { return far_end_.status(); }
+    void report_json(JsonWriter &w) const override;
+    bool no_peer_heard() const override { return far_end_.no_peer_heard(); }
 
    private:
     bool load_keys(std::string *error);

@@ -85,6 +85,11 @@ void Uplink::measure(const int16_t *captured) {
     }
 }
 
+double Uplink::echo_reduction_db() const {
+    if (echo_.mode() == EchoMode::kOff || captured_energy_ <= 0) return NAN;
+    return 10.0 * log10((captured_energy_ + 1.0) / (cancelled_energy_ + 1.0));
+}
+
 void Uplink::report(FILE *to) const {
     if (echo_.mode() == EchoMode::kOff || captured_energy_ <= 0) return;
     fprintf(to, "echo cancellation: %.1f dB\n",

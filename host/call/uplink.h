@@ -36,6 +36,8 @@ class Uplink {
 
     // Echo reduction and the canceller's description, when the echo is measured.
     void report(FILE *to) const;
+    // The echo reduction in dB; NaN when it was not measured.
+    double echo_reduction_db() const;
     // The peaks of the captured and the sent voice since the last call.
     float take_mic_peak() { return take(&mic_peak_); }
     float take_sent_peak() { return take(&sent_peak_); }

@@ -5,11 +5,13 @@
 #include <openssl/rand.h>
 #include <string.h>
 #include <sys/random.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "dravikclient.h"
+#include "io/json_writer.h"
 #include "net/seeded_random.h"
 
 namespace {
@@ -80,7 +82,7 @@ std::string reachable_address(const std::string &local, const std::string &peer)
 // The streams' senders by KID, its first four hex digits each: " [8d81 a05a +2]",
 // empty without end-to-end protection.
 std::string kid_list(const std::vector<StreamReport> &streams) {
-    constexpr int kShown = 6;
+    constexpr int kShown = 4;  // the line stays within 80 columns
     std::string text;
     int named = 0;
     for (const StreamReport &s : streams) {
@@ -98,6 +100,22 @@ uint64_t total(const RejectCounts &counts) {
     uint64_t n = 0;
     for (uint64_t c : counts) n += c;
     return n;
+}
+
+int64_t realtime_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// NTP time (seconds since 1900) of the Unix epoch.
+constexpr int64_t kNtpUnixOffsetNs = 2'208'988'800LL * 1'000'000'000LL;
+
+// A stream's rate with IP, UDP, RTP headers and tag, kbit/s: the call's
+// bandwidth the RTCP interval is a share of.
+double stream_kbit_s(const CodecSettings &codec) {
+    const double payload_bits = codec.kind == CodecKind::Opus ? codec.opus_bitrate : codec.rate * 16.0;
+    return (payload_bits + 50.0 * 8.0 * (28 + kRtpHeaderBytes + kTagBytes)) / 1000.0;
 }
 
 }  // namespace
@@ -200,6 +218,7 @@ bool NetworkFarEnd::begin(const NetworkSettings &settings, int64_t mixer, std::s
         settings.max_streams ? settings.max_streams : std::max(kConferenceStreams, peers + 2);
     receiver_ =
         std::make_unique<Receiver>(*keys_, settings.codec.rate, peers, max_streams, kStreamIdleNs, frame_);
+    start_rtcp();
     return begin_e2e(max_streams, error);
 }
 
@@ -245,6 +264,8 @@ bool NetworkFarEnd::begin_unkeyed(std::string *error) {
     receiver_ = std::make_unique<Receiver>(inbound_.get(), settings_.codec.rate, peers, max_streams,
                                            kStreamIdleNs, frame_);
     if (m.have_far_types) receiver_->set_payload_types(m.codec_of);
+    start_rtcp();
+    rtcp_.set_stream(ssrc_);
     far_pending_ = m.far_pending;
     next_look_ns_ = 0;
     if (!begin_e2e(max_streams, error)) return false;
@@ -307,10 +328,8 @@ bool NetworkFarEnd::write_description(std::string *error) const {
     uint16_t port = 0;
     split_host_port(local_, &host, &port, true);
     const std::string address = reachable_address(local_, transport_->peers() ? peer_name(0) : "");
-    char cname[32];
-    snprintf(cname, sizeof cname, "dravik-%08x", ssrc_);
     const SessionDescription own =
-        own_description(settings_.media, address, port, ssrc_, cname, settings_.codec.kind,
+        own_description(settings_.media, address, port, ssrc_, rtcp_.cname(), settings_.codec.kind,
                         settings_.codec.rate, settings_.codec.frame_ms, send_key_);
     std::string text = format_sdp(own, random_word());
     const bool ok = write_sdp_file(settings_.media.sdp_out, text, error);
@@ -326,11 +345,13 @@ bool NetworkFarEnd::start_stream(std::string *error) {
     handshake_.nonce(nonce);
     outbound_ = make_dravik_protection(*keys_, ssrc_, nonce);
     const bool ok = outbound_ != nullptr;
+    rtcp_.set_stream(ssrc_);
     OPENSSL_cleanse(nonce, sizeof nonce);
     auto word = [this] { return settings_.seeded ? seeded_.next() : random_word(); };
     index_ = word() & 0xFFFF;
     timestamp_ = word();
     first_ = true;
+    if (receiver_) receiver_->set_own_stream(own_stream());
     if (!ok) *error = "cannot set up the packet protection";
     return ok;
 }
@@ -355,6 +376,63 @@ const uint8_t *NetworkFarEnd::frame_payload(size_t *length) {
     return *length ? sframed_.data() : nullptr;
 }
 
+OwnStream NetworkFarEnd::own_stream() const {
+    OwnStream own;
+    own.ssrc = ssrc_;
+    own.rtp_clock = rtp_clock(payload_type_of(settings_.codec.kind), settings_.codec.rate);
+    own.ntp_offset_ns = ntp_offset_ns_;
+    return own;
+}
+
+// The RTCP schedule, the peers' states from the start, and the NTP times:
+// the wall clock's at the start, moving with the call's clock (from 0 in
+// virtual time, so that the call repeats).
+void NetworkFarEnd::start_rtcp() {
+    const int64_t now = clock_.now_ns();
+    ntp_offset_ns_ = settings_.seeded ? 0 : realtime_ns() + kNtpUnixOffsetNs - now;
+    receiver_->set_own_stream(own_stream());
+    RtcpSenderSettings r;
+    r.members = static_cast<int>(transport_->peers()) + 1;
+    r.call_kbit_s = stream_kbit_s(settings_.codec) * r.members;
+    r.seeded = settings_.seeded;
+    r.seed = settings_.seed;
+    rtcp_.start(r, now);
+    blocks_.assign(kMaxReportBlocks, RtcpReportBlock{});
+    rtcp_out_.assign(kMaxRtcpDatagram, 0);
+    octets_ = 0;
+    frames_at_report_ = 0;
+    bye_sent_ = false;
+    std::vector<std::string> addresses;
+    for (size_t i = 0; i < transport_->peers(); ++i) addresses.push_back(peer_name(static_cast<int>(i)));
+    peer_states_.start(addresses);
+}
+
+// A compound to every peer that holds this endpoint's stream (it has the
+// keys): SR when media went out since the last one, else RR.
+void NetworkFarEnd::send_rtcp(int64_t now_ns, bool bye) {
+    int receiving = 0;
+    const size_t count = receiver_->report_blocks(now_ns, blocks_.data(), blocks_.size(), &receiving);
+    const bool we_sent = sent_.frames > frames_at_report_;
+    RtcpSenderInfo info;
+    info.ntp = ntp_from_ns(now_ns + ntp_offset_ns_);
+    info.rtp_timestamp = timestamp_;
+    info.packets = static_cast<uint32_t>(sent_.frames);
+    info.octets = static_cast<uint32_t>(octets_);
+    const size_t n =
+        rtcp_.build(we_sent ? &info : nullptr, blocks_.data(), count, bye, *outbound_, rtcp_out_.data());
+    if (n == 0) return;
+    for (int peer = 0; peer < static_cast<int>(transport_->peers()); ++peer) {
+        if (!holds_us(static_cast<size_t>(peer))) continue;
+        if (transport_->send(peer, rtcp_out_.data(), n)) {
+            ++sent_.rtcp;
+            sent_.rtcp_bytes += n;
+        }
+    }
+    rtcp_.sent(now_ns, n, transport_->peers() ? transport_->overhead(0) : 28, receiving + (we_sent ? 1 : 0),
+               we_sent);
+    frames_at_report_ = sent_.frames;
+}
+
 void NetworkFarEnd::send_hellos(int64_t now_ns) {
     std::string error;
     if (handshake_.take_rekey() && start_stream(&error)) ++ssrc_changes_;
@@ -365,7 +443,10 @@ void NetworkFarEnd::send_hellos(int64_t now_ns) {
 }
 
 bool NetworkFarEnd::send(const int16_t *frame, uint64_t stamp_ns) {
-    if (keyed()) send_hellos(clock_.now_ns());
+    const int64_t now = clock_.now_ns();
+    if (keyed()) send_hellos(now);
+    if (rtcp_.due(now)) send_rtcp(now, false);
+    if (++sends_ % 25 == 0) observe_peers();
     bool anyone = false;
     for (size_t i = 0; i < transport_->peers(); ++i) anyone = anyone || holds_us(i);
     if (!anyone) {
@@ -395,6 +476,7 @@ bool NetworkFarEnd::send(const int16_t *frame, uint64_t stamp_ns) {
     n += bytes;
     if (!outbound_->protect_rtp(datagram_.data(), &n, datagram_.size())) return false;
     ++sent_.frames;
+    octets_ += length;
     for (int peer = 0; peer < static_cast<int>(transport_->peers()); ++peer) {
         if (!holds_us(static_cast<size_t>(peer))) continue;
         if (transport_->send(peer, datagram_.data(), n)) {
@@ -434,6 +516,10 @@ void NetworkFarEnd::play(int64_t now_ns) {
 }
 
 void NetworkFarEnd::stop() {
+    if (receiver_ && transport_ && !bye_sent_) {
+        bye_sent_ = true;
+        send_rtcp(clock_.now_ns(), true);
+    }
     stopping_ = true;
     if (thread_.joinable()) thread_.join();
     for (auto &speaker : speakers_) audioqueue_userRemove(mixer_, speaker.second.user);
@@ -475,6 +561,8 @@ void NetworkFarEnd::take_arrivals() {
 void NetworkFarEnd::take_datagram(const uint8_t *datagram, size_t length, int peer, int64_t arrival_ns) {
     if (keyed() && is_hello(datagram, length))
         receive_hello(datagram, length, peer, arrival_ns);
+    else if (is_rtcp(datagram, length))
+        receiver_->accept_rtcp(datagram, length, peer, arrival_ns);
     else
         receiver_->accept(datagram, length, peer, arrival_ns);
 }
@@ -486,28 +574,61 @@ void NetworkFarEnd::receive_hello(const uint8_t *datagram, size_t length, int pe
     if (n) transport_->send(to, answer_, n);
 }
 
+void NetworkFarEnd::observe_peers() const {
+    if (receiver_) peer_states_.observe(clock_.now_ns(), receiver_->streams(), receiver_->rejected());
+}
+
+bool NetworkFarEnd::heard_any() const {
+    if (!receiver_) return false;
+    for (const StreamReport &s : receiver_->streams())
+        if (s.received > 0) return true;
+    return false;
+}
+
+const std::vector<PeerView> &NetworkFarEnd::peers() const {
+    observe_peers();
+    return peer_states_.peers();
+}
+
+namespace {
+
+// A playout delay above its target for this long: the endpoint cannot keep up.
+constexpr double kOverloadMs = 2000.0;
+
+double longest_off_target_ms(const std::vector<StreamReport> &streams) {
+    double longest = 0;
+    for (const StreamReport &s : streams) longest = std::max(longest, s.off_target_ms);
+    return longest;
+}
+
+}  // namespace
+
+// Two lines: the peers (problems first), then the streams' counters.
 std::string NetworkFarEnd::status() const {
-    uint64_t received = 0, lost = 0, concealed = 0, recovered = 0;
-    double jitter = 0, delay = 0;
+    observe_peers();
+    uint64_t received = 0, lost = 0, concealed = 0;
+    double delay = 0;
     const std::vector<StreamReport> streams = receiver_->streams();
     for (const StreamReport &s : streams) {
         received += s.received;
         lost += s.lost;
         concealed += s.concealed;
-        recovered += s.recovered;
-        jitter = std::max(jitter, s.jitter_ms);
         delay = std::max(delay, s.playout_ms);
     }
     uint64_t rejected = 0;
     for (const RejectCounts &row : receiver_->rejected()) rejected += total(row);
+    std::string first;
+    const double off = longest_off_target_ms(streams);
+    if (off >= kOverloadMs) first = "overloaded  ";
+    first += peer_states_.summary();
     char text[200];
-    snprintf(text, sizeof text,
-             "peers %zu%s  rx %llu  lost %llu  conc %llu  fec %llu  rej %llu  jitter %.1f ms  delay %.0f ms",
-             streams.size(), kid_list(streams).c_str(), static_cast<unsigned long long>(received),
-             static_cast<unsigned long long>(lost), static_cast<unsigned long long>(concealed),
-             static_cast<unsigned long long>(recovered), static_cast<unsigned long long>(rejected), jitter,
-             delay);
-    return text;
+    // Streams through a forwarding server all come from one peer: their
+    // senders' KIDs name them.
+    snprintf(text, sizeof text, "\nrx %llu  lost %llu  conc %llu  rej %llu  delay %.0f ms%s",
+             static_cast<unsigned long long>(received), static_cast<unsigned long long>(lost),
+             static_cast<unsigned long long>(concealed), static_cast<unsigned long long>(rejected), delay,
+             kid_list(streams).c_str());
+    return first + text;
 }
 
 // A stream by its sender's KID when it has one (through a forwarding
@@ -544,6 +665,7 @@ void NetworkFarEnd::report(FILE *to, double seconds) const {
             static_cast<unsigned long long>(sent_.frames), static_cast<unsigned long long>(sent_.packets),
             static_cast<unsigned long long>(sent_.bytes), static_cast<unsigned long long>(sent_.failed),
             per_stream, sent_.largest_wire, peak);
+    report_peers(to);
     for (const StreamReport &s : receiver_->streams()) {
         fprintf(
             to,
@@ -562,6 +684,9 @@ void NetworkFarEnd::report(FILE *to, double seconds) const {
                 static_cast<unsigned long long>(s.concealed - s.first_second_concealed),
                 static_cast<unsigned long long>(s.inserted - s.first_second_inserted));
     }
+    const double off = longest_off_target_ms(receiver_->streams());
+    if (off >= kOverloadMs)
+        fprintf(to, "overloaded: the playout delay stayed over its target for %.1f s\n", off / 1000.0);
     const std::vector<RejectCounts> rejected = receiver_->rejected();
     uint64_t all = 0;
     for (size_t row = 0; row < rejected.size(); ++row) {
@@ -572,4 +697,110 @@ void NetworkFarEnd::report(FILE *to, double seconds) const {
                     rejects_text(rejected[row]).c_str());
     }
     fprintf(to, "rejected in all: %llu\n", static_cast<unsigned long long>(all));
+}
+
+// Every listed peer with its state and what its RTCP reports, and this
+// endpoint's RTCP.
+void NetworkFarEnd::report_peers(FILE *to) const {
+    for (const PeerView &p : peers()) {
+        fprintf(to, "call with %s: %s", p.address.c_str(), PeerStates::describe(p).c_str());
+        if (p.has_stream)
+            fprintf(to, "; as it reports: %s; %llu RTCP compounds, cname %s",
+                    PeerStates::rtcp_text(p).c_str(),
+                    static_cast<unsigned long long>(p.stream.rtcp.compounds),
+                    p.stream.rtcp.cname.empty() ? "none" : p.stream.rtcp.cname.c_str());
+        fputc('\n', to);
+    }
+    fprintf(to, "rtcp: cname %s, %llu compounds sent, %llu bytes\n", rtcp_.cname(),
+            static_cast<unsigned long long>(sent_.rtcp), static_cast<unsigned long long>(sent_.rtcp_bytes));
+}
+
+namespace {
+
+void stream_json(JsonWriter &w, const StreamReport &s, const std::string &peer) {
+    w.begin_object();
+    w.field("peer", peer);
+    w.field("ssrc", static_cast<uint64_t>(s.ssrc));
+    w.field("received", s.received);
+    w.field("lost", s.lost);
+    w.field("late", s.late);
+    w.field("played", s.played);
+    w.field("concealed", s.concealed);
+    w.field("recovered_by_fec", s.recovered);
+    w.field("inserted", s.inserted);
+    w.field("skipped", s.skipped);
+    w.field("shed", s.shed);
+    w.field("starved", s.starved);
+    w.field("decode_failed", s.decode_failed);
+    w.field("jitter_ms", s.jitter_ms);
+    w.field("playout_delay_ms", s.playout_ms);
+    w.field("target_ms", s.target_ms);
+    w.field("longest_off_target_ms", s.off_target_ms);
+    w.end_object();
+}
+
+void peer_json(JsonWriter &w, const PeerView &p) {
+    w.begin_object();
+    w.field("address", p.address);
+    w.field("state", peer_state_name(p.state));
+    w.field("message", PeerStates::describe(p));
+    w.field("heard", p.heard);
+    w.field("bad_tags", p.bad_tags);
+    const RtcpFigures &r = p.stream.rtcp;
+    w.begin_object("rtcp");
+    w.field("compounds", r.compounds);
+    w.field("reported", r.reported);
+    if (r.reported && r.rtt_ms >= 0)
+        w.field("rtt_ms", r.rtt_ms);
+    else
+        w.null_field("rtt_ms");
+    w.field("fraction_lost", r.fraction_lost);
+    w.field("cumulative_lost", static_cast<int64_t>(r.cumulative_lost));
+    w.field("jitter_ms", r.jitter_ms);
+    w.field("bye", r.bye);
+    w.field("cname", r.cname);
+    w.end_object();
+    w.end_object();
+}
+
+}  // namespace
+
+void NetworkFarEnd::report_json(JsonWriter &w) const {
+    w.begin_object("endpoint");
+    w.field("address", local_);
+    w.field("ssrc", static_cast<uint64_t>(ssrc_));
+    w.field("codec", find_codec(settings_.codec.kind)->name);
+    w.field("cname", rtcp_.cname());
+    w.end_object();
+    w.begin_object("sent");
+    w.field("frames", sent_.frames);
+    w.field("packets", sent_.packets);
+    w.field("bytes", sent_.bytes);
+    w.field("failed", sent_.failed);
+    w.field("rtcp_compounds", sent_.rtcp);
+    w.field("rtcp_bytes", sent_.rtcp_bytes);
+    w.end_object();
+    if (!receiver_) return;  // it never started
+    w.begin_array("peers");
+    for (const PeerView &p : peers()) peer_json(w, p);
+    w.end_array();
+    const std::vector<StreamReport> streams = receiver_->streams();
+    w.field("overloaded", longest_off_target_ms(streams) >= kOverloadMs);
+    w.begin_array("streams");
+    for (const StreamReport &s : streams) stream_json(w, s, peer_name(s.peer));
+    w.end_array();
+    w.begin_array("rejected");
+    const std::vector<RejectCounts> rejected = receiver_->rejected();
+    for (size_t row = 0; row < rejected.size(); ++row) {
+        w.begin_object();
+        w.field("from", peer_name(static_cast<int>(row) - 1));
+        w.field("total", total(rejected[row]));
+        w.begin_object("causes");
+        for (int c = 0; c < kRejectCauses; ++c)
+            if (rejected[row][static_cast<size_t>(c)])
+                w.field(reject_name(static_cast<Reject>(c)), rejected[row][static_cast<size_t>(c)]);
+        w.end_object();
+        w.end_object();
+    }
+    w.end_array();
 }

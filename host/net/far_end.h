@@ -28,9 +28,11 @@
 #include "io/clock.h"
 #include "net/codec.h"
 #include "net/handshake.h"
+#include "net/peer_state.h"
 #include "net/protect.h"
 #include "net/protection.h"
 #include "net/receiver.h"
+#include "net/rtcp_stream.h"
 #include "net/sdp.h"
 #include "net/seeded_random.h"
 #include "net/sframe.h"
@@ -66,7 +68,11 @@ struct SendCounters {
     uint64_t wire_bytes = 0;  // the same with IP and UDP headers
     size_t largest_wire = 0;  // the largest datagram with its IP and UDP headers
     uint64_t failed = 0;      // datagrams the socket refused
+    uint64_t rtcp = 0;        // RTCP compounds sent (one per peer per report), not in the above
+    uint64_t rtcp_bytes = 0;  // their UDP payload bytes
 };
+
+class JsonWriter;
 
 class NetworkFarEnd {
    public:
@@ -109,8 +115,21 @@ class NetworkFarEnd {
     int frame_samples() const { return frame_; }
     // One line per peer and stream, the rejected datagrams, and what was sent.
     void report(FILE *to, double seconds) const;
-    // A short summary for the live status line.
+    // The same as members of the open JSON object of `w`: endpoint, sent,
+    // peers, overloaded, streams, rejected.
+    void report_json(JsonWriter &w) const;
+    // A short summary for the live status line, the peers' problems first.
     std::string status() const;
+    // Every listed peer with its state (net/peer_state.h), as of now.
+    const std::vector<PeerView> &peers() const;
+    // There are listed peers, and none was heard at any time of the call.
+    // Listed peers, none heard: no authentic datagram from any of them, and
+    // no authentic stream from elsewhere either (under srtp or none a far
+    // side's stream may come from another port than its description's).
+    bool no_peer_heard() const { return !peers().empty() && !peer_states_.anyone_heard() && !heard_any(); }
+    // What this endpoint sent of RTCP and its CNAME.
+    const RtcpSender &rtcp() const { return rtcp_; }
+    const std::string &local_name() const { return local_; }
 
    private:
     bool begin(const NetworkSettings &settings, int64_t mixer, std::string *error);
@@ -130,6 +149,12 @@ class NetworkFarEnd {
     const uint8_t *frame_payload(size_t *length);
     std::string stream_name(const StreamReport &s) const;
     void send_hellos(int64_t now_ns);
+    void start_rtcp();
+    void send_rtcp(int64_t now_ns, bool bye);
+    OwnStream own_stream() const;
+    void observe_peers() const;
+    bool heard_any() const;
+    void report_peers(FILE *to) const;
     std::string peer_name(int peer) const {
         return transport_ ? transport_->peer_name(peer) : "another address";
     }
@@ -169,6 +194,15 @@ class NetworkFarEnd {
     uint32_t step_ = 0;
     bool first_ = true;
     SendCounters sent_;
+    RtcpSender rtcp_;                // call thread only
+    uint64_t octets_ = 0;            // payload octets sent, for the SR
+    uint64_t frames_at_report_ = 0;  // sent_.frames at the last RTCP compound
+    int64_t ntp_offset_ns_ = 0;      // NTP time at the clock's 0 (net/rtcp_stream.h)
+    bool bye_sent_ = false;
+    std::vector<RtcpReportBlock> blocks_;
+    std::vector<uint8_t> rtcp_out_;
+    mutable PeerStates peer_states_;  // call thread only
+    uint32_t sends_ = 0;
     std::vector<uint8_t> payload_, datagram_, hello_, sframed_;
     std::vector<uint8_t> arrival_;      // a polled transport's datagram
     uint8_t answer_[kHelloBytes] = {};  // receiving thread only

@@ -166,6 +166,10 @@ bool KeySchedule::expand_info(const uint8_t *info, size_t info_length, uint8_t *
            hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, prk_, sizeof prk_, info, info_length, out, out_length);
 }
 
+bool KeySchedule::stream_key(const char *label, uint32_t ssrc, const uint8_t *nonce, uint8_t *key) const {
+    return ready_ && nonce && strlen(label) <= 11 && expand(prk_, label, ssrc, nonce, key);
+}
+
 int64_t KeySchedule::stream_cipher(uint32_t ssrc, const uint8_t *nonce, bool encrypt) const {
     if (!ready_) return 0;
     uint8_t key[kKeyBytes];

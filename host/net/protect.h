@@ -74,6 +74,9 @@ class KeySchedule {
     // HKDF-Expand of the key file's pseudorandom key with `info` (a label of
     // its own for each use) into `out_length` bytes (at most 255 * 32).
     bool expand_info(const uint8_t *info, size_t info_length, uint8_t *out, size_t out_length) const;
+    // Another key (kKeyBytes) of stream `ssrc` with `nonce`: HKDF info
+    // `label` (at most 11 characters) || SSRC || nonce.
+    bool stream_key(const char *label, uint32_t ssrc, const uint8_t *nonce, uint8_t *key) const;
 
    private:
     void wipe();

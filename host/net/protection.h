@@ -71,8 +71,9 @@ std::unique_ptr<Protection> make_plain_protection();
 // The dravik format for the one stream `ssrc` whose nonce is `nonce`
 // (kNonceBytes), under `keys` (which must outlive it): outbound it tags and
 // encrypts the stream's packets, inbound it verifies them, estimates their
-// roll-over counter and refuses replays. RTCP is refused: the format has
-// none yet (Reject::Unsupported).
+// roll-over counter and refuses replays. Its RTCP is the stream's under
+// the RTCP keys of net/rtcp_protect.h: a sender's compounds must name
+// `ssrc`, and inbound only compounds from `ssrc` are taken.
 std::unique_ptr<Protection> make_dravik_protection(const KeySchedule &keys, uint32_t ssrc,
                                                    const uint8_t *nonce);
 

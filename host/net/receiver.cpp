@@ -389,7 +389,9 @@ struct StreamRecord {
     int64_t pending_gap = 0;  // indices a jump beyond the window skipped, not yet counted lost
     int64_t jump_from = -1;   // the highest index before that jump
     int64_t last_arrival_ns = 0;
-    std::unique_ptr<ReceiveStream> stream;  // while packets come
+    RtcpReception rtcp;
+    std::unique_ptr<Protection> rtcp_protection;  // under dravik: the stream's RTCP keys
+    std::unique_ptr<ReceiveStream> stream;        // while packets come
 
     // Counts an authentic, fresh index as received, before the window takes
     // it: a small gap is loss at once, a late packet fills one; a jump
@@ -443,6 +445,7 @@ Receiver::Receiver(const KeySchedule &keys, int rate, size_t listed_peers, size_
       idle_ns_(idle_ns),
       rejected_(1),
       plain_(kMaxCiphertext),
+      rtcp_plain_(kMaxRtcpDatagram),
       frame_(
           static_cast<size_t>(frame_samples > 0 ? frame_samples : frame_samples_at(rate, kDefaultFrameMs))) {}
 
@@ -459,6 +462,7 @@ Receiver::Receiver(Protection *inbound, int rate, size_t listed_peers, size_t ma
       idle_ns_(idle_ns),
       rejected_(1),
       plain_(kMaxCiphertext),
+      rtcp_plain_(kMaxRtcpDatagram),
       frame_(
           static_cast<size_t>(frame_samples > 0 ? frame_samples : frame_samples_at(rate, kDefaultFrameMs))) {
     codec_of_ = own_payload_types();
@@ -561,7 +565,10 @@ Receiver::Admission Receiver::admit_locked(uint32_t ssrc, const uint8_t *nonce, 
     record->report.ssrc = ssrc;
     record->report.peer = peer;
     record->last_arrival_ns = now_ns;
-    if (keys_ && !record->keys.start(*keys_, ssrc, nonce)) {
+    record->report.last_heard_ns = now_ns;
+    record->rtcp.start(ssrc);
+    if (keys_ && (!record->keys.start(*keys_, ssrc, nonce) ||
+                  !(record->rtcp_protection = make_dravik_protection(*keys_, ssrc, nonce)))) {
         *cause = Reject::DecryptRejected;
         return Admission::Refused;
     }
@@ -663,6 +670,8 @@ bool Receiver::put_authentic(StreamRecord &record, const RtpHeader &header, int6
     record.count(index);
     record.window.accept(index);
     record.last_arrival_ns = arrival_ns;
+    record.report.last_heard_ns = arrival_ns;
+    record.rtcp.received(header, arrival_ns, rtp_clock(header.payload_type, rate_));
     record.stream->put(header, payload, length, arrival_ns);
     return true;
 }
@@ -751,6 +760,56 @@ StreamRecord *Receiver::e2e_record(uint32_t ssrc, int peer, int64_t now_ns) {
     record->last_arrival_ns = now_ns;
     records_.push_back(std::move(record));
     return records_.back().get();
+}
+
+void Receiver::set_own_stream(const OwnStream &own) {
+    dravik::MutexLock lock(mutex_);
+    own_ = own;
+}
+
+// The compound's first 8 bytes are in clear under every protection: its
+// first packet's header and the sender's SSRC, which names the stream.
+bool Receiver::accept_rtcp(const uint8_t *datagram, size_t length, int peer, int64_t arrival_ns) {
+    dravik::MutexLock lock(mutex_);
+    Reject cause = Reject::UnknownStream;
+    StreamRecord *record = nullptr;
+    if (length < kRtcpSenderBytes)
+        cause = Reject::TooShort;
+    else if (length > kMaxRtcpDatagram)
+        cause = Reject::TooLong;
+    else
+        record = find(static_cast<uint32_t>(datagram[4]) << 24 | static_cast<uint32_t>(datagram[5]) << 16 |
+                      static_cast<uint32_t>(datagram[6]) << 8 | datagram[7]);
+    Protection *protection = record ? (keys_ ? record->rtcp_protection.get() : inbound_) : nullptr;
+    if (record && !protection) cause = Reject::NoKey;
+    if (protection) {
+        memcpy(rtcp_plain_.data(), datagram, length);
+        size_t plain = length;
+        std::optional<Reject> refused;
+        if (!protection->unprotect_rtcp(rtcp_plain_.data(), &plain, &cause)) refused = cause;
+        if (!refused)
+            refused = record->rtcp.take(rtcp_plain_.data(), plain, arrival_ns, own_, &record->report.rtcp);
+        if (!refused) {
+            record->report.last_heard_ns = arrival_ns;
+            return true;
+        }
+        cause = *refused;
+    }
+    count(peer, cause);
+    return false;
+}
+
+size_t Receiver::report_blocks(int64_t now_ns, RtcpReportBlock *out, size_t max, int *receiving) {
+    dravik::MutexLock lock(mutex_);
+    size_t n = 0;
+    int active = 0;
+    for (auto &r : records_) {
+        if (!r->stream) continue;
+        ++active;
+        if (n < max && r->rtcp.block(now_ns, &out[n])) ++n;
+    }
+    if (receiving) *receiving = active;
+    return n;
 }
 
 void Receiver::play(int64_t now_ns, const std::function<void(uint32_t, const int16_t *)> &sink) {

@@ -46,6 +46,7 @@
 #include "net/codec.h"
 #include "net/protect.h"
 #include "net/protection.h"
+#include "net/rtcp_stream.h"
 #include "net/rtp.h"
 #include "net/sframe.h"
 
@@ -79,8 +80,10 @@ struct StreamReport {
     // none yet), so that a click heard late after a stall still finds its own.
     static constexpr size_t kRecentStamps = 8;
     std::array<uint64_t, kRecentStamps> recent_stamps_ns{};
-    bool has_kid = false;  // its frames carry end-to-end protection (net/sframe.h) ...
-    uint64_t kid = 0;      // ... under this KID, the sender's name in the call
+    bool has_kid = false;       // its frames carry end-to-end protection (net/sframe.h) ...
+    uint64_t kid = 0;           // ... under this KID, the sender's name in the call
+    int64_t last_heard_ns = 0;  // its admission, or its latest authentic packet or compound
+    RtcpFigures rtcp;           // what its sender's RTCP said (net/rtcp_stream.h)
 };
 
 // How long a stream may stay silent before it is put to rest, by default.
@@ -140,6 +143,20 @@ class Receiver {
     // Counts a datagram refused before it reached the receiver.
     void reject(int peer, Reject cause);
 
+    // This endpoint's stream, which the streams' reports are about.
+    void set_own_stream(const OwnStream &own);
+    // Takes one protected RTCP compound that arrived from listed peer `peer`
+    // (-1: another address) at `arrival_ns`, into the figures of the stream
+    // whose SSRC it names. The protection is the stream's: under dravik the
+    // stream's RTCP keys (net/rtcp_protect.h), else the inbound protection
+    // (SRTCP or none). Returns true when it was authentic, fresh and well
+    // formed; otherwise the cause is counted.
+    bool accept_rtcp(const uint8_t *datagram, size_t length, int peer, int64_t arrival_ns);
+    // Writes a report block (at most `max`) for every stream that is
+    // receiving, at `now_ns`; returns how many. `receiving` (may be null)
+    // gets the number of streams receiving.
+    size_t report_blocks(int64_t now_ns, RtcpReportBlock *out, size_t max, int *receiving);
+
     // Produces the next frame (`frame_samples`) of every stream and hands
     // each to `sink` with the stream's SSRC. Puts idle streams to rest first.
     void play(int64_t now_ns, const std::function<void(uint32_t ssrc, const int16_t *frame)> &sink);
@@ -198,6 +215,8 @@ class Receiver {
     std::vector<StreamReport> retired_ DRAVIK_GUARDED_BY(mutex_);
     std::vector<RejectCounts> rejected_ DRAVIK_GUARDED_BY(mutex_);
     std::vector<uint8_t> plain_ DRAVIK_GUARDED_BY(mutex_);
+    std::vector<uint8_t> rtcp_plain_ DRAVIK_GUARDED_BY(mutex_);
+    OwnStream own_ DRAVIK_GUARDED_BY(mutex_);
     KeystreamScratch scratch_ DRAVIK_GUARDED_BY(mutex_);
     std::unique_ptr<SframeReceiver> sframe_ DRAVIK_GUARDED_BY(mutex_);
     std::vector<uint8_t> frame_plain_ DRAVIK_GUARDED_BY(mutex_);  // an SFrame frame's plaintext

@@ -48,6 +48,20 @@ bool SimulatedPeer::start(const SimPeerSettings &settings, Voice voice, const st
     datagram_.assign(kMaxDatagram, 0);
     incoming_.assign(kMaxDatagram + 1, 0);
     counters_ = SimPeerCounters{};
+    OwnStream own;
+    own.ssrc = handshake_.ssrc();
+    own.rtp_clock = rtp_clock(payload_type_of(settings.codec.kind), settings.codec.rate);
+    receiver_->set_own_stream(own);
+    RtcpSenderSettings r;
+    r.members = static_cast<int>(destinations.size()) + 1;
+    r.seeded = settings.seeded;
+    r.seed = settings.seed;
+    rtcp_.start(r, settings.start_ns);
+    blocks_.assign(kMaxReportBlocks, RtcpReportBlock{});
+    rtcp_out_.assign(kMaxRtcpDatagram, 0);
+    octets_ = 0;
+    frames_at_report_ = 0;
+    hung_up_ = false;
     return true;
 }
 
@@ -55,8 +69,17 @@ bool SimulatedPeer::start(const SimPeerSettings &settings, Voice voice, const st
 bool SimulatedPeer::start_stream() {
     uint8_t nonce[kNonceBytes];
     handshake_.nonce(nonce);
-    const bool ok = sealer_.start(keys_, handshake_.ssrc(), nonce);
+    outbound_ = settings_.plain_hop ? make_plain_protection()
+                                    : make_dravik_protection(keys_, handshake_.ssrc(), nonce);
+    const bool ok = outbound_ != nullptr;
+    rtcp_.set_stream(handshake_.ssrc());
     OPENSSL_cleanse(nonce, sizeof nonce);
+    if (receiver_) {
+        OwnStream own;
+        own.ssrc = handshake_.ssrc();
+        own.rtp_clock = rtp_clock(payload_type_of(settings_.codec.kind), settings_.codec.rate);
+        receiver_->set_own_stream(own);
+    }
     return ok;
 }
 
@@ -85,10 +108,17 @@ void SimulatedPeer::tick(int64_t now_ns) {
     while (frame_due(frames_run_) <= now_ns) {
         const int64_t due = frame_due(frames_run_);
         receive();
+        ++frames_run_;
+        if (hung_up_) continue;
+        if (settings_.hang_up_ns >= 0 && due >= settings_.hang_up_ns) {
+            send_rtcp(due, true);
+            hung_up_ = true;
+            continue;
+        }
         listen(due);
         send_hellos(due);
+        if (rtcp_.due(due)) send_rtcp(due, false);
         send_frame(due);
-        ++frames_run_;
     }
     receive();
 }
@@ -99,6 +129,11 @@ void SimulatedPeer::receive() {
         const auto it = std::find(destinations_.begin(), destinations_.end(), d.from);
         const int peer = it == destinations_.end() ? -1 : static_cast<int>(it - destinations_.begin());
         const size_t length = std::min(d.length, incoming_.size());
+        if (is_rtcp(incoming_.data(), length)) {
+            if (receiver_->accept_rtcp(incoming_.data(), length, peer, d.arrival_ns))
+                ++counters_.rtcp_received;
+            continue;
+        }
         if (settings_.plain_hop || !is_hello(incoming_.data(), length)) {
             ++counters_.received;
             if (receiver_->accept(incoming_.data(), length, peer, d.arrival_ns)) ++counters_.accepted;
@@ -149,28 +184,48 @@ void SimulatedPeer::send_frame(int64_t due_ns) {
     header.ssrc = handshake_.ssrc();
     header.has_stamp = stamp != 0;
     header.stamp_ns = stamp;
-    const int64_t index = index_;
     index_ = (index_ + 1) & ((int64_t{1} << 48) - 1);
     timestamp_ += step_;
-    const size_t n = seal(header, index, length);
+    const size_t n = seal(header, length);
     if (n == 0) return;
     ++counters_.frames;
+    octets_ += length;
     for (size_t i = 0; i < destinations_.size(); ++i)
         if (takes_media(i) && endpoint_.send(destinations_[i], datagram_.data(), n)) ++counters_.packets;
 }
 
-// The datagram of the frame in payload_ (`length` bytes), in datagram_.
-size_t SimulatedPeer::seal(const RtpHeader &header, int64_t index, size_t length) {
+// The datagram of the frame in payload_ (`length` bytes), in datagram_:
+// under SFrame first when end to end, then protected for the hop.
+size_t SimulatedPeer::seal(const RtpHeader &header, size_t length) {
     const uint8_t *payload = payload_.data();
     if (settings_.e2e_sframe) {
         length = sframe_.seal(payload_.data(), length, sframed_.data(), sframed_.size());
         payload = sframed_.data();
         if (length == 0) return 0;
     }
-    if (!hop_) return sealer_.seal(header, index, payload, length, datagram_.data());
     size_t n = write_rtp_header(header, datagram_.data());
     if (n + length > datagram_.size()) return 0;
     memcpy(datagram_.data() + n, payload, length);
     n += length;
-    return hop_->protect_rtp(datagram_.data(), &n, datagram_.size()) ? n : 0;
+    return outbound_->protect_rtp(datagram_.data(), &n, datagram_.size()) ? n : 0;
+}
+
+// SR when it sent since the last report, else RR; to the endpoints that hold
+// its stream (they have its keys).
+void SimulatedPeer::send_rtcp(int64_t now_ns, bool bye) {
+    int receiving = 0;
+    const size_t count = receiver_->report_blocks(now_ns, blocks_.data(), blocks_.size(), &receiving);
+    const bool we_sent = counters_.frames > frames_at_report_;
+    RtcpSenderInfo info;
+    info.ntp = ntp_from_ns(now_ns);
+    info.rtp_timestamp = timestamp_;
+    info.packets = static_cast<uint32_t>(counters_.frames);
+    info.octets = static_cast<uint32_t>(octets_);
+    const size_t n =
+        rtcp_.build(we_sent ? &info : nullptr, blocks_.data(), count, bye, *outbound_, rtcp_out_.data());
+    if (n == 0) return;
+    for (size_t i = 0; i < destinations_.size(); ++i)
+        if (takes_media(i) && endpoint_.send(destinations_[i], rtcp_out_.data(), n)) ++counters_.rtcp_sent;
+    rtcp_.sent(now_ns, n, 28, receiving + (we_sent ? 1 : 0), we_sent);
+    frames_at_report_ = counters_.frames;
 }

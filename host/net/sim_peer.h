@@ -13,6 +13,10 @@
 // counts). Frame k is due at start + k * frame / (1 + drift), rounded to the
 // nanosecond; tick() runs the frames due by a time.
 //
+// It speaks RTCP as an endpoint does (net/rtcp_stream.h): reports about the
+// streams it receives and its own, and a BYE when it hangs up (at
+// `hang_up_ns`, after which it sends nothing).
+//
 // Threads: one, the thread that runs the network's clock.
 #ifndef DRAVIK_HOST_NET_SIM_PEER_H
 #define DRAVIK_HOST_NET_SIM_PEER_H
@@ -30,6 +34,7 @@
 #include "net/protect.h"
 #include "net/protection.h"
 #include "net/receiver.h"
+#include "net/rtcp_stream.h"
 #include "net/sframe.h"
 
 struct SimPeerSettings {
@@ -38,7 +43,8 @@ struct SimPeerSettings {
     // The start of its stream's sequence and timestamp.
     uint16_t first_sequence = 0;
     uint32_t first_timestamp = 0;
-    int64_t start_ns = 0;  // when its first frame is due
+    int64_t start_ns = 0;     // when its first frame is due
+    int64_t hang_up_ns = -1;  // when it says BYE and falls silent; -1: never
     // Its SSRC, nonce and challenges: from `seed` when `seeded` (a call in
     // virtual time that must repeat), else from the system's CSPRNG.
     bool seeded = false;
@@ -51,14 +57,16 @@ struct SimPeerSettings {
 };
 
 struct SimPeerCounters {
-    uint64_t frames = 0;        // frames encoded and sent (to an endpoint that holds its stream)
-    uint64_t unsent = 0;        // frames rendered while no endpoint held its stream
-    uint64_t hellos = 0;        // handshake messages sent
-    uint64_t packets = 0;       // datagrams sent (one per destination per frame)
-    uint64_t received = 0;      // media datagrams that reached it (not the handshake's)
-    uint64_t accepted = 0;      // of those, authentic and taken into a jitter buffer
-    uint64_t frames_heard = 0;  // frames its receiver played (any stream)
-    double heard_energy = 0.0;  // sum of squares of those frames
+    uint64_t frames = 0;         // frames encoded and sent (to an endpoint that holds its stream)
+    uint64_t unsent = 0;         // frames rendered while no endpoint held its stream
+    uint64_t hellos = 0;         // handshake messages sent
+    uint64_t packets = 0;        // datagrams sent (one per destination per frame)
+    uint64_t received = 0;       // media datagrams that reached it (not the handshake's, not RTCP)
+    uint64_t accepted = 0;       // of those, authentic and taken into a jitter buffer
+    uint64_t frames_heard = 0;   // frames its receiver played (any stream)
+    double heard_energy = 0.0;   // sum of squares of those frames
+    uint64_t rtcp_sent = 0;      // RTCP compounds sent (one per destination per report)
+    uint64_t rtcp_received = 0;  // authentic RTCP compounds that reached it
 };
 
 class SimulatedPeer {
@@ -106,7 +114,8 @@ class SimulatedPeer {
     bool takes_media(size_t destination) const {
         return settings_.plain_hop || handshake_.holds_us(destination);
     }
-    size_t seal(const RtpHeader &header, int64_t index, size_t length);
+    size_t seal(const RtpHeader &header, size_t length);
+    void send_rtcp(int64_t now_ns, bool bye);
 
     MemoryEndpoint endpoint_;
     const KeySchedule &keys_;
@@ -120,8 +129,8 @@ class SimulatedPeer {
     uint64_t frames_run_ = 0;
     std::unique_ptr<VoiceEncoder> encoder_;
     CallHandshake handshake_;
-    PacketSealer sealer_;
-    std::unique_ptr<Protection> hop_;  // a plain hop's; null under dravik
+    std::unique_ptr<Protection> outbound_;  // its stream's RTP and RTCP, for the hop
+    std::unique_ptr<Protection> hop_;       // a plain hop's, for what it receives; null under dravik
     SframeSender sframe_;
     std::unique_ptr<Receiver> receiver_;
     int64_t index_ = 0;  // the next packet's 48-bit index (ROC and sequence)
@@ -131,6 +140,12 @@ class SimulatedPeer {
     std::vector<uint8_t> payload_, sframed_, datagram_, incoming_;
     uint8_t hello_[kHelloBytes] = {};
     SimPeerCounters counters_;
+    RtcpSender rtcp_;
+    std::vector<RtcpReportBlock> blocks_;
+    std::vector<uint8_t> rtcp_out_;
+    uint64_t octets_ = 0;
+    uint64_t frames_at_report_ = 0;
+    bool hung_up_ = false;
 };
 
 #endif

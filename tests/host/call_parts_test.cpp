@@ -447,11 +447,11 @@ TEST(SimulatedFarEnd, CarriesBothWaysAndLosesWhatItIsTold) {
         {0.0, "44 received, 0 lost, 0 late",
          "45 frames sent, 5 unsent before the handshake, 4 handshake messages, 0 lost, 0 held back, 0 "
          "duplicated on the way; heard this endpoint's 43 packets (43 authentic)",
-         "peers 2  rx 88  lost 0", true},
+         "speaker 1 ok  speaker 2 ok\nrx 88  lost 0", true},
         {100.0, nullptr,
          "0 frames sent, 50 unsent before the handshake, 11 handshake messages, 11 lost, 0 held back, 0 "
          "duplicated on the way; heard this endpoint's 0 packets (0 authentic)",
-         "peers 0  rx 0  lost 0", false},
+         "2 waiting  0 ok\nrx 0  lost 0", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.loss_percent);
@@ -607,6 +607,16 @@ TEST(CallSettings, AreCheckedTogether) {
              s->speaker_drift_ppm = {0.0, 0.0, 300.0};
          },
          "--speaker-drift is given for 3 speakers, but the call has 2"},
+        {"a hang-up for a speaker the call does not have",
+         [](CallSettings *s) {
+             s->speaker_hang_up_s = {1.0, 2.0, 3.0};
+         },
+         "--speaker-hangup is given for 3 speakers, but the call has 2"},
+        {"a hang-up for each speaker",
+         [](CallSettings *s) {
+             s->speaker_hang_up_s = {1.0, 2.0};
+         },
+         ""},
         {"a probe without peers", [](CallSettings *s) { s->network.probe = true; },
          "--probe needs at least one --peer, or --virtual-time"},
         {"a probe of the simulated far end in virtual time",
@@ -672,24 +682,50 @@ TEST(MixPath, RecordsWhatItPullsAndConvertsItToTheDeviceRate) {
     EXPECT_GE(out.size(), 24u * 960u);
 }
 
-TEST(StatusLine, ShowsTheLevelsTheFarEndAndTheDevices) {
-    StatusFigures f;
-    f.seconds = 2.5;
-    f.mic_peak = 3276.7f;  // -20 dBFS of 32767
-    f.sent_peak = 0;
-    f.mix_peak = 32767;
-    f.far_end = "peers 1";
-    f.devices.underflows = 3;
-    f.devices.overflows = 1;
-    EXPECT_EQ(status_text(f, false),
-              "   2.5 s  mic   70.3 dBFS  mix   90.3 dBFS  peers 1  underruns 3  overruns 1");
-    EXPECT_EQ(
-        status_text(f, true),
-        "   2.5 s  mic   70.3 dBFS  sent -120.0 dBFS  mix   90.3 dBFS  peers 1  underruns 3  overruns 1");
-    f.devices_lost = true;
-    EXPECT_EQ(status_text(f, false),
-              "   2.5 s  mic   70.3 dBFS  mix   90.3 dBFS  peers 1  underruns 3  overruns 1  devices lost, "
-              "reopening");
+// Two lines: the time and the problems first (devices lost, frames late,
+// the far end's first line with its peers), then the levels, the far end's
+// counters and the devices'. A far end's two lines of typical figures fit in
+// 80 columns.
+TEST(StatusLine, ShowsProblemsFirstThenTheLevelsAndCounters) {
+    struct Case {
+        const char *far_end;
+        bool show_sent, devices_lost, late;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"peers 1", false, false, false, "   2.5 s  peers 1\nmic 70.3  mix 90.3 dBFS  under 3  over 1"},
+        {"peers 1", true, false, false,
+         "   2.5 s  peers 1\nmic 70.3  sent -120.0  mix 90.3 dBFS  under 3  over 1"},
+        {"peers 1", false, true, false,
+         "   2.5 s  devices lost, reopening  peers 1\nmic 70.3  mix 90.3 dBFS  under 3  over 1"},
+        {"peers 1", false, false, true,
+         "   2.5 s  overloaded: frames late  peers 1\nmic 70.3  mix 90.3 dBFS  under 3  over 1"},
+        {"bad tag 198.18.0.2:5000  1 hung up  1 ok rtt 40ms lost 1.2% jit 3.1ms\nrx 123456  lost 789  conc "
+         "1234  rej 12345  delay 60 ms",
+         false, false, false,
+         "   2.5 s  bad tag 198.18.0.2:5000  1 hung up  1 ok rtt 40ms lost 1.2% jit 3.1ms\nmic 70.3  mix "
+         "90.3 dBFS  rx 123456  lost 789  conc 1234  rej 12345  delay 60 ms  under 3  over 1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.far_end);
+        StatusFigures f;
+        f.seconds = 2.5;
+        f.mic_peak = 3276.7f;
+        f.sent_peak = 0;
+        f.mix_peak = 32767;
+        f.far_end = c.far_end;
+        f.devices.underflows = 3;
+        f.devices.overflows = 1;
+        f.devices_lost = c.devices_lost;
+        f.late = c.late;
+        const std::string text = status_text(f, c.show_sent);
+        EXPECT_EQ(text, c.expected);
+        if (strchr(c.far_end, '\n')) {
+            const size_t split = text.find('\n');
+            EXPECT_LE(split, 79u);
+            EXPECT_LE(text.size() - split - 1, 100u);  // the counters' line is cut to the terminal
+        }
+    }
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ TEST(CallProtectionOptions, PlainRtpWarnsOnEveryStart) {
         "call --simulated --quiet --seconds 0.2 --listen 127.0.0.1:0 --peer 127.0.0.1:20997 "
         "--protect none --sdp-out " +
         sdp);
-    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.status, 4) << run.output;  // no one answers at the peer's address
     EXPECT_NE(run.output.find("warning: --protect none"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("protection none"), std::string::npos) << run.output;
 }
@@ -79,7 +79,8 @@ TEST(CallProtectionOptions, PlainRtpWarnsOnEveryStart) {
 // --e2e sframe on top of each protection of the hop: the report names both,
 // each start says what stays open or what a description cannot tell its
 // reader, and the senders' keys need the key file whatever the hop. The
-// peer listens nowhere: only what a start says is checked.
+// peer listens nowhere (status 4: no peer heard): only what a start says is
+// checked.
 TEST(CallProtectionOptions, EndToEndProtectionGoesWithEveryHop) {
     TempDir dir;
     const std::string key = test_support::write_key(dir);
@@ -90,13 +91,13 @@ TEST(CallProtectionOptions, EndToEndProtectionGoesWithEveryHop) {
         std::vector<std::string> says;
         std::string never;
     } cases[] = {
-        {"--protect dravik --key-file " + key + peer, 0, {"end-to-end: sframe", "hop dravik"}, "warning"},
+        {"--protect dravik --key-file " + key + peer, 4, {"end-to-end: sframe", "hop dravik"}, "warning"},
         {"--protect srtp --sdp-out " + dir.file("srtp.sdp") + " --key-file " + key + peer,
-         0,
+         4,
          {"hop srtp", "warning: --sdp-out with --e2e sframe"},
          "warning: --protect none"},
         {"--protect none --key-file " + key + peer,
-         0,
+         4,
          {"hop none", "warning: --protect none: the RTP headers"},
          "anyone on the path can listen and speak"},
         {"--protect srtp" + peer, 1, {"--e2e sframe needs --key-file"}, "end-to-end: sframe"},

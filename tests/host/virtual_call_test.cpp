@@ -447,7 +447,7 @@ TEST_F(VirtualCall, GoldenThreePartyCall) {
     ASSERT_TRUE(first.ok && again.ok) << first.error << again.error;
     EXPECT_EQ(sha256_hex(first.bytes), sha256_hex(again.bytes));
     EXPECT_EQ(first.report, again.report);
-    EXPECT_EQ(sha256_hex(first.bytes), "a547cf667d865ad6c1fef0be8126ee4bb703a3a4b421ebbd4b978f0915d3a69e")
+    EXPECT_EQ(sha256_hex(first.bytes), "ef88ad21f987960ebc3f4b93723cfbba6d293e3f24f25f4ff2c662bf29979dfa")
         << first.report;
 }
 

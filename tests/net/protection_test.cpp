@@ -213,9 +213,9 @@ TEST_F(ProtectionTest, SrtpWithAnotherKeyOrSuiteIsABadTag) {
 // An RTCP receiver report (RFC 3550 6.4.2, no report blocks).
 std::vector<uint8_t> receiver_report() { return {0x80, 201, 0x00, 0x01, 0x5e, 0xed, 0x12, 0x34}; }
 
-// SRTCP: round trip, tamper, replay; none carries RTCP as it is; dravik
-// refuses it.
-TEST_F(ProtectionTest, RtcpIsProtectedUnderSrtpCarriedPlainUnderNoneAndRefusedUnderDravik) {
+// RTCP under SRTCP and under the dravik RTCP keys: round trip, tamper,
+// replay; none carries it as it is.
+TEST_F(ProtectionTest, RtcpIsProtectedUnderSrtpAndDravikAndCarriedPlainUnderNone) {
     for (const Kind &kind : kinds()) {
         SCOPED_TRACE(kind.name);
         Pair p = kind.make(keys_);
@@ -223,18 +223,12 @@ TEST_F(ProtectionTest, RtcpIsProtectedUnderSrtpCarriedPlainUnderNoneAndRefusedUn
         size_t n = packet.size();
         packet.resize(kMaxDatagram);
         Reject cause = Reject::Count;
-        if (p.out->kind() == ProtectionKind::Dravik) {
-            EXPECT_FALSE(p.out->protect_rtcp(packet.data(), &n, packet.size()));
-            EXPECT_FALSE(p.in->unprotect_rtcp(packet.data(), &n, &cause));
-            EXPECT_EQ(cause, Reject::Unsupported);
-            continue;
-        }
         ASSERT_TRUE(p.out->protect_rtcp(packet.data(), &n, packet.size()));
         packet.resize(n);
         if (kind.keyed) {
             EXPECT_GT(packet.size(), receiver_report().size());
             std::vector<uint8_t> bad = packet;
-            bad[5] ^= 1;
+            bad.back() ^= 1;
             size_t bad_n = bad.size();
             EXPECT_FALSE(p.in->unprotect_rtcp(bad.data(), &bad_n, &cause));
             EXPECT_EQ(cause, Reject::BadTag);

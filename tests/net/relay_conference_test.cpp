@@ -27,7 +27,7 @@ constexpr int64_t kMs = 1'000'000;
 constexpr int64_t kFrameNs = 20 * kMs;
 const uint8_t kSecret[16] = {0xc0, 0xfe, 0xe0};
 
-// Forwards every datagram to every endpoint but its sender. With
+// Forwards every RTP datagram to every endpoint but its sender. With
 // `rewrite`, an RTP packet's SSRC becomes one the relay gives its stream
 // and its sequence numbers are moved by an offset of the stream's own.
 class Relay {
@@ -45,6 +45,9 @@ class Relay {
         ReceivedDatagram got;
         while (endpoint_.receive(buffer_, sizeof buffer_, &got)) {
             const size_t length = std::min(got.length, sizeof buffer_);
+            // The relay speaks RTCP for itself, as forwarding servers do:
+            // the members' own compounds end here.
+            if (is_rtcp(buffer_, length)) continue;
             if (rewrite_ && length >= 12 && buffer_[0] >> 6 == 2) rewrite(got.from);
             for (int to : members_)
                 if (to != got.from) endpoint_.send(to, buffer_, length);

@@ -130,7 +130,8 @@ LinkImpairment lossy() {
 }
 
 // Opus through 5 % loss and 20 ms of jitter: every frame lost is counted
-// (the link loses handshake messages too, which a sends at most of),
+// (the link loses handshake messages and RTCP too, which a sends at most
+// of),
 // and each missing frame is recovered from FEC or concealed. (The jitter
 // buffer holds packets about half a frame here, so the packet after a lost
 // one is seldom there in time for its FEC.)
@@ -142,13 +143,13 @@ TEST_F(TwoPeers, OpusLossesAreRecoveredOrConcealed) {
     ASSERT_EQ(streams.size(), 1u);
     const StreamReport &s = streams[0];
     EXPECT_NEAR(static_cast<double>(link.lost) / static_cast<double>(link.sent), 0.05, 0.015);
-    const uint64_t hellos = a_->counters().hellos;
+    const uint64_t control = a_->counters().hellos + a_->counters().rtcp_sent;
     EXPECT_LE(s.received, link.delivered);
-    EXPECT_GE(s.received + hellos, link.delivered);
-    EXPECT_GE(s.lost + 2 + hellos, link.lost);  // the last ones may not be missed yet
+    EXPECT_GE(s.received + control, link.delivered);
+    EXPECT_GE(s.lost + 2 + control, link.lost);  // the last ones may not be missed yet
     EXPECT_LE(s.lost, link.lost);
     EXPECT_GT(s.concealed, 0u);
-    EXPECT_GE(s.recovered + s.concealed + s.late + hellos, link.lost);
+    EXPECT_GE(s.recovered + s.concealed + s.late + control, link.lost);
 }
 
 struct Outcome {

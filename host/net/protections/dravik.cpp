@@ -1,17 +1,19 @@
 // The dravik format (net/protect.h) for one stream behind the protection
 // interface: AES-256-CTR over the payload and a truncated HMAC-SHA-256 tag
-// over header, ciphertext and roll-over counter.
+// over header, ciphertext and roll-over counter; its RTCP under the
+// stream's RTCP keys (net/rtcp_protect.h).
 #include <string.h>
 
 #include "net/protect.h"
 #include "net/protection.h"
+#include "net/rtcp_protect.h"
 
 namespace {
 
 class DravikProtection final : public Protection {
    public:
     bool start(const KeySchedule &keys, uint32_t ssrc, const uint8_t *nonce) {
-        return keys_.start(keys, ssrc, nonce);
+        return keys_.start(keys, ssrc, nonce) && rtcp_.start(keys, ssrc, nonce);
     }
 
     ProtectionKind kind() const override { return ProtectionKind::Dravik; }
@@ -51,11 +53,22 @@ class DravikProtection final : public Protection {
         return true;
     }
 
-    // The format has no RTCP yet: a compound packet is neither sent nor taken.
-    bool protect_rtcp(uint8_t *, size_t *, size_t) override { return false; }
-    bool unprotect_rtcp(uint8_t *, size_t *, Reject *cause) override {
-        *cause = Reject::Unsupported;
-        return false;
+    bool protect_rtcp(uint8_t *packet, size_t *length, size_t capacity) override {
+        const size_t n = ::protect_rtcp(rtcp_, packet, *length, capacity);
+        if (n == 0) return false;
+        *length = n;
+        return true;
+    }
+
+    bool unprotect_rtcp(uint8_t *packet, size_t *length, Reject *cause) override {
+        size_t plain = 0;
+        const std::optional<Reject> refused = ::unprotect_rtcp(rtcp_, packet, *length, &plain);
+        if (refused) {
+            *cause = *refused;
+            return false;
+        }
+        *length = plain;
+        return true;
     }
 
    private:
@@ -65,6 +78,7 @@ class DravikProtection final : public Protection {
     }
 
     StreamProtection keys_;
+    RtcpKeys rtcp_;
     ReplayWindow sent_, received_;
     KeystreamScratch scratch_;
 };

@@ -204,7 +204,10 @@ sockaddr_in loopback(int port) {
     return a;
 }
 
-bool is_media(const std::vector<uint8_t> &d) { return !d.empty() && d[0] >> 6 == 2; }
+// RTP: version 2 and not RTCP (packet types 200 to 204 in the second byte).
+bool is_media(const std::vector<uint8_t> &d) {
+    return d.size() >= 2 && d[0] >> 6 == 2 && !(d[1] >= 200 && d[1] <= 204);
+}
 
 // A tap on the path between endpoints A and B: A's peer is one of its ports,
 // B's the other; it forwards every datagram, keeps a copy of what A sends,
@@ -458,10 +461,11 @@ TEST(NetworkCall, ReplayedPacketsAreRefusedAndTheRealPeerNeverIs) {
         if (HasFatalFailure()) return;
         EXPECT_EQ(stream_count(out_b, "received"), relay.media_forwarded_to_b()) << out_b;
         const std::string from_a = "rejected from 127.0.0.1:" + std::to_string(relay.port_for_b());
-        long media = 0;
-        for (const auto &d : first_call) media += is_media(d);
-        EXPECT_EQ(number_after(out_b, from_a, "unknown stream "), 2 * media) << out_b;
-        EXPECT_EQ(number_after(out_b, "rejected from another address", "unknown stream "), media) << out_b;
+        // RTP and RTCP of the first call alike: no stream of this call has their keys.
+        long packets = 0;
+        for (const auto &d : first_call) packets += !d.empty() && d[0] >> 6 == 2;
+        EXPECT_EQ(number_after(out_b, from_a, "unknown stream "), 2 * packets) << out_b;
+        EXPECT_EQ(number_after(out_b, "rejected from another address", "unknown stream "), packets) << out_b;
         EXPECT_GT(number_after(out_b, from_a, "stale handshake "), 0) << out_b;
         EXPECT_EQ(out_b.find("stream limit"), std::string::npos) << out_b;
     }
@@ -570,6 +574,34 @@ TEST(NetworkCall, TsharkDecodesTheCapturedCallAsRtp) {
     EXPECT_EQ(last.size(), 2u) << "one stream each way";
     EXPECT_GT(packets, 250);
     EXPECT_EQ(gaps, 0);
+}
+
+// Two endpoints whose key files differ: each lists the other as failing
+// authentication, with the hint, hears no one, and exits with status 4.
+TEST(NetworkCall, DifferentKeyFilesShowAsBadTagsAndNoPeerHeard) {
+    TempDir dir, other;
+    const std::string key = write_key(dir);
+    const std::string other_key = other.file("other.key");
+    FILE *f = fopen(other_key.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("00112233445566778899aabbccddeeff\n", f);
+    fclose(f);
+    chmod(other_key.c_str(), 0600);
+    const int pa = free_port(), pb = free_port();
+    Endpoint b(call_args(pb, pa, other_key, 2.0));
+    Endpoint a(call_args(pa, pb, key, 2.0));
+    int status_a = -1, status_b = -1;
+    const std::string out_a = a.finish(&status_a), out_b = b.finish(&status_b);
+    EXPECT_EQ(status_a, 4) << out_a;
+    EXPECT_EQ(status_b, 4) << out_b;
+    for (const auto &side : {std::make_pair(&out_a, pb), std::make_pair(&out_b, pa)}) {
+        const std::string peer = "127.0.0.1:" + std::to_string(side.second);
+        EXPECT_NE(side.first->find("call with " + peer + ": failing authentication: bad tag from " + peer +
+                                   ": do the key files differ?"),
+                  std::string::npos)
+            << *side.first;
+        EXPECT_NE(side.first->find("no peer was heard during the call"), std::string::npos) << *side.first;
+    }
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -267,7 +269,7 @@ TEST(Interop, GStreamerDecodesDravikOverSrtp) {
                  dir.file("gst.log"));
         int status = -1;
         ASSERT_TRUE(dravik.wait(30.0, &status)) << "dravik did not end";
-        ASSERT_EQ(status, 0) << dravik.output();
+        ASSERT_EQ(status, 4) << "GStreamer only listens: no peer is heard\n" << dravik.output();
         gst.stop();
         const std::vector<int16_t> heard = tail(read_raw(raw), 16000, 2.0);
         ASSERT_GE(heard.size(), 16000u) << "GStreamer decoded less than a second\n" << gst.output();
@@ -339,7 +341,7 @@ TEST(Interop, DravikPlaysGStreamersSrtpStream) {
         int status = -1;
         ASSERT_TRUE(dravik.wait(30.0, &status)) << "dravik did not end";
         const std::string report = dravik.output();
-        ASSERT_EQ(status, 0) << report;
+        ASSERT_EQ(status, c.right_key ? 0 : 4) << report;  // a stream under another key is no one heard
         gst.stop();
         const std::vector<int16_t> heard = read_samples(recording);
         if (c.right_key) {
@@ -390,7 +392,7 @@ TEST(Interop, FfmpegDecodesDravikFromItsSdpFile) {
         EXPECT_TRUE(ffmpeg.wait(30.0, &status)) << ffmpeg.output();
         EXPECT_EQ(status, 0) << ffmpeg.output();
         ASSERT_TRUE(dravik.wait(30.0, &status));
-        EXPECT_EQ(status, 0) << dravik.output();
+        EXPECT_EQ(status, 4) << "ffmpeg only listens: no peer is heard\n" << dravik.output();
         const std::vector<int16_t> heard = heard_part(read_samples(wav), 16000);
         ASSERT_GE(heard.size(), 16000u) << ffmpeg.output() << dravik.output();
         EXPECT_GT(tone_share(heard, 16000, 440.0), 0.5) << ffmpeg.output();
@@ -449,7 +451,7 @@ TEST(Interop, TwoEndpointsCallOverSrtpWithEachOthersSdpFile) {
 }
 
 // A captured SRTP call reads as RTP in tshark, packet after packet, with
-// no malformed packet.
+// no malformed packet, and its SRTCP compounds as RTCP.
 TEST(Interop, TsharkReadsTheSrtpHeadersOfACapturedCall) {
     if (!have("tshark")) GTEST_SKIP() << "tshark is not installed";
     if (geteuid() != 0) GTEST_SKIP() << "capturing on the loopback interface needs root";
@@ -474,12 +476,12 @@ TEST(Interop, TsharkReadsTheSrtpHeadersOfACapturedCall) {
                 dir.file("dravik.log"));
     int status = -1;
     ASSERT_TRUE(dravik.wait(30.0, &status));
-    ASSERT_EQ(status, 0) << dravik.output();
+    ASSERT_EQ(status, 4) << "no one answers: no peer is heard\n" << dravik.output();
     tshark.stop();
     const std::string fields = dir.file("fields.txt");
     ASSERT_EQ(system(("tshark -r " + capture + " -d udp.port==" + std::to_string(far_port) +
-                      ",rtp -T fields -e rtp.seq -e rtp.timestamp -e rtp.p_type -e rtp.ext.profile -e "
-                      "_ws.malformed > " +
+                      ",rtp -Y '!rtcp' -T fields -e rtp.seq -e rtp.timestamp -e rtp.p_type -e "
+                      "rtp.ext.profile -e _ws.malformed > " +
                       fields + " 2>/dev/null")
                          .c_str()),
               0);
@@ -508,6 +510,104 @@ TEST(Interop, TsharkReadsTheSrtpHeadersOfACapturedCall) {
     EXPECT_EQ(gaps, 0);
     EXPECT_EQ(malformed, 0);
     EXPECT_GT(extended, 0) << "the probe's stamps ride in a header extension";
+    // The SRTCP compounds share the port; their first 8 bytes are in clear.
+    const std::string compounds = dir.file("rtcp.txt");
+    ASSERT_EQ(system(("tshark -r " + capture + " -d udp.port==" + std::to_string(far_port) +
+                      ",rtp -Y rtcp -T fields -e rtcp.pt > " + compounds + " 2>/dev/null")
+                         .c_str()),
+              0);
+    EXPECT_NE(read_text(compounds).find("200"), std::string::npos) << "not even the BYE's sender report";
 }
 
 }  // namespace
+
+// The RTCP of a captured `--protect none` call, as tshark decodes it (the
+// compounds ride on the RTP port): every endpoint's sender reports, each
+// with a report block about the other's stream, its SDES CNAME, and its BYE
+// at the end; nothing malformed and no expert note.
+TEST(Interop, TsharkDecodesThePlainRtcpOfACapturedCall) {
+    if (!have("tshark")) GTEST_SKIP() << "tshark is not installed";
+    if (geteuid() != 0) GTEST_SKIP() << "capturing on the loopback interface needs root";
+    TempDir dir;
+    const int pa = free_port(), pb = free_port();
+    const std::string capture = dir.file("call.pcap");
+    // It stops by itself, well after the call, with every packet written.
+    Tool tshark("tshark -i lo -f 'udp port " + std::to_string(pa) + "' -a duration:10 -w " + capture,
+                dir.file("tshark.log"));
+    bool ready = false;
+    for (int i = 0; i < 300 && !ready; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ready = tshark.output().find("Capture started") != std::string::npos;
+    }
+    const std::string log = tshark.output();
+    if (!ready &&
+        (log.find("permission") != std::string::npos || log.find("not permitted") != std::string::npos))
+        GTEST_SKIP() << "tshark may not capture here: " << log;
+    ASSERT_TRUE(ready) << "tshark did not start capturing: " << log;
+    auto endpoint = [&](int own, int far, const char *hz) {
+        return dravik_call(4.0) + " --listen 127.0.0.1:" + std::to_string(own) +
+               " --peer 127.0.0.1:" + std::to_string(far) + " --protect none --sim-tone " + hz;
+    };
+    {
+        Tool b(endpoint(pb, pa, "700"), dir.file("b.log"));
+        Tool a(endpoint(pa, pb, "440"), dir.file("a.log"));
+        int status = -1;
+        ASSERT_TRUE(a.wait(30.0, &status));
+        ASSERT_EQ(status, 0) << a.output();
+        ASSERT_TRUE(b.wait(30.0, &status));
+        ASSERT_EQ(status, 0) << b.output();
+    }
+    ASSERT_TRUE(tshark.wait(60.0)) << tshark.output();
+    const std::string fields = dir.file("fields.txt");
+    ASSERT_EQ(system(("tshark -r " + capture + " -d udp.port==" + std::to_string(pa) +
+                      ",rtp -Y rtcp -T fields -E 'separator=;' -e rtcp.pt -e rtcp.senderssrc -e "
+                      "rtcp.sdes.text -e rtcp.ssrc.identifier -e _ws.malformed -e _ws.expert > " +
+                      fields + " 2>/dev/null")
+                         .c_str()),
+              0);
+    // Per endpoint's SSRC: its reports, its CNAME, whom its blocks were
+    // about, and whether it said BYE.
+    struct Sender {
+        int reports = 0;
+        std::set<std::string> cnames, reported;
+        bool bye = false;
+    };
+    std::map<std::string, Sender> senders;
+    std::istringstream lines(read_text(fields));
+    std::string line;
+    long compounds = 0, malformed = 0;
+    while (std::getline(lines, line)) {
+        std::istringstream f(line);
+        std::string types, ssrc, cname, blocks, bad, expert;
+        std::getline(f, types, ';');
+        std::getline(f, ssrc, ';');
+        std::getline(f, cname, ';');
+        std::getline(f, blocks, ';');
+        std::getline(f, bad, ';');
+        std::getline(f, expert, ';');
+        ++compounds;
+        malformed += !bad.empty() || !expert.empty();
+        Sender &s = senders[ssrc];
+        EXPECT_TRUE(types.rfind("200,202", 0) == 0 || types.rfind("201,202", 0) == 0) << line;
+        s.reports += types.rfind("200", 0) == 0;
+        s.bye = s.bye || types.find("203") != std::string::npos;
+        s.cnames.insert(cname);
+        std::istringstream ids(blocks);
+        for (std::string id; std::getline(ids, id, ',');)
+            if (id != ssrc) s.reported.insert(id);
+    }
+    EXPECT_EQ(malformed, 0) << read_text(fields);
+    EXPECT_GE(compounds, 4) << read_text(fields);
+    ASSERT_EQ(senders.size(), 2u) << read_text(fields);
+    for (const auto &entry : senders) {
+        SCOPED_TRACE(entry.first);
+        const Sender &s = entry.second;
+        const std::string other =
+            entry.first == senders.begin()->first ? senders.rbegin()->first : senders.begin()->first;
+        EXPECT_GE(s.reports, 2) << "a sender report during the call and with the BYE";
+        EXPECT_TRUE(s.bye);
+        ASSERT_EQ(s.cnames.size(), 1u);
+        EXPECT_EQ(s.cnames.begin()->size(), 16u);
+        EXPECT_EQ(s.reported, std::set<std::string>{other}) << "its blocks are about the other's stream";
+    }
+}
