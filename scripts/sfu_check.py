@@ -79,6 +79,11 @@ def relayed_payloads(capture):
     return [line.strip().replace(":", "") for line in out.splitlines() if line.strip()]
 
 
+def is_rtcp(payload_hex):
+    """Whether the datagram is RTCP (RFC 5761: packet types 200-204)."""
+    return len(payload_hex) >= 4 and 200 <= int(payload_hex[2:4], 16) <= 204
+
+
 def sframe_kid(payload_hex):
     """The KID of the SFrame frame after a 12-byte RTP header, or None."""
     data = bytes.fromhex(payload_hex)
@@ -126,9 +131,10 @@ def main(argv):
     capture = os.path.join(out, "sfu.pcap")
     if os.path.exists(capture):
         payloads = relayed_payloads(capture)
-        media = [p for p in payloads if sframe_kid(p) is not None or p[:1] in "89ab"]
+        # RTCP (packet types 200-204) carries reports, never voice.
+        media = [p for p in payloads if (sframe_kid(p) is not None or p[:1] in "89ab") and not is_rtcp(p)]
         foreign = [p for p in media if sframe_kid(p) not in kids]
-        print("capture: %d datagrams, %d RTP, %d without an SFrame frame of an endpoint's KID" %
+        print("capture: %d datagrams, %d RTP media, %d without an SFrame frame of an endpoint's KID" %
               (len(payloads), len(media), len(foreign)))
         if not media or foreign:
             ok = False
