@@ -236,7 +236,9 @@ const SuiteNames kSuites[] = {
 };
 
 // GStreamer receives dravik's SRTP stream with the key from dravik's SDP
-// file and decodes the tone dravik's microphone plays.
+// file and decodes the tone dravik's microphone plays. The SRTCP compounds
+// come on the same port (rtcp-mux): srtpdec gives them out on its RTCP pad,
+// which must lead somewhere, or the source stops at the first of them.
 TEST(Interop, GStreamerDecodesDravikOverSrtp) {
     const std::string missing =
         missing_gstreamer({"udpsrc", "srtpdec", "rtpopusdepay", "opusdec", "audioconvert", "audioresample"});
@@ -263,9 +265,9 @@ TEST(Interop, GStreamerDecodesDravikOverSrtp) {
             ",srtp-auth=" + suite.auth + ",srtcp-cipher=" + suite.cipher + ",srtcp-auth=" + suite.auth;
         Tool gst("gst-launch-1.0 -q udpsrc address=127.0.0.1 port=" + std::to_string(gst_port) + " caps='" +
                      caps +
-                     "' ! srtpdec ! rtpopusdepay ! opusdec ! audioconvert ! audioresample ! "
+                     "' ! srtpdec name=dec ! rtpopusdepay ! opusdec ! audioconvert ! audioresample ! "
                      "audio/x-raw,format=S16LE,rate=16000,channels=1 ! filesink location=" +
-                     raw,
+                     raw + " dec.rtcp_src ! fakesink async=false",
                  dir.file("gst.log"));
         int status = -1;
         ASSERT_TRUE(dravik.wait(30.0, &status)) << "dravik did not end";
