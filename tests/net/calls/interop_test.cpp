@@ -461,7 +461,7 @@ TEST(Interop, TsharkReadsTheSrtpHeadersOfACapturedCall) {
     const int own_port = free_port(), far_port = free_port();
     const std::string capture = dir.file("call.pcap");
     Tool tshark(
-        "tshark -i lo -f 'udp dst port " + std::to_string(far_port) + "' -a duration:10 -w " + capture,
+        "tshark -i lo -f 'udp dst port " + std::to_string(far_port) + "' -a duration:30 -w " + capture,
         dir.file("tshark.log"));
     bool ready = false;
     for (int i = 0; i < 300 && !ready; ++i) {
@@ -473,12 +473,15 @@ TEST(Interop, TsharkReadsTheSrtpHeadersOfACapturedCall) {
         (log.find("permission") != std::string::npos || log.find("not permitted") != std::string::npos))
         GTEST_SKIP() << "tshark may not capture here: " << log;
     ASSERT_TRUE(ready) << "tshark did not start capturing: " << log;
-    Tool dravik(dravik_call(3.0) + " --listen 127.0.0.1:" + std::to_string(own_port) + " --peer 127.0.0.1:" +
+    // 5 s: the first report goes out within 3.1 s of the start, well before
+    // the end, so the capture holds it whatever the last moments hold.
+    Tool dravik(dravik_call(5.0) + " --listen 127.0.0.1:" + std::to_string(own_port) + " --peer 127.0.0.1:" +
                     std::to_string(far_port) + " --protect srtp --sdp-out " + dir.file("a.sdp") + " --probe",
                 dir.file("dravik.log"));
     int status = -1;
     ASSERT_TRUE(dravik.wait(30.0, &status));
     ASSERT_EQ(status, 4) << "no one answers: no peer is heard\n" << dravik.output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the capture writes what it has
     tshark.stop();
     const std::string fields = dir.file("fields.txt");
     ASSERT_EQ(system(("tshark -r " + capture + " -d udp.port==" + std::to_string(far_port) +
@@ -518,7 +521,7 @@ TEST(Interop, TsharkReadsTheSrtpHeadersOfACapturedCall) {
                       ",rtp -Y rtcp -T fields -e rtcp.pt > " + compounds + " 2>/dev/null")
                          .c_str()),
               0);
-    EXPECT_NE(read_text(compounds).find("200"), std::string::npos) << "not even the BYE's sender report";
+    EXPECT_NE(read_text(compounds).find("200"), std::string::npos) << "no sender report";
 }
 
 }  // namespace
@@ -534,7 +537,7 @@ TEST(Interop, TsharkDecodesThePlainRtcpOfACapturedCall) {
     const int pa = free_port(), pb = free_port();
     const std::string capture = dir.file("call.pcap");
     // It stops by itself, well after the call, with every packet written.
-    Tool tshark("tshark -i lo -f 'udp port " + std::to_string(pa) + "' -a duration:10 -w " + capture,
+    Tool tshark("tshark -i lo -f 'udp port " + std::to_string(pa) + "' -a duration:16 -w " + capture,
                 dir.file("tshark.log"));
     bool ready = false;
     for (int i = 0; i < 300 && !ready; ++i) {
