@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -43,16 +44,13 @@ long count_before(const std::string &output, const std::string &line_start, cons
     return atol(line.c_str() + line.rfind(' ', hit - 1) + 1);
 }
 
-// The PID the endpoint's shell wrote before it became the endpoint; 0 when
-// none came within 10 s.
-pid_t wait_for_pid(const std::string &path) {
-    for (int tries = 0; tries < 1000; ++tries) {
-        std::ifstream in(path);
-        long pid = 0;
-        if (in >> pid && pid > 0) return static_cast<pid_t>(pid);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return 0;
+// The PID the endpoint's shell writes into the FIFO at `path` before it
+// becomes the endpoint: opening the FIFO waits for the shell, and the read
+// takes what it wrote. 0 when nothing came.
+pid_t read_pid(const std::string &path) {
+    std::ifstream in(path);
+    long pid = 0;
+    return in >> pid && pid > 0 ? static_cast<pid_t>(pid) : 0;
 }
 
 // Stops a process and resumes it when it goes out of scope, also when an
@@ -72,11 +70,12 @@ TEST(StalledEndpoint, ShedsItsBacklogAndItsProbeStaysTrue) {
     TempDir dir;
     const std::string key = write_key(dir);
     const std::string pid_file = dir.file("b.pid");
+    ASSERT_EQ(mkfifo(pid_file.c_str(), 0600), 0);
     const int pa = free_port(), pb = free_port();
     test_support::DravikRun b("echo $$ > " + pid_file + "; exec " + std::string(DRAVIK_BINARY) + " " +
                                   call_args(pb, pa, key, 7.0) + " 2>&1",
                               true);
-    const pid_t pid = wait_for_pid(pid_file);
+    const pid_t pid = read_pid(pid_file);
     ASSERT_GT(pid, 0);
     test_support::DravikRun a(call_args(pa, pb, key, 6.5));
     std::this_thread::sleep_for(std::chrono::milliseconds(2000));
