@@ -15,7 +15,8 @@ size_t terminal_width() {
 
 }  // namespace
 
-double dbfs(float amplitude) { return amplitude > 0 ? 20.0 * log10(amplitude) : -120.0; }
+// Sample values are 16-bit: 32767 is full scale, 0 dBFS.
+double dbfs(float amplitude) { return amplitude > 0 ? 20.0 * log10(amplitude / 32767.0) : -120.0; }
 
 std::string status_text(const StatusFigures &f, bool show_sent) {
     const size_t split = f.far_end.find('\n');

@@ -26,7 +26,8 @@ std::string status_text(const StatusFigures &figures, bool show_sent);
 // width so that it never wraps; `final_line` ends them.
 void print_status_line(const std::string &text, bool final_line);
 
-// A level in dB of full scale (-120 for silence).
+// A 16-bit sample amplitude in dB of full scale: 0 at 32767, -120 for
+// silence.
 double dbfs(float amplitude);
 
 #endif

@@ -6,7 +6,6 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -20,33 +19,6 @@ namespace {
 
 const char kSalt[] = "dravik rtp v2";
 
-// HKDF-SHA-256 in one of its modes: `key` is the input key (extract, both)
-// or the pseudorandom key (expand only).
-bool hkdf(int mode, const uint8_t *key, size_t key_length, const uint8_t *info, size_t info_length,
-          uint8_t *out, size_t out_length) {
-    EVP_KDF *kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-    EVP_KDF_CTX *ctx = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
-    EVP_KDF_free(kdf);
-    if (!ctx) return false;
-    char digest[] = "SHA256";
-    OSSL_PARAM params[6];
-    int n = 0;
-    params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
-    params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-    params[n++] =
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t *>(key), key_length);
-    if (mode != EVP_KDF_HKDF_MODE_EXPAND_ONLY)
-        params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char *>(kSalt),
-                                                        sizeof kSalt - 1);
-    if (mode != EVP_KDF_HKDF_MODE_EXTRACT_ONLY)
-        params[n++] =
-            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<uint8_t *>(info), info_length);
-    params[n] = OSSL_PARAM_construct_end();
-    const bool ok = EVP_KDF_derive(ctx, out, out_length, params) == 1;
-    EVP_KDF_CTX_free(ctx);
-    return ok;
-}
-
 // Expands `label` || [SSRC || nonce] into a kKeyBytes key.
 bool expand(const uint8_t *prk, const char *label, uint32_t ssrc, const uint8_t *nonce, uint8_t *out) {
     uint8_t info[32];
@@ -58,7 +30,7 @@ bool expand(const uint8_t *prk, const char *label, uint32_t ssrc, const uint8_t 
         memcpy(info + n, nonce, kNonceBytes);
         n += kNonceBytes;
     }
-    return hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, prk, kKeyBytes, info, n, out, kKeyBytes);
+    return hkdf_expand(prk, kKeyBytes, info, n, out, kKeyBytes);
 }
 
 void put32(uint8_t *p, uint32_t v) {
@@ -150,7 +122,7 @@ bool KeySchedule::load(const std::string &path, bool allow_shared, std::string *
 bool KeySchedule::derive(const uint8_t *secret, size_t length) {
     wipe();
     if (!secret || length == 0 || length > 64) return false;
-    ready_ = hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, secret, length, nullptr, 0, prk_, sizeof prk_) &&
+    ready_ = hkdf_extract(reinterpret_cast<const uint8_t *>(kSalt), sizeof kSalt - 1, secret, length, prk_) &&
              expand(prk_, "hello", 0, nullptr, hello_key_);
     if (!ready_) wipe();
     return ready_;
@@ -162,8 +134,7 @@ bool KeySchedule::stream_mac_key(uint32_t ssrc, const uint8_t *nonce, uint8_t *k
 
 bool KeySchedule::expand_info(const uint8_t *info, size_t info_length, uint8_t *out,
                               size_t out_length) const {
-    return ready_ &&
-           hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, prk_, sizeof prk_, info, info_length, out, out_length);
+    return ready_ && hkdf_expand(prk_, sizeof prk_, info, info_length, out, out_length);
 }
 
 bool KeySchedule::stream_key(const char *label, uint32_t ssrc, const uint8_t *nonce, uint8_t *key) const {

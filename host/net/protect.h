@@ -35,6 +35,7 @@
 
 #include <string>
 
+#include "net/hkdf.h"
 #include "net/rtp.h"
 
 struct evp_mac_ctx_st;
@@ -82,7 +83,7 @@ class KeySchedule {
     void wipe();
 
     bool ready_ = false;
-    uint8_t prk_[32] = {};
+    uint8_t prk_[kHkdfPrkBytes] = {};
     uint8_t hello_key_[32] = {};
 };
 

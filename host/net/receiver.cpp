@@ -435,9 +435,20 @@ std::array<uint8_t, 128> own_payload_types() {
 
 Receiver::Receiver(const KeySchedule &keys, int rate, size_t listed_peers, size_t max_streams,
                    int64_t idle_ns, int frame_samples)
-    : keys_(&keys),
-      inbound_(nullptr),
-      unkeyed_(false),
+    : Receiver(&keys, nullptr, rate, listed_peers, max_streams, idle_ns, frame_samples) {}
+
+Receiver::Receiver(Protection *inbound, int rate, size_t listed_peers, size_t max_streams, int64_t idle_ns,
+                   int frame_samples)
+    : Receiver(nullptr, inbound, rate, listed_peers, max_streams, idle_ns, frame_samples) {
+    codec_of_ = own_payload_types();
+}
+
+Receiver::Receiver(const KeySchedule *keys, Protection *inbound, int rate, size_t listed_peers,
+                   size_t max_streams, int64_t idle_ns, int frame_samples)
+    : keys_(keys),
+      inbound_(inbound),
+      unkeyed_(keys == nullptr),
+      wire_(keys ? 0 : kMaxDatagram),
       rate_(rate),
       listed_peers_(listed_peers),
       unlisted_streams_(max_streams > listed_peers ? max_streams - listed_peers : 0),
@@ -448,25 +459,6 @@ Receiver::Receiver(const KeySchedule &keys, int rate, size_t listed_peers, size_
       rtcp_plain_(kMaxRtcpDatagram),
       frame_(
           static_cast<size_t>(frame_samples > 0 ? frame_samples : frame_samples_at(rate, kDefaultFrameMs))) {}
-
-Receiver::Receiver(Protection *inbound, int rate, size_t listed_peers, size_t max_streams, int64_t idle_ns,
-                   int frame_samples)
-    : keys_(nullptr),
-      inbound_(inbound),
-      unkeyed_(true),
-      wire_(kMaxDatagram),
-      rate_(rate),
-      listed_peers_(listed_peers),
-      unlisted_streams_(max_streams > listed_peers ? max_streams - listed_peers : 0),
-      max_streams_(std::max<size_t>(max_streams, 1)),
-      idle_ns_(idle_ns),
-      rejected_(1),
-      plain_(kMaxCiphertext),
-      rtcp_plain_(kMaxRtcpDatagram),
-      frame_(
-          static_cast<size_t>(frame_samples > 0 ? frame_samples : frame_samples_at(rate, kDefaultFrameMs))) {
-    codec_of_ = own_payload_types();
-}
 
 Receiver::~Receiver() = default;
 

@@ -112,6 +112,12 @@ class Receiver {
     Receiver &operator=(const Receiver &) = delete;
     ~Receiver();
 
+   private:
+    // `keys` for the handshake's streams, or null for `inbound`'s.
+    Receiver(const KeySchedule *keys, Protection *inbound, int rate, size_t listed_peers, size_t max_streams,
+             int64_t idle_ns, int frame_samples);
+
+   public:
     // Takes the stream `ssrc` with `nonce` (kNonceBytes) that an authentic,
     // fresh HELLO from listed peer `peer` (-1: another address) announced at
     // `now_ns`. Held: it was taken already. Refused: `cause` says why

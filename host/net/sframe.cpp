@@ -1,16 +1,15 @@
 #include "net/sframe.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <string.h>
 
+#include "net/hkdf.h"
 #include "net/protect.h"
 
 namespace {
 
-constexpr size_t kSecretBytes = 32;  // SHA-256
+constexpr size_t kSecretBytes = kHkdfPrkBytes;
 constexpr size_t kRetired = 256;
 const char kKeyLabel[] = "SFrame 1.0 Secret key ";
 const char kSaltLabel[] = "SFrame 1.0 Secret salt ";
@@ -35,29 +34,6 @@ uint64_t get_bytes(const uint8_t *p, size_t n) {
     uint64_t v = 0;
     for (size_t i = 0; i < n; ++i) v = v << 8 | p[i];
     return v;
-}
-
-// HKDF-SHA-256 (RFC 5869): extract with an empty salt, or expand.
-bool hkdf(int mode, const uint8_t *key, size_t key_length, const uint8_t *info, size_t info_length,
-          uint8_t *out, size_t out_length) {
-    EVP_KDF *kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-    EVP_KDF_CTX *ctx = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
-    EVP_KDF_free(kdf);
-    if (!ctx) return false;
-    char digest[] = "SHA256";
-    OSSL_PARAM params[5];
-    int n = 0;
-    params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
-    params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-    params[n++] =
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t *>(key), key_length);
-    if (mode == EVP_KDF_HKDF_MODE_EXPAND_ONLY)
-        params[n++] =
-            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<uint8_t *>(info), info_length);
-    params[n] = OSSL_PARAM_construct_end();
-    const bool ok = EVP_KDF_derive(ctx, out, out_length, params) == 1;
-    EVP_KDF_CTX_free(ctx);
-    return ok;
 }
 
 // label || KID (8) || suite (2)
@@ -112,12 +88,11 @@ bool derive_sframe_key(const uint8_t *base_key, size_t base_key_length, uint64_t
                        uint8_t key[kSframeKeyBytes], uint8_t salt[kSframeSaltBytes]) {
     uint8_t secret[kSecretBytes];
     uint8_t label[40];
-    bool ok =
-        hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, base_key, base_key_length, nullptr, 0, secret, sizeof secret);
-    ok = ok && hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, secret, sizeof secret, label,
-                    make_label(kKeyLabel, kid, label), key, kSframeKeyBytes);
-    ok = ok && hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, secret, sizeof secret, label,
-                    make_label(kSaltLabel, kid, label), salt, kSframeSaltBytes);
+    bool ok = hkdf_extract(nullptr, 0, base_key, base_key_length, secret);
+    ok = ok &&
+         hkdf_expand(secret, sizeof secret, label, make_label(kKeyLabel, kid, label), key, kSframeKeyBytes);
+    ok = ok && hkdf_expand(secret, sizeof secret, label, make_label(kSaltLabel, kid, label), salt,
+                           kSframeSaltBytes);
     OPENSSL_cleanse(secret, sizeof secret);
     return ok;
 }

@@ -693,18 +693,18 @@ TEST(StatusLine, ShowsProblemsFirstThenTheLevelsAndCounters) {
         const char *expected;
     };
     const Case cases[] = {
-        {"peers 1", false, false, false, "   2.5 s  peers 1\nmic 70.3  mix 90.3 dBFS  under 3  over 1"},
+        {"peers 1", false, false, false, "   2.5 s  peers 1\nmic -20.0  mix 0.0 dBFS  under 3  over 1"},
         {"peers 1", true, false, false,
-         "   2.5 s  peers 1\nmic 70.3  sent -120.0  mix 90.3 dBFS  under 3  over 1"},
+         "   2.5 s  peers 1\nmic -20.0  sent -120.0  mix 0.0 dBFS  under 3  over 1"},
         {"peers 1", false, true, false,
-         "   2.5 s  devices lost, reopening  peers 1\nmic 70.3  mix 90.3 dBFS  under 3  over 1"},
+         "   2.5 s  devices lost, reopening  peers 1\nmic -20.0  mix 0.0 dBFS  under 3  over 1"},
         {"peers 1", false, false, true,
-         "   2.5 s  overloaded: frames late  peers 1\nmic 70.3  mix 90.3 dBFS  under 3  over 1"},
+         "   2.5 s  overloaded: frames late  peers 1\nmic -20.0  mix 0.0 dBFS  under 3  over 1"},
         {"bad tag 198.18.0.2:5000  1 hung up  1 ok rtt 40ms lost 1.2% jit 3.1ms\nrx 123456  lost 789  conc "
          "1234  rej 12345  delay 60 ms",
          false, false, false,
-         "   2.5 s  bad tag 198.18.0.2:5000  1 hung up  1 ok rtt 40ms lost 1.2% jit 3.1ms\nmic 70.3  mix "
-         "90.3 dBFS  rx 123456  lost 789  conc 1234  rej 12345  delay 60 ms  under 3  over 1"},
+         "   2.5 s  bad tag 198.18.0.2:5000  1 hung up  1 ok rtt 40ms lost 1.2% jit 3.1ms\nmic -20.0  mix "
+         "0.0 dBFS  rx 123456  lost 789  conc 1234  rej 12345  delay 60 ms  under 3  over 1"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.far_end);

@@ -99,6 +99,18 @@ bool have(const std::string &command) {
     return system(("command -v " + command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// Waits up to 30 s for `tshark` to start capturing; false with `*refused`
+// set when the system does not let it (a container without the capability).
+bool capture_started(Tool &tshark, bool *refused) {
+    for (int i = 0; i < 300; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (tshark.output().find("Capture started") != std::string::npos) return true;
+    }
+    const std::string log = tshark.output();
+    *refused = log.find("permission") != std::string::npos || log.find("not permitted") != std::string::npos;
+    return false;
+}
+
 // Whether GStreamer is there with every element named.
 std::string missing_gstreamer(const std::vector<std::string> &elements) {
     if (!have("gst-launch-1.0") || !have("gst-inspect-1.0")) return "gst-launch-1.0 is not installed";
@@ -463,16 +475,10 @@ TEST(Interop, TsharkReadsTheSrtpHeadersOfACapturedCall) {
     Tool tshark(
         "tshark -i lo -f 'udp dst port " + std::to_string(far_port) + "' -a duration:30 -w " + capture,
         dir.file("tshark.log"));
-    bool ready = false;
-    for (int i = 0; i < 300 && !ready; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ready = tshark.output().find("Capture started") != std::string::npos;
-    }
-    const std::string log = tshark.output();
-    if (!ready &&
-        (log.find("permission") != std::string::npos || log.find("not permitted") != std::string::npos))
-        GTEST_SKIP() << "tshark may not capture here: " << log;
-    ASSERT_TRUE(ready) << "tshark did not start capturing: " << log;
+    bool refused = false;
+    const bool ready = capture_started(tshark, &refused);
+    if (refused) GTEST_SKIP() << "tshark may not capture here: " << tshark.output();
+    ASSERT_TRUE(ready) << "tshark did not start capturing: " << tshark.output();
     // 5 s: the first report goes out within 3.1 s of the start, well before
     // the end, so the capture holds it whatever the last moments hold.
     Tool dravik(dravik_call(5.0) + " --listen 127.0.0.1:" + std::to_string(own_port) + " --peer 127.0.0.1:" +
@@ -539,16 +545,10 @@ TEST(Interop, TsharkDecodesThePlainRtcpOfACapturedCall) {
     // It stops by itself, well after the call, with every packet written.
     Tool tshark("tshark -i lo -f 'udp port " + std::to_string(pa) + "' -a duration:16 -w " + capture,
                 dir.file("tshark.log"));
-    bool ready = false;
-    for (int i = 0; i < 300 && !ready; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ready = tshark.output().find("Capture started") != std::string::npos;
-    }
-    const std::string log = tshark.output();
-    if (!ready &&
-        (log.find("permission") != std::string::npos || log.find("not permitted") != std::string::npos))
-        GTEST_SKIP() << "tshark may not capture here: " << log;
-    ASSERT_TRUE(ready) << "tshark did not start capturing: " << log;
+    bool refused = false;
+    const bool ready = capture_started(tshark, &refused);
+    if (refused) GTEST_SKIP() << "tshark may not capture here: " << tshark.output();
+    ASSERT_TRUE(ready) << "tshark did not start capturing: " << tshark.output();
     auto endpoint = [&](int own, int far, const char *hz) {
         return dravik_call(4.0) + " --listen 127.0.0.1:" + std::to_string(own) +
                " --peer 127.0.0.1:" + std::to_string(far) + " --protect none --sim-tone " + hz;
