@@ -5,12 +5,32 @@
 DelayTarget::DelayTarget(int clock, uint32_t step) : clock_(clock), step_(step) {}
 
 void DelayTarget::arrived(uint32_t timestamp, int64_t arrival_ns) {
+    if (last_arrival_ns_ >= 0 && arrival_ns - last_arrival_ns_ > kStalledNs)
+        backlog_left_ =
+            static_cast<int>((arrival_ns - last_arrival_ns_) / std::max<int64_t>(ns(step_), 1)) + 1;
+    last_arrival_ns_ = arrival_ns;
     if (last_pull_ns_ < 0 || arrival_ns - last_pull_ns_ > kStalledNs) return;
     if (resumed_ns_ >= 0 && arrival_ns - resumed_ns_ < kStalledNs) return;
     const uint32_t arrival = static_cast<uint32_t>(units(arrival_ns));
-    transits_[static_cast<size_t>(next_)] = static_cast<int32_t>(arrival - timestamp);
+    const int32_t transit = static_cast<int32_t>(arrival - timestamp);
+    if (is_senders_backlog(transit)) return;
+    transits_[static_cast<size_t>(next_)] = transit;
     next_ = (next_ + 1) % kWindow;
     count_ = std::min(count_ + 1, kWindow);
+}
+
+// After a gap in arrivals, frames late by more than the target are what a
+// stalled sender captured meanwhile and sends at once; up to as many as the
+// gap holds, until one comes on time.
+bool DelayTarget::is_senders_backlog(int32_t transit) {
+    if (backlog_left_ == 0 || !ready()) return false;
+    const int32_t least = *std::min_element(transits_.begin(), transits_.begin() + count_);
+    if (static_cast<int64_t>(transit) - least <= target_units()) {
+        backlog_left_ = 0;
+        return false;
+    }
+    --backlog_left_;
+    return true;
 }
 
 // The least transit, the relative delay all but a percent stayed under,

@@ -17,6 +17,9 @@
 // A shed takes the least excess of the last kExcessPulls measurements, so
 // that the pulls' own spread over a device period is not shed; the time off
 // target (more than kOffTargetNs above it) counts from each measurement.
+// A sender that stalled sends its backlog at once: after a gap in arrivals,
+// frames late by more than the target do not count, up to as many as the
+// gap holds.
 //
 // Threads: one at a time (the receiver's lock). Times in nanoseconds of the
 // call's clock; timestamps in the stream's RTP units.
@@ -86,6 +89,7 @@ class DelayTarget {
     int64_t units(int64_t ns) const { return ns / 1000 * clock_ / 1'000'000; }
     int64_t ns(int64_t units) const { return units * 1'000'000'000 / clock_; }
     int64_t target_units() const;
+    bool is_senders_backlog(int32_t transit);
     void follow_off_target(int64_t now_ns, int64_t excess_ns);
 
     const int clock_;
@@ -95,6 +99,8 @@ class DelayTarget {
     int count_ = 0, next_ = 0;
     int64_t last_pull_ns_ = -1;
     int64_t resumed_ns_ = -1;  // the first pull after a stall
+    int64_t last_arrival_ns_ = -1;
+    int backlog_left_ = 0;  // late frames after a gap not counted yet
     int64_t last_loss_ns_ = 0;
     bool seen_loss_ = false;
     bool fec_frame_ = false;

@@ -99,6 +99,33 @@ TEST(DelayTarget, WhatPiledUpInAStallSaysNothingOfThePath) {
     EXPECT_GE(s.target.longest_off_target_ms(), 2.0);
 }
 
+// A sender that stalled sends what it captured meanwhile at once: those
+// frames arrive late by the stall, not by the path. Counting resumes with
+// the first frame on time, and at the latest after as many frames as the
+// gap holds, so jitter that starts after a gap is still followed.
+TEST(DelayTarget, ASendersBacklogAfterItStalledSaysNothingOfThePath) {
+    struct Case {
+        const char *what;
+        int64_t (*jitter_after)(int);
+        double target_ms;
+    };
+    for (const Case &c : {Case{"steady after the backlog", none, 10.0},
+                          Case{"40 ms of jitter after the backlog", up_to_40_ms, 50.0}}) {
+        SCOPED_TRACE(c.what);
+        Stream s;
+        s.target.pulled(0);
+        s.run(0, 200, 10 * kMs, none);
+        // The sender stalls 1.5 s while the playout goes on; then the 75
+        // frames it captured meanwhile come at once, and then frames on time.
+        const int64_t resumed = 275 * kFrameNs + s.path_ns;
+        for (int64_t t = 200 * kFrameNs; t < resumed; t += kFrameNs) s.target.pulled(t + s.path_ns);
+        for (int n = 200; n < 275; ++n) s.target.arrived(static_cast<uint32_t>(n) * kStep, resumed);
+        EXPECT_NEAR(s.target.target_ms(), 10.0, 0.1);
+        s.run(275, 800, 10 * kMs, c.jitter_after);
+        EXPECT_NEAR(s.target.target_ms(), c.target_ms, 1.0);
+    }
+}
+
 TEST(DelayTarget, KnowsNothingBeforeThePlayoutRuns) {
     DelayTarget target(kClock, kStep);
     for (int n = 0; n < 50; ++n) target.arrived(static_cast<uint32_t>(n) * kStep, n * kFrameNs);
