@@ -22,7 +22,10 @@ RESULTS, PINNED, OPENSSL_MASK = sys.argv[1], sys.argv[2], sys.argv[3]
 FFT_SIZES = [64, 128, 256, 512, 1024, 2048, 4096]
 RATE_PAIRS = [(8000, 48000), (48000, 8000), (44100, 48000), (16000, 8000), (48000, 16000)]
 PACKET_BYTES = [160, 480, 1024, 4095]
-HARDWARE_GOALS = {160: 2.0, 480: 1.5, 4095: 1.0}  # 1024 bytes: no goal
+# Hardware rounds: the per-packet setup weighs less as packets grow, so the
+# goal falls with the length; 1024 B sits on the line between the goals of
+# 480 B and 4095 B (in the logarithm of the length).
+HARDWARE_GOALS = {160: 2.0, 480: 1.5, 1024: 1.3, 4095: 1.0}
 PERIOD_NS = 512 / 48000 * 1e9
 
 

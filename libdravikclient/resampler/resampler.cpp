@@ -24,6 +24,7 @@
 #include "common/handle.h"
 #include "dravikclient/resampler.h"
 #include "resampler/resampler_internal.h"
+#include "resampler/spline_kernels.h"
 #include "resampler/thirds.h"
 #include "simd/truncate.h"
 
@@ -352,45 +353,8 @@ void repair_back(Spline *s, uint32_t segment, const float *guess) {
     }
 }
 
-#if defined(__SSE2__)
-// x * k for each of the four floats, each product taken in double precision
-// and rounded to float: the scalar third() and minus_third() lane by lane.
-inline __m128 times_in_double(__m128 x, __m128d k) {
-    const __m128 low = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtps_pd(x), k));
-    const __m128 high = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(x, x)), k));
-    return _mm_movelh_ps(low, high);
-}
-
-// set_interval for intervals first .. first + 3 of `arrays` (a copy of the
-// spline, whose pointers the stores cannot change), the same operations on each.
-inline void set_four_intervals(const Spline &arrays, uint32_t first) {
-    const __m128 ci = _mm_loadu_ps(arrays.c + first);
-    const __m128 cnext = _mm_loadu_ps(arrays.c + first + 1);
-    __m128 b = _mm_add_ps(_mm_loadu_ps(arrays.dy + first),
-                          times_in_double(_mm_add_ps(_mm_add_ps(ci, ci), cnext), _mm_set1_pd(-1.0 / 3.0)));
-    __m128 d = times_in_double(_mm_sub_ps(cnext, ci), _mm_set1_pd(1.0 / 3.0));
-    _mm_storeu_ps(arrays.b + first, b);
-    _mm_storeu_ps(arrays.d + first, d);
-    __m128 c = ci, y = _mm_loadu_ps(arrays.y + first);
-    _MM_TRANSPOSE4_PS(d, c, b, y);
-    float *packed = arrays.packed + 4 * static_cast<size_t>(first);
-    _mm_storeu_ps(packed, d);
-    _mm_storeu_ps(packed + 4, c);
-    _mm_storeu_ps(packed + 8, b);
-    _mm_storeu_ps(packed + 12, y);
-}
-#endif
-
 // Coefficients of every interval from the finished c.
-void set_intervals(Spline *s) {
-    const uint32_t intervals = s->count - 1;
-    uint32_t i = 0;
-#if defined(__SSE2__)
-    const Spline arrays = *s;
-    for (; i + 4 <= intervals; i += 4) set_four_intervals(arrays, i);
-#endif
-    for (; i < intervals; ++i) set_interval(s, i, s->c[i], s->c[i + 1]);
-}
+void set_intervals(Spline *s) { dravik::interval_coefficients(s, s->count - 1); }
 
 template <uint32_t kLanes>
 void solve_in_lanes(Spline *s, const int16_t *samples, uint32_t segment) {

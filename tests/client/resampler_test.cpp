@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "common/handle.h"
+#include "kernel_tests.h"
 #include "resampler/resampler_internal.h"
+#include "resampler/spline_kernels.h"
 #include "resampler/thirds.h"
 
 namespace {
@@ -253,6 +255,59 @@ TEST(Spline, CoefficientsMatchTheConstructionBitForBit) {
     }
 }
 
+// Frames that reach the corners of the arithmetic: full-scale noise, quiet
+// noise, a click followed by silence (the elimination decays into subnormal
+// values), and full-scale alternation (overshoot beyond the PCM16 range).
+Samples varied_frame(size_t count, uint32_t seed) {
+    switch (seed % 4) {
+        case 0: return random_frame(count, seed);
+        case 1: return random_frame(count, seed, 3);
+        case 2: {
+            Samples s(count, 0);
+            s[0] = static_cast<int16_t>(seed % 2 ? 32767 : -32768);
+            if (count > 1) s[1] = 12345;
+            return s;
+        }
+        default: {
+            Samples s(count);
+            for (size_t i = 0; i < count; ++i) s[i] = (i + seed) % 2 ? 32767 : -32768;
+            return s;
+        }
+    }
+}
+
+// A value no coefficient of the test frames takes.
+constexpr float kUnwritten = -12345.678f;
+
+// Every entry of the coefficient kernel table on the c of a solved frame, at
+// lengths around each entry's block of four and eight intervals (the tails
+// of the vector loops), against the plain construction bit for bit.
+class IntervalCoefficientKernels : public dravik_test::KernelTest<dravik::IntervalCoefficientsFn> {};
+DRAVIK_KERNEL_TESTS(IntervalCoefficientKernels, dravik::kIntervalCoefficientKernels);
+
+TEST_P(IntervalCoefficientKernels, MatchTheConstructionBitForBit) {
+    for (size_t n : {2, 3, 4, 5, 6, 8, 9, 10, 12, 13, 16, 17, 18, 20, 21, 82, 160, 161, 963}) {
+        Spline *s = _splineCreate(static_cast<uint32_t>(n));
+        for (uint32_t seed = 0; seed < 4; ++seed) {
+            const Samples frame = varied_frame(n, seed + static_cast<uint32_t>(n));
+            const ReferenceSpline want(frame);
+            _splineInit(s, frame.data());
+            const size_t intervals = n - 1;
+            std::fill(s->b, s->b + intervals, kUnwritten);
+            std::fill(s->d, s->d + intervals, kUnwritten);
+            std::fill(s->packed, s->packed + 4 * intervals, kUnwritten);
+            kernel()(s, static_cast<uint32_t>(intervals));
+            ASSERT_TRUE(same_bits(s->b, want.b, intervals)) << "b, n " << n;
+            ASSERT_TRUE(same_bits(s->d, want.d, intervals)) << "d, n " << n;
+            for (size_t i = 0; i < intervals; ++i) {
+                const float entry[4] = {want.d[i], want.c[i], want.b[i], want.y[i]};
+                ASSERT_EQ(memcmp(s->packed + 4 * i, entry, sizeof entry), 0) << "packed " << i << ", n " << n;
+            }
+        }
+        _splineDelete(s);
+    }
+}
+
 TEST(Spline, OutOfRangePositionsAndShortSplines) {
     const Samples frame{100, -200, 300, 50};
     Spline *s = _splineCreate(4);
@@ -385,27 +440,6 @@ Samples reference_process(const ResamplerRecord &plan, const Samples &frame, int
         out[i] = static_cast<int16_t>(sum / m);
     }
     return out;
-}
-
-// Frames that reach the corners of the arithmetic: full-scale noise, quiet
-// noise, a click followed by silence (the elimination decays into subnormal
-// values), and full-scale alternation (overshoot beyond the PCM16 range).
-Samples varied_frame(size_t count, uint32_t seed) {
-    switch (seed % 4) {
-        case 0: return random_frame(count, seed);
-        case 1: return random_frame(count, seed, 3);
-        case 2: {
-            Samples s(count, 0);
-            s[0] = static_cast<int16_t>(seed % 2 ? 32767 : -32768);
-            if (count > 1) s[1] = 12345;
-            return s;
-        }
-        default: {
-            Samples s(count);
-            for (size_t i = 0; i < count; ++i) s[i] = (i + seed) % 2 ? 32767 : -32768;
-            return s;
-        }
-    }
 }
 
 TEST(Resampler, MatchesAPlainTranscriptionBitForBit) {

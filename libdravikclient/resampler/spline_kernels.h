@@ -1,0 +1,142 @@
+// The spline's interval coefficients from its finished c, one kernel table:
+// a scalar reference, SSE2 four intervals at a time and AVX2 eight at a time
+// (chosen at run time). Each interval's values come from the same operations
+// in every entry, so all give the same bits.
+#ifndef DRAVIKCLIENT_SPLINE_KERNELS_H
+#define DRAVIKCLIENT_SPLINE_KERNELS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "resampler/resampler_internal.h"
+#include "resampler/thirds.h"
+#include "simd/kernel_table.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
+
+namespace dravik {
+
+// For i = 0 .. intervals - 1 (intervals < count): b[i] = dy[i] + (2c[i] +
+// c[i+1]) / -3, d[i] = (c[i+1] - c[i]) / 3, and packed[4i .. 4i+3] = d[i],
+// c[i], b[i], y[i]. Reads c[0 .. intervals], dy and y; `s` is not changed,
+// only the arrays it points to.
+using IntervalCoefficientsFn = void (*)(const Spline *s, uint32_t intervals);
+
+inline void interval_coefficients_from(const Spline *s, uint32_t first, uint32_t intervals) {
+    for (uint32_t i = first; i < intervals; ++i) {
+        const float ci = s->c[i], cnext = s->c[i + 1];
+        const float bi = s->dy[i] + minus_third((ci + ci) + cnext);
+        const float di = third(cnext - ci);
+        s->b[i] = bi;
+        s->d[i] = di;
+        float *packed = s->packed + 4 * static_cast<size_t>(i);
+        packed[0] = di;
+        packed[1] = ci;
+        packed[2] = bi;
+        packed[3] = s->y[i];
+    }
+}
+
+inline void interval_coefficients_scalar(const Spline *s, uint32_t intervals) {
+    interval_coefficients_from(s, 0, intervals);
+}
+
+#if defined(__SSE2__)
+// x * k for each of the four floats, each product taken in double precision
+// and rounded to float: third() and minus_third() lane by lane.
+inline __m128 times_in_double_sse2(__m128 x, __m128d k) {
+    const __m128 low = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtps_pd(x), k));
+    const __m128 high = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(x, x)), k));
+    return _mm_movelh_ps(low, high);
+}
+
+// Intervals first .. first + 3 of `a`, a copy of the spline whose pointers
+// the stores cannot change.
+inline void four_intervals_sse2(const Spline &a, uint32_t first) {
+    const __m128 ci = _mm_loadu_ps(a.c + first);
+    const __m128 cnext = _mm_loadu_ps(a.c + first + 1);
+    __m128 b =
+        _mm_add_ps(_mm_loadu_ps(a.dy + first),
+                   times_in_double_sse2(_mm_add_ps(_mm_add_ps(ci, ci), cnext), _mm_set1_pd(-1.0 / 3.0)));
+    __m128 d = times_in_double_sse2(_mm_sub_ps(cnext, ci), _mm_set1_pd(1.0 / 3.0));
+    _mm_storeu_ps(a.b + first, b);
+    _mm_storeu_ps(a.d + first, d);
+    __m128 c = ci, y = _mm_loadu_ps(a.y + first);
+    _MM_TRANSPOSE4_PS(d, c, b, y);
+    float *packed = a.packed + 4 * static_cast<size_t>(first);
+    _mm_storeu_ps(packed, d);
+    _mm_storeu_ps(packed + 4, c);
+    _mm_storeu_ps(packed + 8, b);
+    _mm_storeu_ps(packed + 12, y);
+}
+
+inline void interval_coefficients_sse2(const Spline *s, uint32_t intervals) {
+    const Spline a = *s;
+    uint32_t i = 0;
+    for (; i + 4 <= intervals; i += 4) four_intervals_sse2(a, i);
+    interval_coefficients_from(s, i, intervals);
+}
+#endif
+
+#if defined(DRAVIK_HAVE_AVX2_KERNELS) && defined(__SSE2__)
+DRAVIK_TARGET_AVX2 inline __m256 times_in_double_avx2(__m256 x, __m256d k) {
+    const __m128 low = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(x)), k));
+    const __m128 high = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)), k));
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
+}
+
+// Intervals first .. first + 7. The transposition works in each 128-bit half:
+// row r holds the entries of intervals first + r and first + 4 + r.
+DRAVIK_TARGET_AVX2 inline void eight_intervals_avx2(const Spline &a, uint32_t first) {
+    const __m256 ci = _mm256_loadu_ps(a.c + first);
+    const __m256 cnext = _mm256_loadu_ps(a.c + first + 1);
+    const __m256 sum = _mm256_add_ps(_mm256_add_ps(ci, ci), cnext);
+    const __m256 b =
+        _mm256_add_ps(_mm256_loadu_ps(a.dy + first), times_in_double_avx2(sum, _mm256_set1_pd(-1.0 / 3.0)));
+    const __m256 d = times_in_double_avx2(_mm256_sub_ps(cnext, ci), _mm256_set1_pd(1.0 / 3.0));
+    _mm256_storeu_ps(a.b + first, b);
+    _mm256_storeu_ps(a.d + first, d);
+    const __m256 y = _mm256_loadu_ps(a.y + first);
+    const __m256 dcLow = _mm256_unpacklo_ps(d, ci), dcHigh = _mm256_unpackhi_ps(d, ci);
+    const __m256 byLow = _mm256_unpacklo_ps(b, y), byHigh = _mm256_unpackhi_ps(b, y);
+    const __m256 row0 = _mm256_shuffle_ps(dcLow, byLow, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 row1 = _mm256_shuffle_ps(dcLow, byLow, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 row2 = _mm256_shuffle_ps(dcHigh, byHigh, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 row3 = _mm256_shuffle_ps(dcHigh, byHigh, _MM_SHUFFLE(3, 2, 3, 2));
+    float *packed = a.packed + 4 * static_cast<size_t>(first);
+    _mm256_storeu_ps(packed, _mm256_permute2f128_ps(row0, row1, 0x20));
+    _mm256_storeu_ps(packed + 8, _mm256_permute2f128_ps(row2, row3, 0x20));
+    _mm256_storeu_ps(packed + 16, _mm256_permute2f128_ps(row0, row1, 0x31));
+    _mm256_storeu_ps(packed + 24, _mm256_permute2f128_ps(row2, row3, 0x31));
+}
+
+DRAVIK_TARGET_AVX2 inline void interval_coefficients_avx2(const Spline *s, uint32_t intervals) {
+    const Spline a = *s;
+    uint32_t i = 0;
+    for (; i + 8 <= intervals; i += 8) eight_intervals_avx2(a, i);
+    for (; i + 4 <= intervals; i += 4) four_intervals_sse2(a, i);
+    interval_coefficients_from(s, i, intervals);
+}
+#endif
+
+constexpr Kernel<IntervalCoefficientsFn> kIntervalCoefficientKernels[] = {
+    {SimdLevel::Scalar, interval_coefficients_scalar},
+#if defined(__SSE2__)
+    {SimdLevel::Sse2, interval_coefficients_sse2},
+#endif
+#if defined(DRAVIK_HAVE_AVX2_KERNELS) && defined(__SSE2__)
+    {SimdLevel::Avx2, interval_coefficients_avx2},
+#endif
+};
+
+inline void interval_coefficients(const Spline *s, uint32_t intervals) {
+    static const IntervalCoefficientsFn run = best_kernel(kIntervalCoefficientKernels);
+    run(s, intervals);
+}
+
+}  // namespace dravik
+
+#endif
