@@ -408,23 +408,6 @@ float spline_value(const Spline *s, float position) {
 }
 
 #if defined(__SSE2__)
-// The cubics of intervals lane[0 .. 3] at offsets t from their knots, each
-// lane exactly the scalar cubic_at and saturate_to_pcm16. Below -32768 the
-// conversion gives at most -32768 (INT32_MIN out of range) and the caller's
-// signed pack saturates it to -32768.
-inline __m128i evaluate_four(const float *packed, const int32_t *lane, __m128 t) {
-    __m128 d = _mm_loadu_ps(packed + 4 * static_cast<size_t>(lane[0]));
-    __m128 c = _mm_loadu_ps(packed + 4 * static_cast<size_t>(lane[1]));
-    __m128 b = _mm_loadu_ps(packed + 4 * static_cast<size_t>(lane[2]));
-    __m128 y = _mm_loadu_ps(packed + 4 * static_cast<size_t>(lane[3]));
-    _MM_TRANSPOSE4_PS(d, c, b, y);
-    __m128 value =
-        _mm_add_ps(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(d, t), c), t), b), t), y);
-    value = _mm_min_ps(_mm_set1_ps(32767.0f), value);  // keeps NaN
-    value = _mm_and_ps(value, _mm_cmpord_ps(value, value));
-    return _mm_cvttps_epi32(value);
-}
-
 // Four cubics at positions index * step. Knot k sits at the float k (exact
 // up to 2^24), so t is the same difference as position - x[k].
 inline __m128i sample_four(const float *packed, __m128i index, float step, __m128i last) {
@@ -434,7 +417,7 @@ inline __m128i sample_four(const float *packed, __m128i index, float step, __m12
     const __m128i k = _mm_or_si128(_mm_and_si128(past, last), _mm_andnot_si128(past, whole));
     alignas(16) int32_t lane[4];
     _mm_store_si128(reinterpret_cast<__m128i *>(lane), k);
-    return evaluate_four(packed, lane, _mm_sub_ps(position, _mm_cvtepi32_ps(k)));
+    return dravik::evaluate_four_sse2(packed, lane, _mm_sub_ps(position, _mm_cvtepi32_ps(k)));
 }
 
 // dst[0 .. 7] = the samples at positions first .. first + 7.
@@ -450,8 +433,8 @@ inline void sample_eight_planned(const float *packed, const dravik::SamplePlan &
                                  int16_t *dst) {
     const int32_t *interval = plan.interval + first;
     const float *offset = plan.offset + first;
-    const __m128i low = evaluate_four(packed, interval, _mm_loadu_ps(offset));
-    const __m128i high = evaluate_four(packed, interval + 4, _mm_loadu_ps(offset + 4));
+    const __m128i low = dravik::evaluate_four_sse2(packed, interval, _mm_loadu_ps(offset));
+    const __m128i high = dravik::evaluate_four_sse2(packed, interval + 4, _mm_loadu_ps(offset + 4));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), _mm_packs_epi32(low, high));
 }
 #endif
@@ -651,7 +634,12 @@ class LaggedSampler {
     }
 
     void finish() {
-        intervals_done_from(0);
+        if (pending_ >= 8) {
+            const int32_t rest = pending_ % 8;
+            dravik::planned_samples(s_->packed, plan_.interval + rest, plan_.offset + rest, pending_ - rest,
+                                    dst_ + rest);
+            pending_ = rest;
+        }
         if (pending_ > 0 && plan_.positions >= 8) {
             // The first eight positions again: those already sampled get the same values.
             sample_eight_planned(s_->packed, plan_, 0, dst_);

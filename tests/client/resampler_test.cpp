@@ -308,6 +308,62 @@ TEST_P(IntervalCoefficientKernels, MatchTheConstructionBitForBit) {
     }
 }
 
+// Every entry of the sampling kernel table: positions j * step on solved
+// frames (overshooting full-scale alternation among them) against the plain
+// construction, and entries whose cubics give NaN, infinities and values
+// around the PCM16 and int32 limits against the scalar entry, at counts
+// around the vector loops' blocks of eight.
+class PlannedSampleKernels : public dravik_test::KernelTest<dravik::PlannedSamplesFn> {};
+DRAVIK_KERNEL_TESTS(PlannedSampleKernels, dravik::kPlannedSampleKernels);
+
+TEST_P(PlannedSampleKernels, MatchTheConstructionBitForBit) {
+    for (size_t n : {2, 3, 9, 82, 161, 961}) {
+        Spline *s = _splineCreate(static_cast<uint32_t>(n));
+        for (float step : {0.125f, 1.0f / 3.0f, 0.3f, 0.9f}) {
+            const int32_t count = static_cast<int32_t>(static_cast<float>(n) / step);
+            std::vector<int32_t> interval(static_cast<size_t>(count));
+            std::vector<float> offset(interval.size());
+            for (int32_t j = 0; j < count; ++j) {
+                const float position = static_cast<float>(j) * step;
+                interval[j] = std::min(static_cast<int32_t>(position), static_cast<int32_t>(n) - 2);
+                offset[j] = position - static_cast<float>(interval[j]);
+            }
+            for (uint32_t seed = 0; seed < 4; ++seed) {
+                const Samples frame = varied_frame(n, seed + static_cast<uint32_t>(n));
+                const ReferenceSpline want(frame);
+                _splineInit(s, frame.data());
+                Samples got(interval.size(), int16_t{0x5a5a});
+                kernel()(s->packed, interval.data(), offset.data(), count, got.data());
+                for (int32_t j = 0; j < count; ++j)
+                    ASSERT_EQ(got[j], converted(want.at(static_cast<float>(j) * step)))
+                        << "n " << n << " step " << step << " j " << j;
+            }
+        }
+        _splineDelete(s);
+    }
+}
+
+TEST_P(PlannedSampleKernels, ExtremeCubicsMatchTheScalarEntry) {
+    const float inf = INFINITY, nan = NAN;
+    const float values[] = {nan,      inf,      -inf,     3e9f,      -3e9f,     2147483648.0f, -2147483904.0f,
+                            32767.0f, 32767.9f, 32768.0f, -32768.0f, -32768.9f, -32769.0f,     -0.9f,
+                            0.9f,     1e-40f,   -5.5f,    65535.0f};
+    std::vector<float> packed;
+    for (float y : values) packed.insert(packed.end(), {0.0f, 0.0f, 0.0f, y});
+    packed.insert(packed.end(), {inf, -inf, 0.0f, 0.0f});  // inf - inf at any t > 0
+    packed.insert(packed.end(), {1e30f, 1e30f, 1e30f, 1e30f});
+    const int32_t entries = static_cast<int32_t>(packed.size() / 4);
+    for (int32_t count : {0, 1, 7, 8, 9, 15, 16, 17, 63, 1000}) {
+        std::vector<int32_t> interval(static_cast<size_t>(count));
+        std::vector<float> offset(interval.size());
+        for (int32_t j = 0; j < count; ++j) interval[j] = j % entries, offset[j] = j % 3 ? 0.5f : 0.0f;
+        Samples got(interval.size(), int16_t{0x5a5a}), want(interval.size());
+        kernel()(packed.data(), interval.data(), offset.data(), count, got.data());
+        dravik::planned_samples_scalar(packed.data(), interval.data(), offset.data(), count, want.data());
+        ASSERT_EQ(got, want) << "count " << count;
+    }
+}
+
 TEST(Spline, OutOfRangePositionsAndShortSplines) {
     const Samples frame{100, -200, 300, 50};
     Spline *s = _splineCreate(4);
