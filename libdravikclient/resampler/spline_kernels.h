@@ -2,7 +2,8 @@
 // (SSE2 four intervals at a time, AVX2 eight), and the samples of planned
 // positions (SSE2 four positions per vector, AVX2 eight). Each has a scalar
 // reference; each value comes from the same operations in every entry, so all
-// give the same bits. AVX2 is chosen at run time.
+// give the same bits. AVX2 is chosen at run time. The coefficients divide by
+// 3 and -3 with the divider: off the solve's chains it has the throughput.
 #ifndef DRAVIKCLIENT_SPLINE_KERNELS_H
 #define DRAVIKCLIENT_SPLINE_KERNELS_H
 
@@ -10,7 +11,6 @@
 #include <stdint.h>
 
 #include "resampler/resampler_internal.h"
-#include "resampler/thirds.h"
 #include "simd/kernel_table.h"
 #include "simd/truncate.h"
 
@@ -30,8 +30,8 @@ using IntervalCoefficientsFn = void (*)(const Spline *s, uint32_t intervals);
 inline void interval_coefficients_from(const Spline *s, uint32_t first, uint32_t intervals) {
     for (uint32_t i = first; i < intervals; ++i) {
         const float ci = s->c[i], cnext = s->c[i + 1];
-        const float bi = s->dy[i] + minus_third((ci + ci) + cnext);
-        const float di = third(cnext - ci);
+        const float bi = s->dy[i] + ((ci + ci) + cnext) / -3.0f;
+        const float di = (cnext - ci) / 3.0f;
         s->b[i] = bi;
         s->d[i] = di;
         float *packed = s->packed + 4 * static_cast<size_t>(i);
@@ -47,23 +47,14 @@ inline void interval_coefficients_scalar(const Spline *s, uint32_t intervals) {
 }
 
 #if defined(__SSE2__)
-// x * k for each of the four floats, each product taken in double precision
-// and rounded to float: third() and minus_third() lane by lane.
-inline __m128 times_in_double_sse2(__m128 x, __m128d k) {
-    const __m128 low = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtps_pd(x), k));
-    const __m128 high = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(x, x)), k));
-    return _mm_movelh_ps(low, high);
-}
-
 // Intervals first .. first + 3 of `a`, a copy of the spline whose pointers
 // the stores cannot change.
 inline void four_intervals_sse2(const Spline &a, uint32_t first) {
     const __m128 ci = _mm_loadu_ps(a.c + first);
     const __m128 cnext = _mm_loadu_ps(a.c + first + 1);
-    __m128 b =
-        _mm_add_ps(_mm_loadu_ps(a.dy + first),
-                   times_in_double_sse2(_mm_add_ps(_mm_add_ps(ci, ci), cnext), _mm_set1_pd(-1.0 / 3.0)));
-    __m128 d = times_in_double_sse2(_mm_sub_ps(cnext, ci), _mm_set1_pd(1.0 / 3.0));
+    __m128 b = _mm_add_ps(_mm_loadu_ps(a.dy + first),
+                          _mm_div_ps(_mm_add_ps(_mm_add_ps(ci, ci), cnext), _mm_set1_ps(-3.0f)));
+    __m128 d = _mm_div_ps(_mm_sub_ps(cnext, ci), _mm_set1_ps(3.0f));
     _mm_storeu_ps(a.b + first, b);
     _mm_storeu_ps(a.d + first, d);
     __m128 c = ci, y = _mm_loadu_ps(a.y + first);
@@ -84,21 +75,14 @@ inline void interval_coefficients_sse2(const Spline *s, uint32_t intervals) {
 #endif
 
 #if defined(DRAVIK_HAVE_AVX2_KERNELS) && defined(__SSE2__)
-DRAVIK_TARGET_AVX2 inline __m256 times_in_double_avx2(__m256 x, __m256d k) {
-    const __m128 low = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(x)), k));
-    const __m128 high = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)), k));
-    return _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
-}
-
 // Intervals first .. first + 7. The transposition works in each 128-bit half:
 // row r holds the entries of intervals first + r and first + 4 + r.
 DRAVIK_TARGET_AVX2 inline void eight_intervals_avx2(const Spline &a, uint32_t first) {
     const __m256 ci = _mm256_loadu_ps(a.c + first);
     const __m256 cnext = _mm256_loadu_ps(a.c + first + 1);
     const __m256 sum = _mm256_add_ps(_mm256_add_ps(ci, ci), cnext);
-    const __m256 b =
-        _mm256_add_ps(_mm256_loadu_ps(a.dy + first), times_in_double_avx2(sum, _mm256_set1_pd(-1.0 / 3.0)));
-    const __m256 d = times_in_double_avx2(_mm256_sub_ps(cnext, ci), _mm256_set1_pd(1.0 / 3.0));
+    const __m256 b = _mm256_add_ps(_mm256_loadu_ps(a.dy + first), _mm256_div_ps(sum, _mm256_set1_ps(-3.0f)));
+    const __m256 d = _mm256_div_ps(_mm256_sub_ps(cnext, ci), _mm256_set1_ps(3.0f));
     _mm256_storeu_ps(a.b + first, b);
     _mm256_storeu_ps(a.d + first, d);
     const __m256 y = _mm256_loadu_ps(a.y + first);
