@@ -284,20 +284,54 @@ void forward_in_lanes(Spline *s, uint32_t segment, float *guess) {
     }
 }
 
+// Lanes whose start disagrees are repaired side by side, each by a cursor
+// that recomputes its lane's chain from the true value before its segment
+// and stops where its value agrees with the stored one, so that the repairs'
+// serial steps overlap. All cursors advance one index per round: cursor k
+// trails cursor k + 1 by one segment, so what it reads its neighbour has
+// already written, and a cursor that runs on into the next lane's segment
+// overwrites that lane's repair with the true chain and stops, as the one
+// chain would, where the two agree. Cursor values stay in registers (the
+// lane loops unrolled), off the stores.
+template <uint32_t kLanes>
+struct Cursors {
+    bool live[kLanes];
+    float value[kLanes];  // each cursor's last value
+};
+
+template <uint32_t kLanes>
+inline bool any_live(const Cursors<kLanes> &cursors) {
+    bool any = false;
+#pragma GCC unroll 8
+    for (uint32_t k = 1; k < kLanes; ++k) any = any || cursors.live[k];
+    return any;
+}
+
 // Checks each lane's start against its neighbour and recomputes, from the
 // true value, the values that disagree.
 template <uint32_t kLanes>
 void repair_forward(Spline *s, uint32_t segment, const float *guess) {
     float *alpha = s->alpha;
+    const uint32_t end = s->count - 1;
+    Cursors<kLanes> cursors{};
+#pragma GCC unroll 8
     for (uint32_t k = 1; k < kLanes; ++k) {
         const uint32_t first = 1 + k * segment + kWarmUp;
-        float previous = alpha[first - 1];
-        if (bits_of(previous) == bits_of(guess[k])) continue;
-        for (uint32_t i = first; i < s->count - 1; ++i) {
-            const float value = eliminated(s, rhs_at(s, i), previous, i);
-            if (bits_of(value) == bits_of(alpha[i])) break;
+        cursors.value[k] = alpha[first - 1];
+        cursors.live[k] = bits_of(alpha[first - 1]) != bits_of(guess[k]);
+    }
+    for (uint32_t round = 0; any_live(cursors); ++round) {
+#pragma GCC unroll 8
+        for (uint32_t k = 1; k < kLanes; ++k) {
+            if (!cursors.live[k]) continue;
+            const uint32_t i = 1 + k * segment + kWarmUp + round;
+            const float value = i < end ? eliminated(s, rhs_at(s, i), cursors.value[k], i) : 0.0f;
+            if (i >= end || bits_of(value) == bits_of(alpha[i])) {
+                cursors.live[k] = false;
+                continue;
+            }
             alpha[i] = value;
-            previous = value;
+            cursors.value[k] = value;
         }
     }
 }
@@ -340,15 +374,27 @@ template <uint32_t kLanes>
 void repair_back(Spline *s, uint32_t segment, const float *guess) {
     const uint32_t top = s->count - 2;
     float *c = s->c;
+    Cursors<kLanes> cursors{};
+#pragma GCC unroll 8
     for (uint32_t k = 1; k < kLanes; ++k) {
         const uint32_t first = top - k * segment - kWarmUp;
-        float next = c[first + 1];
-        if (bits_of(next) == bits_of(guess[k])) continue;
-        for (uint32_t j = first; j >= 1; --j) {
-            const float value = divided_by_diag(s, s->alpha[j] - next, j);
-            if (bits_of(value) == bits_of(c[j])) break;
+        cursors.value[k] = c[first + 1];
+        cursors.live[k] = bits_of(c[first + 1]) != bits_of(guess[k]);
+    }
+    for (uint32_t round = 0; any_live(cursors); ++round) {
+#pragma GCC unroll 8
+        for (uint32_t k = 1; k < kLanes; ++k) {
+            if (!cursors.live[k]) continue;
+            const uint32_t first = top - k * segment - kWarmUp;
+            const bool inside = round < first;  // index first - round >= 1
+            const uint32_t j = first - round;
+            const float value = inside ? divided_by_diag(s, s->alpha[j] - cursors.value[k], j) : 0.0f;
+            if (!inside || bits_of(value) == bits_of(c[j])) {
+                cursors.live[k] = false;
+                continue;
+            }
             c[j] = value;
-            next = value;
+            cursors.value[k] = value;
         }
     }
 }
@@ -358,7 +404,7 @@ void set_intervals(Spline *s) { dravik::interval_coefficients(s, s->count - 1); 
 
 template <uint32_t kLanes>
 void solve_in_lanes(Spline *s, const int16_t *samples, uint32_t segment) {
-    float guess[kLanes];
+    float guess[kLanes] = {};
     prepare_rows(s, samples);
     forward_in_lanes<kLanes>(s, segment, guess);
     repair_forward<kLanes>(s, segment, guess);

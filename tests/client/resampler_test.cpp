@@ -212,7 +212,8 @@ TEST(Spline, MatchesTheConstructionBitForBit) {
 // disagrees with the true one: a click and then silence (the values decay
 // through the subnormals for about ninety knots), at every few knots so that
 // the decay crosses each place where the solve splits its chains; a click
-// between two quiet stretches of noise; and full-scale noise.
+// between two quiet stretches of noise; trains of clicks in silence, whose
+// decays reach several lanes at once; and full-scale noise.
 std::vector<Samples> splitting_frames(size_t n) {
     std::vector<Samples> frames;
     for (size_t at = 0; at < n; at += 5) {
@@ -222,6 +223,14 @@ std::vector<Samples> splitting_frames(size_t n) {
         Samples framed = random_frame(n, static_cast<uint32_t>(at), 2);
         framed[at] = 30000;
         frames.push_back(framed);
+    }
+    for (size_t spacing : {7, 23, 40, 61, 100, 160, 240}) {
+        for (size_t phase : {size_t{0}, spacing / 2}) {
+            Samples train(n, 0);
+            for (size_t at = phase; at < n; at += spacing)
+                train[at] = static_cast<int16_t>(at % 3 ? 30000 : -29000);
+            frames.push_back(train);
+        }
     }
     for (uint32_t seed = 0; seed < 8; ++seed) frames.push_back(random_frame(n, seed + 7));
     return frames;
