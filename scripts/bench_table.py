@@ -21,6 +21,7 @@ RESULTS, PINNED, OPENSSL_MASK = sys.argv[1], sys.argv[2], sys.argv[3]
 
 FFT_SIZES = [64, 128, 256, 512, 1024, 2048, 4096]
 RATE_PAIRS = [(8000, 48000), (48000, 8000), (44100, 48000), (16000, 8000), (48000, 16000)]
+DOWNSAMPLING_PAIRS = [(48000, 8000), (16000, 8000), (48000, 16000)]
 PACKET_BYTES = [160, 480, 1024, 4095]
 # Hardware rounds: the per-packet setup weighs less as packets grow, so the
 # goal falls with the length; 1024 B sits on the line between the goals of
@@ -109,6 +110,13 @@ for a, b in RATE_PAIRS:
     compare("resampler_process %g→%g kHz, 20 ms vs speexdsp q3" % (a / 1000, b / 1000),
             time_ns("resampler", "BM_dravik_resampler/%d/%d" % (a, b)),
             time_ns("resampler", "BM_speex_resampler_q3/%d/%d" % (a, b)), "speed", 1.0)
+# The spline solve's time depends on the signal: clicks in digital silence make
+# its lanes disagree and be repaired. Downsampling is held to speexdsp's speed
+# on that input too (both on the same frames).
+for a, b in DOWNSAMPLING_PAIRS:
+    compare("resampler_process %g→%g kHz, 20 ms, clicks in silence vs speexdsp q3" % (a / 1000, b / 1000),
+            time_ns("resampler", "BM_dravik_resampler_clicks/%d/%d" % (a, b)),
+            time_ns("resampler", "BM_speex_resampler_q3_clicks/%d/%d" % (a, b)), "speed", 1.0)
 
 # Scaling converts every sample to float and back, which costs more than
 # moving it: adjust_volume and adjust_volume_db are held to the arithmetic
