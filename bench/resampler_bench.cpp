@@ -1,7 +1,9 @@
 // resampler_process beside speexdsp's resampler at quality 3, on 20 ms frames
 // of the same rate pairs. Each benchmark also reports the SNR of a 1 kHz tone
 // through the converter (snr_db), so the quality of each method is on record
-// beside its speed.
+// beside its speed. The downsampling pairs run a second input too: clicks
+// in digital silence, where the spline solve's lanes disagree and are
+// repaired (its slowest input), both converters on the same frames.
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <speex/speex_resampler.h>
@@ -57,9 +59,23 @@ double tone_snr_db(const Converter &convert, int inRate, int outRate) {
     return 10.0 * log10(signal / noise);
 }
 
-void run(benchmark::State &state, const Converter &convert, int inRate, int outRate) {
+// Full-scale clicks, alternating in sign, every kClickSpacing samples in
+// exact silence: each click's decay through the subnormals reaches the next
+// lanes of the solve.
+constexpr int kClickSpacing = 240;
+
+Samples clicks(int count) {
+    Samples s(static_cast<size_t>(count), 0);
+    for (int t = kClickSpacing / 2, sign = 1; t < count; t += kClickSpacing, sign = -sign)
+        s[t] = static_cast<int16_t>(sign * 30000);
+    return s;
+}
+
+enum Input { kTone, kClicks };
+
+void run(benchmark::State &state, const Converter &convert, int inRate, int outRate, Input kind = kTone) {
     const int inFrame = inRate / kFramesPerSecond, outFrame = outRate / kFramesPerSecond;
-    const Samples input = tone(inRate, inFrame);
+    const Samples input = kind == kTone ? tone(inRate, inFrame) : clicks(inFrame);
     Samples output(static_cast<size_t>(outFrame));
     for (auto _ : state) {
         convert(input.data(), inFrame, output.data(), outFrame);
@@ -67,10 +83,10 @@ void run(benchmark::State &state, const Converter &convert, int inRate, int outR
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * inFrame);
-    state.counters["snr_db"] = tone_snr_db(convert, inRate, outRate);
+    if (kind == kTone) state.counters["snr_db"] = tone_snr_db(convert, inRate, outRate);
 }
 
-void BM_dravik_resampler(benchmark::State &state) {
+void dravik_resampler(benchmark::State &state, Input kind) {
     const int inRate = static_cast<int>(state.range(0)), outRate = static_cast<int>(state.range(1));
     int64_t resampler = resampler_create(inRate, 1, outRate, 1);
     run(
@@ -79,11 +95,11 @@ void BM_dravik_resampler(benchmark::State &state) {
             int32_t count = outCount;
             resampler_process(resampler, in, inCount, out, &count);
         },
-        inRate, outRate);
+        inRate, outRate, kind);
     resampler_delete(resampler);
 }
 
-void BM_speex_resampler_q3(benchmark::State &state) {
+void speex_resampler_q3(benchmark::State &state, Input kind) {
     const int inRate = static_cast<int>(state.range(0)), outRate = static_cast<int>(state.range(1));
     int error = 0;
     SpeexResamplerState *speex = speex_resampler_init(1, inRate, outRate, 3, &error);
@@ -94,14 +110,22 @@ void BM_speex_resampler_q3(benchmark::State &state) {
             spx_uint32_t outLength = static_cast<spx_uint32_t>(outCount);
             speex_resampler_process_int(speex, 0, in, &inLength, out, &outLength);
         },
-        inRate, outRate);
+        inRate, outRate, kind);
     speex_resampler_destroy(speex);
 }
+
+void BM_dravik_resampler(benchmark::State &state) { dravik_resampler(state, kTone); }
+void BM_speex_resampler_q3(benchmark::State &state) { speex_resampler_q3(state, kTone); }
+void BM_dravik_resampler_clicks(benchmark::State &state) { dravik_resampler(state, kClicks); }
+void BM_speex_resampler_q3_clicks(benchmark::State &state) { speex_resampler_q3(state, kClicks); }
 
 #define DRAVIK_RATE_PAIRS \
     Args({8000, 48000})->Args({48000, 8000})->Args({44100, 48000})->Args({16000, 8000})->Args({48000, 16000})
 BENCHMARK(BM_dravik_resampler)->DRAVIK_RATE_PAIRS;
 BENCHMARK(BM_speex_resampler_q3)->DRAVIK_RATE_PAIRS;
+#define DRAVIK_DOWNSAMPLING_PAIRS Args({48000, 8000})->Args({16000, 8000})->Args({48000, 16000})
+BENCHMARK(BM_dravik_resampler_clicks)->DRAVIK_DOWNSAMPLING_PAIRS;
+BENCHMARK(BM_speex_resampler_q3_clicks)->DRAVIK_DOWNSAMPLING_PAIRS;
 
 }  // namespace
 

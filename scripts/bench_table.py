@@ -21,8 +21,12 @@ RESULTS, PINNED, OPENSSL_MASK = sys.argv[1], sys.argv[2], sys.argv[3]
 
 FFT_SIZES = [64, 128, 256, 512, 1024, 2048, 4096]
 RATE_PAIRS = [(8000, 48000), (48000, 8000), (44100, 48000), (16000, 8000), (48000, 16000)]
+DOWNSAMPLING_PAIRS = [(48000, 8000), (16000, 8000), (48000, 16000)]
 PACKET_BYTES = [160, 480, 1024, 4095]
-HARDWARE_GOALS = {160: 2.0, 480: 1.5, 4095: 1.0}  # 1024 bytes: no goal
+# Hardware rounds: the per-packet setup weighs less as packets grow, so the
+# goal falls with the length; 1024 B sits on the line between the goals of
+# 480 B and 4095 B (in the logarithm of the length).
+HARDWARE_GOALS = {160: 2.0, 480: 1.5, 1024: 1.3, 4095: 1.0}
 PERIOD_NS = 512 / 48000 * 1e9
 
 
@@ -106,18 +110,36 @@ for a, b in RATE_PAIRS:
     compare("resampler_process %g→%g kHz, 20 ms vs speexdsp q3" % (a / 1000, b / 1000),
             time_ns("resampler", "BM_dravik_resampler/%d/%d" % (a, b)),
             time_ns("resampler", "BM_speex_resampler_q3/%d/%d" % (a, b)), "speed", 1.0)
+# The spline solve's time depends on the signal: clicks in digital silence make
+# its lanes disagree and be repaired. Downsampling is held to speexdsp's speed
+# on that input too (both on the same frames).
+for a, b in DOWNSAMPLING_PAIRS:
+    compare("resampler_process %g→%g kHz, 20 ms, clicks in silence vs speexdsp q3" % (a / 1000, b / 1000),
+            time_ns("resampler", "BM_dravik_resampler_clicks/%d/%d" % (a, b)),
+            time_ns("resampler", "BM_speex_resampler_q3_clicks/%d/%d" % (a, b)), "speed", 1.0)
 
 # Scaling converts every sample to float and back, which costs more than
 # moving it: adjust_volume and adjust_volume_db are held to the arithmetic
 # alone at the width they run at (BM_scale_arithmetic_floor), memcpy shown.
 ARITHMETIC_BOUND = {"adjust_volume", "adjust_volume_db"}
+
+
+def with_memcpy(path, memcpy_ns, length):
+    """A floor row's path with memcpy of the same bytes beside it, for scale (every row keeps a goal)."""
+    if memcpy_ns is None:
+        return path
+    return "%s (memcpy %d B: %s)" % (path, length, fmt_time(memcpy_ns))
+
+
 for name, baseline in [("mix", 1920), ("adjust_volume", 1920), ("adjust_volume_db", 1920), ("get_maximum_amp", 1920),
                        ("zero_signal", 1920), ("normalize", 3840)]:
-    compare("%s, 960 samples vs memcpy %d B" % (name, baseline), time_ns("dsp", "BM_" + name),
-            time_ns("dsp", "BM_memcpy/%d" % baseline), "time", None if name in ARITHMETIC_BOUND else 2.0)
+    ours, memcpy_ns = time_ns("dsp", "BM_" + name), time_ns("dsp", "BM_memcpy/%d" % baseline)
     if name in ARITHMETIC_BOUND:
-        compare("%s, 960 samples vs the scaling arithmetic alone (registers, widest kernel)" % name,
-                time_ns("dsp", "BM_" + name), time_ns("dsp", "BM_scale_arithmetic_floor"), "time", 1.1)
+        compare(with_memcpy("%s, 960 samples vs the scaling arithmetic alone (registers, widest kernel)" % name,
+                            memcpy_ns, baseline),
+                ours, time_ns("dsp", "BM_scale_arithmetic_floor"), "time", 1.1)
+    else:
+        compare("%s, 960 samples vs memcpy %d B" % (name, baseline), ours, memcpy_ns, "time", 2.0)
 
 for speakers in [1, 2, 8, 32]:
     compare("audioqueue_dequeue 960, %d speaker%s vs memcpy of the bytes read (same cache level)"
@@ -163,13 +185,13 @@ for direction in ["encrypt", "decrypt"]:
 capture = time_ns("sound", "BM_capture_period/manual_time")
 bare = time_ns("sound", "BM_capture_period_no_callback")
 capture_share = None if capture is None or bare is None else capture - bare
-compare("capture callback 512 frames (period minus a period without callback) vs memcpy 1024 B",
-        capture_share, time_ns("sound", "BM_memcpy/1024"), "time", None)
-compare("capture callback 512 frames vs its floor (region held over two 1024 B copies)",
+sound_memcpy = time_ns("sound", "BM_memcpy/1024")
+compare(with_memcpy("capture callback 512 frames (period minus a period without callback) vs its floor "
+                    "(region held over two 1024 B copies)", sound_memcpy, 1024),
         capture_share, time_ns("sound", "BM_capture_floor/manual_time"), "time", 1.2)
 playback = time_ns("sound", "BM_playback_callback/manual_time")
-compare("playback callback 512 frames vs memcpy 1024 B", playback, time_ns("sound", "BM_memcpy/1024"), "time", None)
-compare("playback callback 512 frames vs its floor (region held over one 1024 B copy)",
+compare(with_memcpy("playback callback 512 frames vs its floor (region held over one 1024 B copy)",
+                    sound_memcpy, 1024),
         playback, time_ns("sound", "BM_playback_floor/manual_time"), "time", 1.1)
 
 latency = results["sound"].get("BM_callback_latency_host_hammering/iterations:1/repeats:1")

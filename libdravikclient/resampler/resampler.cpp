@@ -24,6 +24,7 @@
 #include "common/handle.h"
 #include "dravikclient/resampler.h"
 #include "resampler/resampler_internal.h"
+#include "resampler/spline_kernels.h"
 #include "resampler/thirds.h"
 #include "simd/truncate.h"
 
@@ -283,20 +284,54 @@ void forward_in_lanes(Spline *s, uint32_t segment, float *guess) {
     }
 }
 
+// Lanes whose start disagrees are repaired side by side, each by a cursor
+// that recomputes its lane's chain from the true value before its segment
+// and stops where its value agrees with the stored one, so that the repairs'
+// serial steps overlap. All cursors advance one index per round: cursor k
+// trails cursor k + 1 by one segment, so what it reads its neighbour has
+// already written, and a cursor that runs on into the next lane's segment
+// overwrites that lane's repair with the true chain and stops, as the one
+// chain would, where the two agree. Cursor values stay in registers (the
+// lane loops unrolled), off the stores.
+template <uint32_t kLanes>
+struct Cursors {
+    bool live[kLanes];
+    float value[kLanes];  // each cursor's last value
+};
+
+template <uint32_t kLanes>
+inline bool any_live(const Cursors<kLanes> &cursors) {
+    bool any = false;
+#pragma GCC unroll 8
+    for (uint32_t k = 1; k < kLanes; ++k) any = any || cursors.live[k];
+    return any;
+}
+
 // Checks each lane's start against its neighbour and recomputes, from the
 // true value, the values that disagree.
 template <uint32_t kLanes>
 void repair_forward(Spline *s, uint32_t segment, const float *guess) {
     float *alpha = s->alpha;
+    const uint32_t end = s->count - 1;
+    Cursors<kLanes> cursors{};
+#pragma GCC unroll 8
     for (uint32_t k = 1; k < kLanes; ++k) {
         const uint32_t first = 1 + k * segment + kWarmUp;
-        float previous = alpha[first - 1];
-        if (bits_of(previous) == bits_of(guess[k])) continue;
-        for (uint32_t i = first; i < s->count - 1; ++i) {
-            const float value = eliminated(s, rhs_at(s, i), previous, i);
-            if (bits_of(value) == bits_of(alpha[i])) break;
+        cursors.value[k] = alpha[first - 1];
+        cursors.live[k] = bits_of(alpha[first - 1]) != bits_of(guess[k]);
+    }
+    for (uint32_t round = 0; any_live(cursors); ++round) {
+#pragma GCC unroll 8
+        for (uint32_t k = 1; k < kLanes; ++k) {
+            if (!cursors.live[k]) continue;
+            const uint32_t i = 1 + k * segment + kWarmUp + round;
+            const float value = i < end ? eliminated(s, rhs_at(s, i), cursors.value[k], i) : 0.0f;
+            if (i >= end || bits_of(value) == bits_of(alpha[i])) {
+                cursors.live[k] = false;
+                continue;
+            }
             alpha[i] = value;
-            previous = value;
+            cursors.value[k] = value;
         }
     }
 }
@@ -339,28 +374,37 @@ template <uint32_t kLanes>
 void repair_back(Spline *s, uint32_t segment, const float *guess) {
     const uint32_t top = s->count - 2;
     float *c = s->c;
+    Cursors<kLanes> cursors{};
+#pragma GCC unroll 8
     for (uint32_t k = 1; k < kLanes; ++k) {
         const uint32_t first = top - k * segment - kWarmUp;
-        float next = c[first + 1];
-        if (bits_of(next) == bits_of(guess[k])) continue;
-        for (uint32_t j = first; j >= 1; --j) {
-            const float value = divided_by_diag(s, s->alpha[j] - next, j);
-            if (bits_of(value) == bits_of(c[j])) break;
+        cursors.value[k] = c[first + 1];
+        cursors.live[k] = bits_of(c[first + 1]) != bits_of(guess[k]);
+    }
+    for (uint32_t round = 0; any_live(cursors); ++round) {
+#pragma GCC unroll 8
+        for (uint32_t k = 1; k < kLanes; ++k) {
+            if (!cursors.live[k]) continue;
+            const uint32_t first = top - k * segment - kWarmUp;
+            const bool inside = round < first;  // index first - round >= 1
+            const uint32_t j = first - round;
+            const float value = inside ? divided_by_diag(s, s->alpha[j] - cursors.value[k], j) : 0.0f;
+            if (!inside || bits_of(value) == bits_of(c[j])) {
+                cursors.live[k] = false;
+                continue;
+            }
             c[j] = value;
-            next = value;
+            cursors.value[k] = value;
         }
     }
 }
 
 // Coefficients of every interval from the finished c.
-void set_intervals(Spline *s) {
-    const uint32_t intervals = s->count - 1;
-    for (uint32_t i = 0; i < intervals; ++i) set_interval(s, i, s->c[i], s->c[i + 1]);
-}
+void set_intervals(Spline *s) { dravik::interval_coefficients(s, s->count - 1); }
 
 template <uint32_t kLanes>
 void solve_in_lanes(Spline *s, const int16_t *samples, uint32_t segment) {
-    float guess[kLanes];
+    float guess[kLanes] = {};
     prepare_rows(s, samples);
     forward_in_lanes<kLanes>(s, segment, guess);
     repair_forward<kLanes>(s, segment, guess);
@@ -410,23 +454,6 @@ float spline_value(const Spline *s, float position) {
 }
 
 #if defined(__SSE2__)
-// The cubics of intervals lane[0 .. 3] at offsets t from their knots, each
-// lane exactly the scalar cubic_at and saturate_to_pcm16. Below -32768 the
-// conversion gives at most -32768 (INT32_MIN out of range) and the caller's
-// signed pack saturates it to -32768.
-inline __m128i evaluate_four(const float *packed, const int32_t *lane, __m128 t) {
-    __m128 d = _mm_loadu_ps(packed + 4 * static_cast<size_t>(lane[0]));
-    __m128 c = _mm_loadu_ps(packed + 4 * static_cast<size_t>(lane[1]));
-    __m128 b = _mm_loadu_ps(packed + 4 * static_cast<size_t>(lane[2]));
-    __m128 y = _mm_loadu_ps(packed + 4 * static_cast<size_t>(lane[3]));
-    _MM_TRANSPOSE4_PS(d, c, b, y);
-    __m128 value =
-        _mm_add_ps(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(d, t), c), t), b), t), y);
-    value = _mm_min_ps(_mm_set1_ps(32767.0f), value);  // keeps NaN
-    value = _mm_and_ps(value, _mm_cmpord_ps(value, value));
-    return _mm_cvttps_epi32(value);
-}
-
 // Four cubics at positions index * step. Knot k sits at the float k (exact
 // up to 2^24), so t is the same difference as position - x[k].
 inline __m128i sample_four(const float *packed, __m128i index, float step, __m128i last) {
@@ -436,7 +463,7 @@ inline __m128i sample_four(const float *packed, __m128i index, float step, __m12
     const __m128i k = _mm_or_si128(_mm_and_si128(past, last), _mm_andnot_si128(past, whole));
     alignas(16) int32_t lane[4];
     _mm_store_si128(reinterpret_cast<__m128i *>(lane), k);
-    return evaluate_four(packed, lane, _mm_sub_ps(position, _mm_cvtepi32_ps(k)));
+    return dravik::evaluate_four_sse2(packed, lane, _mm_sub_ps(position, _mm_cvtepi32_ps(k)));
 }
 
 // dst[0 .. 7] = the samples at positions first .. first + 7.
@@ -452,8 +479,8 @@ inline void sample_eight_planned(const float *packed, const dravik::SamplePlan &
                                  int16_t *dst) {
     const int32_t *interval = plan.interval + first;
     const float *offset = plan.offset + first;
-    const __m128i low = evaluate_four(packed, interval, _mm_loadu_ps(offset));
-    const __m128i high = evaluate_four(packed, interval + 4, _mm_loadu_ps(offset + 4));
+    const __m128i low = dravik::evaluate_four_sse2(packed, interval, _mm_loadu_ps(offset));
+    const __m128i high = dravik::evaluate_four_sse2(packed, interval + 4, _mm_loadu_ps(offset + 4));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), _mm_packs_epi32(low, high));
 }
 #endif
@@ -653,7 +680,12 @@ class LaggedSampler {
     }
 
     void finish() {
-        intervals_done_from(0);
+        if (pending_ >= 8) {
+            const int32_t rest = pending_ % 8;
+            dravik::planned_samples(s_->packed, plan_.interval + rest, plan_.offset + rest, pending_ - rest,
+                                    dst_ + rest);
+            pending_ = rest;
+        }
         if (pending_ > 0 && plan_.positions >= 8) {
             // The first eight positions again: those already sampled get the same values.
             sample_eight_planned(s_->packed, plan_, 0, dst_);

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "common/handle.h"
+#include "kernel_tests.h"
 #include "resampler/resampler_internal.h"
+#include "resampler/spline_kernels.h"
 #include "resampler/thirds.h"
 
 namespace {
@@ -210,7 +212,8 @@ TEST(Spline, MatchesTheConstructionBitForBit) {
 // disagrees with the true one: a click and then silence (the values decay
 // through the subnormals for about ninety knots), at every few knots so that
 // the decay crosses each place where the solve splits its chains; a click
-// between two quiet stretches of noise; and full-scale noise.
+// between two quiet stretches of noise; trains of clicks in silence, whose
+// decays reach several lanes at once; and full-scale noise.
 std::vector<Samples> splitting_frames(size_t n) {
     std::vector<Samples> frames;
     for (size_t at = 0; at < n; at += 5) {
@@ -220,6 +223,14 @@ std::vector<Samples> splitting_frames(size_t n) {
         Samples framed = random_frame(n, static_cast<uint32_t>(at), 2);
         framed[at] = 30000;
         frames.push_back(framed);
+    }
+    for (size_t spacing : {7, 23, 40, 61, 100, 160, 240}) {
+        for (size_t phase : {size_t{0}, spacing / 2}) {
+            Samples train(n, 0);
+            for (size_t at = phase; at < n; at += spacing)
+                train[at] = static_cast<int16_t>(at % 3 ? 30000 : -29000);
+            frames.push_back(train);
+        }
     }
     for (uint32_t seed = 0; seed < 8; ++seed) frames.push_back(random_frame(n, seed + 7));
     return frames;
@@ -250,6 +261,115 @@ TEST(Spline, CoefficientsMatchTheConstructionBitForBit) {
             }
         }
         _splineDelete(s);
+    }
+}
+
+// Frames that reach the corners of the arithmetic: full-scale noise, quiet
+// noise, a click followed by silence (the elimination decays into subnormal
+// values), and full-scale alternation (overshoot beyond the PCM16 range).
+Samples varied_frame(size_t count, uint32_t seed) {
+    switch (seed % 4) {
+        case 0: return random_frame(count, seed);
+        case 1: return random_frame(count, seed, 3);
+        case 2: {
+            Samples s(count, 0);
+            s[0] = static_cast<int16_t>(seed % 2 ? 32767 : -32768);
+            if (count > 1) s[1] = 12345;
+            return s;
+        }
+        default: {
+            Samples s(count);
+            for (size_t i = 0; i < count; ++i) s[i] = (i + seed) % 2 ? 32767 : -32768;
+            return s;
+        }
+    }
+}
+
+// A value no coefficient of the test frames takes.
+constexpr float kUnwritten = -12345.678f;
+
+// Every entry of the coefficient kernel table on the c of a solved frame, at
+// lengths around each entry's block of four and eight intervals (the tails
+// of the vector loops), against the plain construction bit for bit.
+class IntervalCoefficientKernels : public dravik_test::KernelTest<dravik::IntervalCoefficientsFn> {};
+DRAVIK_KERNEL_TESTS(IntervalCoefficientKernels, dravik::kIntervalCoefficientKernels);
+
+TEST_P(IntervalCoefficientKernels, MatchTheConstructionBitForBit) {
+    for (size_t n : {2, 3, 4, 5, 6, 8, 9, 10, 12, 13, 16, 17, 18, 20, 21, 82, 160, 161, 963}) {
+        Spline *s = _splineCreate(static_cast<uint32_t>(n));
+        for (uint32_t seed = 0; seed < 4; ++seed) {
+            const Samples frame = varied_frame(n, seed + static_cast<uint32_t>(n));
+            const ReferenceSpline want(frame);
+            _splineInit(s, frame.data());
+            const size_t intervals = n - 1;
+            std::fill(s->b, s->b + intervals, kUnwritten);
+            std::fill(s->d, s->d + intervals, kUnwritten);
+            std::fill(s->packed, s->packed + 4 * intervals, kUnwritten);
+            kernel()(s, static_cast<uint32_t>(intervals));
+            ASSERT_TRUE(same_bits(s->b, want.b, intervals)) << "b, n " << n;
+            ASSERT_TRUE(same_bits(s->d, want.d, intervals)) << "d, n " << n;
+            for (size_t i = 0; i < intervals; ++i) {
+                const float entry[4] = {want.d[i], want.c[i], want.b[i], want.y[i]};
+                ASSERT_EQ(memcmp(s->packed + 4 * i, entry, sizeof entry), 0) << "packed " << i << ", n " << n;
+            }
+        }
+        _splineDelete(s);
+    }
+}
+
+// Every entry of the sampling kernel table: positions j * step on solved
+// frames (overshooting full-scale alternation among them) against the plain
+// construction, and entries whose cubics give NaN, infinities and values
+// around the PCM16 and int32 limits against the scalar entry, at counts
+// around the vector loops' blocks of eight.
+class PlannedSampleKernels : public dravik_test::KernelTest<dravik::PlannedSamplesFn> {};
+DRAVIK_KERNEL_TESTS(PlannedSampleKernels, dravik::kPlannedSampleKernels);
+
+TEST_P(PlannedSampleKernels, MatchTheConstructionBitForBit) {
+    for (size_t n : {2, 3, 9, 82, 161, 961}) {
+        Spline *s = _splineCreate(static_cast<uint32_t>(n));
+        for (float step : {0.125f, 1.0f / 3.0f, 0.3f, 0.9f}) {
+            const int32_t count = static_cast<int32_t>(static_cast<float>(n) / step);
+            std::vector<int32_t> interval(static_cast<size_t>(count));
+            std::vector<float> offset(interval.size());
+            for (int32_t j = 0; j < count; ++j) {
+                const float position = static_cast<float>(j) * step;
+                interval[j] = std::min(static_cast<int32_t>(position), static_cast<int32_t>(n) - 2);
+                offset[j] = position - static_cast<float>(interval[j]);
+            }
+            for (uint32_t seed = 0; seed < 4; ++seed) {
+                const Samples frame = varied_frame(n, seed + static_cast<uint32_t>(n));
+                const ReferenceSpline want(frame);
+                _splineInit(s, frame.data());
+                Samples got(interval.size(), int16_t{0x5a5a});
+                kernel()(s->packed, interval.data(), offset.data(), count, got.data());
+                for (int32_t j = 0; j < count; ++j)
+                    ASSERT_EQ(got[j], converted(want.at(static_cast<float>(j) * step)))
+                        << "n " << n << " step " << step << " j " << j;
+            }
+        }
+        _splineDelete(s);
+    }
+}
+
+TEST_P(PlannedSampleKernels, ExtremeCubicsMatchTheScalarEntry) {
+    const float inf = INFINITY, nan = NAN;
+    const float values[] = {nan,      inf,      -inf,     3e9f,      -3e9f,     2147483648.0f, -2147483904.0f,
+                            32767.0f, 32767.9f, 32768.0f, -32768.0f, -32768.9f, -32769.0f,     -0.9f,
+                            0.9f,     1e-40f,   -5.5f,    65535.0f};
+    std::vector<float> packed;
+    for (float y : values) packed.insert(packed.end(), {0.0f, 0.0f, 0.0f, y});
+    packed.insert(packed.end(), {inf, -inf, 0.0f, 0.0f});  // inf - inf at any t > 0
+    packed.insert(packed.end(), {1e30f, 1e30f, 1e30f, 1e30f});
+    const int32_t entries = static_cast<int32_t>(packed.size() / 4);
+    for (int32_t count : {0, 1, 7, 8, 9, 15, 16, 17, 63, 1000}) {
+        std::vector<int32_t> interval(static_cast<size_t>(count));
+        std::vector<float> offset(interval.size());
+        for (int32_t j = 0; j < count; ++j) interval[j] = j % entries, offset[j] = j % 3 ? 0.5f : 0.0f;
+        Samples got(interval.size(), int16_t{0x5a5a}), want(interval.size());
+        kernel()(packed.data(), interval.data(), offset.data(), count, got.data());
+        dravik::planned_samples_scalar(packed.data(), interval.data(), offset.data(), count, want.data());
+        ASSERT_EQ(got, want) << "count " << count;
     }
 }
 
@@ -385,27 +505,6 @@ Samples reference_process(const ResamplerRecord &plan, const Samples &frame, int
         out[i] = static_cast<int16_t>(sum / m);
     }
     return out;
-}
-
-// Frames that reach the corners of the arithmetic: full-scale noise, quiet
-// noise, a click followed by silence (the elimination decays into subnormal
-// values), and full-scale alternation (overshoot beyond the PCM16 range).
-Samples varied_frame(size_t count, uint32_t seed) {
-    switch (seed % 4) {
-        case 0: return random_frame(count, seed);
-        case 1: return random_frame(count, seed, 3);
-        case 2: {
-            Samples s(count, 0);
-            s[0] = static_cast<int16_t>(seed % 2 ? 32767 : -32768);
-            if (count > 1) s[1] = 12345;
-            return s;
-        }
-        default: {
-            Samples s(count);
-            for (size_t i = 0; i < count; ++i) s[i] = (i + seed) % 2 ? 32767 : -32768;
-            return s;
-        }
-    }
 }
 
 TEST(Resampler, MatchesAPlainTranscriptionBitForBit) {
