@@ -3,14 +3,18 @@
 scripts/sfu-scale.sh): who heard whom (each endpoint's recording holds every
 other endpoint's tone), the uplink (through the server one stream: as many
 packets as frames; in a mesh one per peer), nothing rejected, and, from a
-capture of the server's traffic, that every media datagram it relayed
-carried an SFrame frame of one of the endpoints' KIDs (so the server saw
-ciphertext only). Prints a line per endpoint: CPU, uplink and downlink
-(UDP payload), who it heard.
+capture of the server's traffic, that no voice passed in the clear: over
+plain hops every media datagram carries an SFrame frame of one of the
+endpoints' KIDs (so the server saw ciphertext only); over SRTP hops no
+datagram shows any endpoint's KID at all (the SFrame headers are under the
+hop's encryption too). Prints a line per endpoint: CPU, uplink (UDP
+payload, and with the 28 bytes of IPv4/UDP headers per packet) and
+downlink, who it heard.
 
 usage: sfu_check.py OUTDIR N TONE...   (exit 1 when a check fails)
   SFU_SECONDS  the call's length (for the bit rates)
   SFU_FANOUT   packets sent per frame (default 1, exactly; N-1 in a mesh, 95 % at least)
+  SFU_HOP      srtp or none (default): what the hops to the server carry
 """
 import array
 import math
@@ -104,7 +108,7 @@ def main(argv):
         with open(os.path.join(out, "e%d.out" % i)) as f:
             reports.append(report_numbers(f.read()))
     kids = {r["kid"] for r in reports}
-    totals = {"cpu": 0.0, "up": 0.0, "down": 0.0}
+    totals = {"cpu": 0.0, "up": 0.0, "up_wire": 0.0, "down": 0.0}
     seconds = float(os.environ.get("SFU_SECONDS", "0")) or 1.0
     fanout = int(os.environ.get("SFU_FANOUT", "1"))
     for i, r in enumerate(reports):
@@ -113,30 +117,39 @@ def main(argv):
         heard = [j for j in range(n) if j != i and levels[j] > 0.005]
         missed = [j for j in range(n) if j != i and j not in heard]
         up = r["bytes"] * 8 / 1000 / seconds
+        up_wire = (r["bytes"] + 28 * r["packets"]) * 8 / 1000 / seconds
         down = downlink_bytes(r, reports) * 8 / 1000 / seconds
         cpu_ms = re.match(r"[0-9.]+", r["cpu"])
         totals["cpu"] += float(cpu_ms.group(0)) if cpu_ms else 0.0
         totals["up"] += up
+        totals["up_wire"] += up_wire
         totals["down"] += down
-        print("endpoint %d: cpu %s; up %d packets for %d frames, %.1f kbit/s; down %d streams, %.1f kbit/s; "
-              "rejected %d; heard %s, missed %s" %
-              (i, r["cpu"], r["packets"], r["frames"], up, len(r["streams"]), down, r["rejected"],
+        print("endpoint %d: cpu %s; up %d packets for %d frames, %.1f kbit/s (%.1f with IP/UDP); down %d streams, "
+              "%.1f kbit/s; rejected %d; heard %s, missed %s" %
+              (i, r["cpu"], r["packets"], r["frames"], up, up_wire, len(r["streams"]), down, r["rejected"],
                heard or "nobody", missed or "nobody"))
         # A mesh sends each peer nothing until it holds the stream: a few frames go to fewer peers.
         uplink_ok = r["packets"] == r["frames"] if fanout == 1 else r["packets"] >= 0.95 * r["frames"] * fanout
         if missed or not uplink_ok or r["rejected"] != 0 or len(r["streams"]) != n - 1:
             ok = False
-    print("mean of %d endpoints: cpu %.1f ms per second of audio, up %.1f kbit/s, down %.1f kbit/s" %
-          (n, totals["cpu"] / n, totals["up"] / n, totals["down"] / n))
+    print("mean of %d endpoints: cpu %.1f ms per second of audio, up %.1f kbit/s (%.1f with IP/UDP), "
+          "down %.1f kbit/s" % (n, totals["cpu"] / n, totals["up"] / n, totals["up_wire"] / n, totals["down"] / n))
     capture = os.path.join(out, "sfu.pcap")
     if os.path.exists(capture):
         payloads = relayed_payloads(capture)
         # RTCP (packet types 200-204) carries reports, never voice.
         media = [p for p in payloads if (sframe_kid(p) is not None or p[:1] in "89ab") and not is_rtcp(p)]
-        foreign = [p for p in media if sframe_kid(p) not in kids]
-        print("capture: %d datagrams, %d RTP media, %d without an SFrame frame of an endpoint's KID" %
-              (len(payloads), len(media), len(foreign)))
-        if not media or foreign:
+        if os.environ.get("SFU_HOP", "none") == "srtp":
+            # A KID is 8 random bytes: found in the clear only where a hop left an SFrame header unencrypted.
+            clear = [p for p in payloads if any(kid in p for kid in kids if kid)]
+            print("capture: %d datagrams, %d RTP media, %d showing an endpoint's KID in the clear" %
+                  (len(payloads), len(media), len(clear)))
+            bad = clear
+        else:
+            bad = [p for p in media if sframe_kid(p) not in kids]
+            print("capture: %d datagrams, %d RTP media, %d without an SFrame frame of an endpoint's KID" %
+                  (len(payloads), len(media), len(bad)))
+        if not media or bad:
             ok = False
     print("conference ok" if ok else "conference FAILED")
     return 0 if ok else 1

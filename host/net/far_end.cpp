@@ -337,6 +337,7 @@ void NetworkFarEnd::take_pending_description(int64_t now_ns) {
     }
     receiver_->set_payload_types(terms.codec_of);
     receiver_->set_inbound(inbound_.get());
+    fprintf(stderr, "--sdp-in %s taken\n", path.c_str());
 }
 
 bool NetworkFarEnd::write_description(std::string *error) const {

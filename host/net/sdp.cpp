@@ -47,17 +47,24 @@ std::vector<std::string> split(const std::string &text, char by) {
     return parts;
 }
 
+// Takes padded base64 and base64 without its padding (as some servers
+// write SDES keys).
 bool decode_base64(const std::string &text, std::vector<uint8_t> *out) {
-    if (text.empty() || text.size() % 4 != 0 || text.size() > 256) return false;
+    if (text.empty() || text.size() % 4 == 1 || text.size() > 256) return false;
     for (char c : text)
         if (!isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/' && c != '=') return false;
-    std::vector<uint8_t> bytes(text.size() / 4 * 3);
-    const int n = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char *>(text.data()),
-                                  static_cast<int>(text.size()));
-    if (n < 0) return false;
+    std::string padded = text;
+    while (padded.size() % 4 != 0) padded += '=';
+    std::vector<uint8_t> bytes(padded.size() / 4 * 3);
+    const int n = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char *>(padded.data()),
+                                  static_cast<int>(padded.size()));
     size_t padding = 0;
-    for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) ++padding;
-    if (padding > 2) return false;
+    for (size_t i = padded.size(); i > 0 && padded[i - 1] == '='; --i) ++padding;
+    OPENSSL_cleanse(&padded[0], padded.size());
+    if (n < 0 || padding > 2) {
+        OPENSSL_cleanse(bytes.data(), bytes.size());
+        return false;
+    }
     bytes.resize(static_cast<size_t>(n) - padding);
     *out = std::move(bytes);
     return true;
