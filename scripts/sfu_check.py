@@ -15,6 +15,8 @@ usage: sfu_check.py OUTDIR N TONE...   (exit 1 when a check fails)
   SFU_SECONDS  the call's length (for the bit rates)
   SFU_FANOUT   packets sent per frame (default 1, exactly; N-1 in a mesh, 95 % at least)
   SFU_HOP      srtp or none (default): what the hops to the server carry
+  SFU_PROBE=1  the microphones clicked (--probe): heard means a stream of the
+               other's KID or SSRC played, and each endpoint's mouth-to-ear line is shown
 """
 import array
 import math
@@ -54,6 +56,7 @@ def report_numbers(text):
     kid = re.search(r"^end-to-end: sframe, kid ([0-9a-f]{16})", text, re.M)
     ssrc = re.search(r"^endpoint: .*?, ssrc ([0-9a-f]{8})", text, re.M)
     cpu = re.search(r"^cpu: (.*)", text, re.M)
+    probe = re.search(r"^mouth-to-ear: .*?median ([0-9.]+) ms, p95 ([0-9.]+) ms", text, re.M)
     return {
         "frames": int(sent.group(1)) if sent else 0,
         "packets": int(sent.group(2)) if sent else 0,
@@ -63,7 +66,18 @@ def report_numbers(text):
         "ssrc": ssrc.group(1) if ssrc else None,
         "streams": [(m.group(1), m.group(2), int(m.group(3))) for m in STREAM.finditer(text)],
         "cpu": cpu.group(1) if cpu else "?",
+        "probe": (float(probe.group(1)), float(probe.group(2))) if probe else None,
     }
+
+
+def played_from(report, reports):
+    """The endpoints whose stream this endpoint received."""
+    heard = set()
+    for kid, ssrc, received in report["streams"]:
+        for j, r in enumerate(reports):
+            if received and ((kid and r["kid"] == kid) or (not kid and r["ssrc"] == ssrc)):
+                heard.add(j)
+    return heard
 
 
 def downlink_bytes(report, reports):
@@ -111,10 +125,18 @@ def main(argv):
     totals = {"cpu": 0.0, "up": 0.0, "up_wire": 0.0, "down": 0.0}
     seconds = float(os.environ.get("SFU_SECONDS", "0")) or 1.0
     fanout = int(os.environ.get("SFU_FANOUT", "1"))
+    probing = os.environ.get("SFU_PROBE", "0") == "1"
+    delays = []
     for i, r in enumerate(reports):
-        levels = tone_levels(os.path.join(out, "e%d.wav" % i), tones)
-        # A tone not sent shows at 0.002 or less; a saturating mix of many spreads the others thin.
-        heard = [j for j in range(n) if j != i and levels[j] > 0.005]
+        if probing:
+            streams = played_from(r, reports)
+            heard = [j for j in range(n) if j != i and j in streams]
+            if r["probe"]:
+                delays.append(r["probe"])
+        else:
+            levels = tone_levels(os.path.join(out, "e%d.wav" % i), tones)
+            # A tone not sent shows at 0.002 or less; a saturating mix of many spreads the others thin.
+            heard = [j for j in range(n) if j != i and levels[j] > 0.005]
         missed = [j for j in range(n) if j != i and j not in heard]
         up = r["bytes"] * 8 / 1000 / seconds
         up_wire = (r["bytes"] + 28 * r["packets"]) * 8 / 1000 / seconds
@@ -134,6 +156,15 @@ def main(argv):
             ok = False
     print("mean of %d endpoints: cpu %.1f ms per second of audio, up %.1f kbit/s (%.1f with IP/UDP), "
           "down %.1f kbit/s" % (n, totals["cpu"] / n, totals["up"] / n, totals["up_wire"] / n, totals["down"] / n))
+    if probing:
+        if delays:
+            medians = sorted(d[0] for d in delays)
+            p95s = sorted(d[1] for d in delays)
+            print("mouth-to-ear over %d endpoints: median of medians %.1f ms, median of p95s %.1f ms" %
+                  (len(delays), medians[len(medians) // 2], p95s[len(p95s) // 2]))
+        else:
+            print("mouth-to-ear: no endpoint measured a click")
+            ok = False
     capture = os.path.join(out, "sfu.pcap")
     if os.path.exists(capture):
         payloads = relayed_payloads(capture)
