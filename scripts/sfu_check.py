@@ -12,6 +12,8 @@ payload, and with the 28 bytes of IPv4/UDP headers per packet) and
 downlink, who it heard.
 
 usage: sfu_check.py OUTDIR N TONE...   (exit 1 when a check fails)
+       sfu_check.py --table OUTDIR   (the table of scripts/sfu-scale.sh from its
+       .check files; SFU_SIZES, SFU_PROBE_SIZES, SFU_PROBE_RUNS)
   SFU_SECONDS  the call's length (for the bit rates)
   SFU_FANOUT   packets sent per frame (default 1, exactly; N-1 in a mesh, 95 % at least)
   SFU_HOP      srtp or none (default): what the hops to the server carry
@@ -114,7 +116,55 @@ def sframe_kid(payload_hex):
     return data[13:13 + kid_bytes].hex().rjust(16, "0")
 
 
+MEAN = re.compile(r"mean of \d+ endpoints: cpu ([0-9.]+) ms.*?up [0-9.]+ kbit/s \(([0-9.]+) with IP/UDP\), "
+                  r"down ([0-9.]+) kbit/s")
+PROBE = re.compile(r"median of medians ([0-9.]+) ms, median of p95s ([0-9.]+) ms")
+
+
+def read_check(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def heard_share(text):
+    """How many of the N(N-1) who-heard-whom pairs were heard."""
+    missed = sum(len(m.group(1).split(",")) for m in re.finditer(r"missed \[([0-9, ]+)\]", text))
+    n = len(re.findall(r"^endpoint \d+:", text, re.M))
+    return "%d/%d" % (n * (n - 1) - missed, n * (n - 1))
+
+
+def median(values):
+    values = sorted(values)
+    return values[len(values) // 2] if values else float("nan")
+
+
+def table(out):
+    """The scale table of scripts/sfu-scale.sh."""
+    runs = int(os.environ.get("SFU_PROBE_RUNS", "3"))
+    probe_sizes = os.environ.get("SFU_PROBE_SIZES", "").split()
+    print("%4s  %-6s %9s %9s %9s %8s %19s" % ("N", "", "cpu ms/s", "up kbit/s", "down", "heard",
+                                              "mouth-to-ear ms"))
+    for n in os.environ.get("SFU_SIZES", "").split():
+        for kind in ("sfu", "mesh"):
+            text = read_check(os.path.join(out, "%s-%s.check" % (kind, n)))
+            mean = MEAN.search(text)
+            delays = [PROBE.search(read_check(os.path.join(out, "probe-%s-%s-%d.check" % (kind, n, r))))
+                      for r in range(runs)] if n in probe_sizes else []
+            delays = [d for d in delays if d]
+            delay = ("median %.1f, p95 %.1f" % (median(float(d.group(1)) for d in delays),
+                                                median(float(d.group(2)) for d in delays))) if delays else "-"
+            if mean:
+                print("%4s  %-6s %9s %9s %9s %8s  %s" % (n, kind, mean.group(1), mean.group(2), mean.group(3),
+                                                         heard_share(text), delay))
+    return 0
+
+
 def main(argv):
+    if argv[1] == "--table":
+        return table(argv[2])
     out, n, tones = argv[1], int(argv[2]), [float(t) for t in argv[3:]]
     ok = True
     reports = []
