@@ -7,9 +7,9 @@ capture of the server's traffic, that no voice passed in the clear: over
 plain hops every media datagram carries an SFrame frame of one of the
 endpoints' KIDs (so the server saw ciphertext only); over SRTP hops no
 datagram shows any endpoint's KID at all (the SFrame headers are under the
-hop's encryption too). Prints a line per endpoint: CPU, uplink (UDP
-payload, and with the 28 bytes of IPv4/UDP headers per packet) and
-downlink, who it heard.
+hop's encryption too). Prints a line per endpoint: CPU, uplink (media UDP
+payload; and all it sent, media and RTCP, with the 28 bytes of IPv4/UDP
+headers per datagram) and downlink, who it heard.
 
 usage: sfu_check.py OUTDIR N TONE...   (exit 1 when a check fails)
        sfu_check.py --table OUTDIR   (the table of scripts/sfu-scale.sh from its
@@ -58,6 +58,7 @@ def report_numbers(text):
     kid = re.search(r"^end-to-end: sframe, kid ([0-9a-f]{16})", text, re.M)
     ssrc = re.search(r"^endpoint: .*?, ssrc ([0-9a-f]{8})", text, re.M)
     cpu = re.search(r"^cpu: (.*)", text, re.M)
+    rtcp = re.search(r"^rtcp: .*?(\d+) compounds sent, (\d+) bytes", text, re.M)
     probe = re.search(r"^mouth-to-ear: .*?median ([0-9.]+) ms, p95 ([0-9.]+) ms", text, re.M)
     return {
         "frames": int(sent.group(1)) if sent else 0,
@@ -68,6 +69,8 @@ def report_numbers(text):
         "ssrc": ssrc.group(1) if ssrc else None,
         "streams": [(m.group(1), m.group(2), int(m.group(3))) for m in STREAM.finditer(text)],
         "cpu": cpu.group(1) if cpu else "?",
+        "rtcp_compounds": int(rtcp.group(1)) if rtcp else 0,
+        "rtcp_bytes": int(rtcp.group(2)) if rtcp else 0,
         "probe": (float(probe.group(1)), float(probe.group(2))) if probe else None,
     }
 
@@ -116,7 +119,7 @@ def sframe_kid(payload_hex):
     return data[13:13 + kid_bytes].hex().rjust(16, "0")
 
 
-MEAN = re.compile(r"mean of \d+ endpoints: cpu ([0-9.]+) ms.*?up [0-9.]+ kbit/s \(([0-9.]+) with IP/UDP\), "
+MEAN = re.compile(r"mean of \d+ endpoints: cpu ([0-9.]+) ms.*?up [0-9.]+ kbit/s \(([0-9.]+) with RTCP and IP/UDP\), "
                   r"down ([0-9.]+) kbit/s")
 PROBE = re.compile(r"median of medians ([0-9.]+) ms, median of p95s ([0-9.]+) ms")
 
@@ -189,14 +192,16 @@ def main(argv):
             heard = [j for j in range(n) if j != i and levels[j] > 0.005]
         missed = [j for j in range(n) if j != i and j not in heard]
         up = r["bytes"] * 8 / 1000 / seconds
-        up_wire = (r["bytes"] + 28 * r["packets"]) * 8 / 1000 / seconds
+        # Everything sent, media and RTCP, each datagram with its 20-byte IPv4 and 8-byte UDP header.
+        datagrams = r["packets"] + r["rtcp_compounds"]
+        up_wire = (r["bytes"] + r["rtcp_bytes"] + 28 * datagrams) * 8 / 1000 / seconds
         down = downlink_bytes(r, reports) * 8 / 1000 / seconds
         cpu_ms = re.match(r"[0-9.]+", r["cpu"])
         totals["cpu"] += float(cpu_ms.group(0)) if cpu_ms else 0.0
         totals["up"] += up
         totals["up_wire"] += up_wire
         totals["down"] += down
-        print("endpoint %d: cpu %s; up %d packets for %d frames, %.1f kbit/s (%.1f with IP/UDP); down %d streams, "
+        print("endpoint %d: cpu %s; up %d packets for %d frames, %.1f kbit/s (%.1f with RTCP and IP/UDP); down %d streams, "
               "%.1f kbit/s; rejected %d; heard %s, missed %s" %
               (i, r["cpu"], r["packets"], r["frames"], up, up_wire, len(r["streams"]), down, r["rejected"],
                heard or "nobody", missed or "nobody"))
@@ -204,7 +209,7 @@ def main(argv):
         uplink_ok = r["packets"] == r["frames"] if fanout == 1 else r["packets"] >= 0.95 * r["frames"] * fanout
         if missed or not uplink_ok or r["rejected"] != 0 or len(r["streams"]) != n - 1:
             ok = False
-    print("mean of %d endpoints: cpu %.1f ms per second of audio, up %.1f kbit/s (%.1f with IP/UDP), "
+    print("mean of %d endpoints: cpu %.1f ms per second of audio, up %.1f kbit/s (%.1f with RTCP and IP/UDP), "
           "down %.1f kbit/s" % (n, totals["cpu"] / n, totals["up"] / n, totals["up_wire"] / n, totals["down"] / n))
     if probing:
         if delays:
