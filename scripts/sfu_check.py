@@ -69,6 +69,8 @@ def report_numbers(text):
         "ssrc": ssrc.group(1) if ssrc else None,
         "streams": [(m.group(1), m.group(2), int(m.group(3))) for m in STREAM.finditer(text)],
         "cpu": cpu.group(1) if cpu else "?",
+        "rtcp_streams": len(re.findall(r"^  rtcp from its sender: ", text, re.M)),
+        "rtcp_reported": len(re.findall(r"^  rtcp from its sender: .*on this endpoint's stream: rtt", text, re.M)),
         "rtcp_compounds": int(rtcp.group(1)) if rtcp else 0,
         "rtcp_bytes": int(rtcp.group(2)) if rtcp else 0,
         "probe": (float(probe.group(1)), float(probe.group(2))) if probe else None,
@@ -202,9 +204,9 @@ def main(argv):
         totals["up_wire"] += up_wire
         totals["down"] += down
         print("endpoint %d: cpu %s; up %d packets for %d frames, %.1f kbit/s (%.1f with RTCP and IP/UDP); down %d streams, "
-              "%.1f kbit/s; rejected %d; heard %s, missed %s" %
-              (i, r["cpu"], r["packets"], r["frames"], up, up_wire, len(r["streams"]), down, r["rejected"],
-               heard or "nobody", missed or "nobody"))
+              "%.1f kbit/s; rtcp from %d senders (%d reporting on it); rejected %d; heard %s, missed %s" %
+              (i, r["cpu"], r["packets"], r["frames"], up, up_wire, len(r["streams"]), down, r["rtcp_streams"],
+               r["rtcp_reported"], r["rejected"], heard or "nobody", missed or "nobody"))
         # A mesh sends each peer nothing until it holds the stream: a few frames go to fewer peers.
         uplink_ok = r["packets"] == r["frames"] if fanout == 1 else r["packets"] >= 0.95 * r["frames"] * fanout
         if missed or not uplink_ok or r["rejected"] != 0 or len(r["streams"]) != n - 1:

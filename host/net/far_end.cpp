@@ -700,6 +700,7 @@ void NetworkFarEnd::report(FILE *to, double seconds) const {
                 static_cast<unsigned long long>(s.late - s.first_second_late),
                 static_cast<unsigned long long>(s.concealed - s.first_second_concealed),
                 static_cast<unsigned long long>(s.inserted - s.first_second_inserted));
+        report_stream_rtcp(to, s);
     }
     const double off = longest_off_target_ms(receiver_->streams());
     if (off >= kOverloadMs)
@@ -714,6 +715,18 @@ void NetworkFarEnd::report(FILE *to, double seconds) const {
                     rejects_text(rejected[row]).c_str());
     }
     fprintf(to, "rejected in all: %llu\n", static_cast<unsigned long long>(all));
+}
+
+// What came in the RTCP of a stream's sender (its compounds name the stream
+// by SSRC, whichever address relayed them), said when any came.
+void NetworkFarEnd::report_stream_rtcp(FILE *to, const StreamReport &s) {
+    if (!s.rtcp.compounds) return;
+    PeerView view;
+    view.has_stream = true;
+    view.stream = s;
+    fprintf(to, "  rtcp from its sender: %llu compounds, cname %s; on this endpoint's stream: %s\n",
+            static_cast<unsigned long long>(s.rtcp.compounds),
+            s.rtcp.cname.empty() ? "none" : s.rtcp.cname.c_str(), PeerStates::rtcp_text(view).c_str());
 }
 
 // Every listed peer with its state and what its RTCP reports, and this
