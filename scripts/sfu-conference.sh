@@ -25,8 +25,8 @@
 #   SFU_CAPTURE=0  no capture of the server's traffic (default 1 when run as root and dumpcap exists)
 #   SFU_HOP        srtp (default) or none: the protection of each hop
 #   SFU_OPTIONS    further options for every endpoint (e.g. --opus-bitrate 8000)
-#   SFU_PROBE=1    the microphones click (--probe) in place of the tones: who heard whom by the
-#                  streams played, and each endpoint's mouth-to-ear delay
+#   SFU_PROBE=1    endpoints 0 and 1 click (--probe) and the others are silent, in place of the
+#                  tones: who heard whom by the streams played, and the two's mouth-to-ear delay
 # exit 0: every endpoint heard every other; 1: a check failed; 77: cannot run here.
 set -euo pipefail
 n=${1:?usage: sfu-conference.sh N SECONDS}
@@ -112,7 +112,11 @@ for ((i = 0; i < n; i++)); do
     protection=(--protect none)
   fi
   microphone=(--sim-tone "${tones[$i]}")
-  [ "${SFU_PROBE:-0}" = 1 ] && microphone=(--probe)
+  if [ "${SFU_PROBE:-0}" = 1 ]; then
+    # Two click, the others stay silent: a mix of several clickers could pair a click with another's stamp.
+    microphone=()
+    [ "$i" -lt 2 ] && microphone=(--probe)
+  fi
   "$dravik" call --simulated --quiet --seconds "$seconds" --listen "127.0.0.1:$((first_endpoint + 2 * i))" \
     --peer "127.0.0.1:${publish[$i]}" --key-file "$key" --e2e sframe "${protection[@]}" "${extra[@]}" \
     "${microphone[@]}" --record "$out/e$i.wav" >"$out/e$i.out" 2>&1 &

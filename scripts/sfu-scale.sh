@@ -6,15 +6,15 @@
 # sends to every other, the `dravik` protection on each hop). Prints per
 # endpoint its CPU, uplink (UDP payload, and with IP/UDP headers) and
 # downlink and who heard whom (scripts/sfu_check.py); then, for the sizes in
-# SFU_PROBE_SIZES, mouth-to-ear delay (--probe) through the server and in
-# the mesh, SFU_PROBE_RUNS runs of each taken in turn; then a table of it
-# all. Everything runs pinned to the cores of SFU_CORES (default 12,13: two
+# SFU_PROBE_SIZES, mouth-to-ear delay (--probe: two endpoints click, the
+# others are silent) through the server and in the mesh, SFU_PROBE_RUNS runs
+# of each taken in turn; then a table of it all. Everything runs pinned to the cores of SFU_CORES (default 12,13: two
 # cores, as a small machine has), so a 16-party mesh asks more CPU than
 # there is, which shows as endpoints missing others.
 #
 # usage: sfu-scale.sh [SECONDS] [N...]   (DRAVIK, SFU_OUT, SFU_HOP, SFU_OPTIONS as for sfu-conference.sh)
 #   SFU_CORES        the cores to run on (taskset list; empty: no pinning)
-#   SFU_PROBE_SIZES  the sizes measured with --probe (default "2 3 5"; empty: none)
+#   SFU_PROBE_SIZES  the sizes measured with --probe (default "2 5 16"; empty: none)
 #   SFU_PROBE_RUNS   runs of each (default 3)
 set -uo pipefail
 cores=${SFU_CORES-12,13}
@@ -25,7 +25,7 @@ seconds=${1:-5}
 shift || true
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(2 3 5 8 16)
-read -r -a probe_sizes <<<"${SFU_PROBE_SIZES-2 3 5}"
+read -r -a probe_sizes <<<"${SFU_PROBE_SIZES-2 5 16}"
 probe_runs=${SFU_PROBE_RUNS:-3}
 read -r -a extra <<<"${SFU_OPTIONS:-}"
 here=$(cd "$(dirname "$0")" && pwd)
@@ -44,7 +44,10 @@ mesh() {  # mesh N DIR [PROBE]
   pids=()
   for ((i = 0; i < n; i++)); do
     local peers=() microphone=(--sim-tone $((300 + 170 * i)))
-    [ "$probe" = 1 ] && microphone=(--probe)
+    if [ "$probe" = 1 ]; then
+      microphone=()
+      [ "$i" -lt 2 ] && microphone=(--probe)
+    fi
     for ((j = 0; j < n; j++)); do [ "$j" = "$i" ] || peers+=(--peer "127.0.0.1:$((base + 2 * j))"); done
     "$dravik" call --simulated --quiet --seconds "$seconds" --listen "127.0.0.1:$((base + 2 * i))" "${peers[@]}" \
       --key-file "$dir/call.key" "${extra[@]}" "${microphone[@]}" --record "$dir/e$i.wav" >"$dir/e$i.out" 2>&1 &

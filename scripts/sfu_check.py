@@ -17,8 +17,8 @@ usage: sfu_check.py OUTDIR N TONE...   (exit 1 when a check fails)
   SFU_SECONDS  the call's length (for the bit rates)
   SFU_FANOUT   packets sent per frame (default 1, exactly; N-1 in a mesh, 95 % at least)
   SFU_HOP      srtp or none (default): what the hops to the server carry
-  SFU_PROBE=1  the microphones clicked (--probe): heard means a stream of the
-               other's KID or SSRC played, and each endpoint's mouth-to-ear line is shown
+  SFU_PROBE=1  microphones clicked (--probe) or were silent: heard means a stream
+               of the other's KID or SSRC came, and the mouth-to-ear lines are summed up
 """
 import array
 import math
@@ -87,13 +87,14 @@ def played_from(report, reports):
     return heard
 
 
-def downlink_bytes(report, reports):
-    """What the endpoint's streams brought, at their senders' mean packet size."""
+def downlink_bytes(report, reports, header_bytes=0):
+    """What the endpoint's streams brought, at their senders' mean packet size
+    (with `header_bytes` more for each packet)."""
     total = 0.0
     for kid, ssrc, received in report["streams"]:
         for r in reports:
             if (kid and r["kid"] == kid) or (not kid and r["ssrc"] == ssrc):
-                total += received * r["bytes"] / max(r["packets"], 1)
+                total += received * (r["bytes"] / max(r["packets"], 1) + header_bytes)
     return total
 
 
@@ -122,7 +123,7 @@ def sframe_kid(payload_hex):
 
 
 MEAN = re.compile(r"mean of \d+ endpoints: cpu ([0-9.]+) ms.*?up [0-9.]+ kbit/s \(([0-9.]+) with RTCP and IP/UDP\), "
-                  r"down ([0-9.]+) kbit/s")
+                  r"down [0-9.]+ kbit/s \(([0-9.]+) with IP/UDP\)")
 PROBE = re.compile(r"median of medians ([0-9.]+) ms, median of p95s ([0-9.]+) ms")
 
 
@@ -150,8 +151,9 @@ def table(out):
     """The scale table of scripts/sfu-scale.sh."""
     runs = int(os.environ.get("SFU_PROBE_RUNS", "3"))
     probe_sizes = os.environ.get("SFU_PROBE_SIZES", "").split()
-    print("%4s  %-6s %9s %9s %9s %8s %19s" % ("N", "", "cpu ms/s", "up kbit/s", "down", "heard",
-                                              "mouth-to-ear ms"))
+    # Bit rates with IP/UDP headers; the uplink with RTCP.
+    print("%4s  %-6s %9s %9s %11s %8s  %s" % ("N", "", "cpu ms/s", "up kbit/s", "down kbit/s", "heard",
+                                             "mouth-to-ear ms"))
     for n in os.environ.get("SFU_SIZES", "").split():
         for kind in ("sfu", "mesh"):
             text = read_check(os.path.join(out, "%s-%s.check" % (kind, n)))
@@ -162,7 +164,7 @@ def table(out):
             delay = ("median %.1f, p95 %.1f" % (median(float(d.group(1)) for d in delays),
                                                 median(float(d.group(2)) for d in delays))) if delays else "-"
             if mean:
-                print("%4s  %-6s %9s %9s %9s %8s  %s" % (n, kind, mean.group(1), mean.group(2), mean.group(3),
+                print("%4s  %-6s %9s %9s %11s %8s  %s" % (n, kind, mean.group(1), mean.group(2), mean.group(3),
                                                          heard_share(text), delay))
     return 0
 
@@ -177,7 +179,7 @@ def main(argv):
         with open(os.path.join(out, "e%d.out" % i)) as f:
             reports.append(report_numbers(f.read()))
     kids = {r["kid"] for r in reports}
-    totals = {"cpu": 0.0, "up": 0.0, "up_wire": 0.0, "down": 0.0}
+    totals = {"cpu": 0.0, "up": 0.0, "up_wire": 0.0, "down": 0.0, "down_wire": 0.0}
     seconds = float(os.environ.get("SFU_SECONDS", "0")) or 1.0
     fanout = int(os.environ.get("SFU_FANOUT", "1"))
     probing = os.environ.get("SFU_PROBE", "0") == "1"
@@ -198,21 +200,24 @@ def main(argv):
         datagrams = r["packets"] + r["rtcp_compounds"]
         up_wire = (r["bytes"] + r["rtcp_bytes"] + 28 * datagrams) * 8 / 1000 / seconds
         down = downlink_bytes(r, reports) * 8 / 1000 / seconds
+        down_wire = downlink_bytes(r, reports, 28) * 8 / 1000 / seconds
         cpu_ms = re.match(r"[0-9.]+", r["cpu"])
         totals["cpu"] += float(cpu_ms.group(0)) if cpu_ms else 0.0
         totals["up"] += up
         totals["up_wire"] += up_wire
         totals["down"] += down
+        totals["down_wire"] += down_wire
         print("endpoint %d: cpu %s; up %d packets for %d frames, %.1f kbit/s (%.1f with RTCP and IP/UDP); down %d streams, "
-              "%.1f kbit/s; rtcp from %d senders (%d reporting on it); rejected %d; heard %s, missed %s" %
-              (i, r["cpu"], r["packets"], r["frames"], up, up_wire, len(r["streams"]), down, r["rtcp_streams"],
+              "%.1f kbit/s (%.1f with IP/UDP); rtcp from %d senders (%d reporting on it); rejected %d; heard %s, missed %s" %
+              (i, r["cpu"], r["packets"], r["frames"], up, up_wire, len(r["streams"]), down, down_wire, r["rtcp_streams"],
                r["rtcp_reported"], r["rejected"], heard or "nobody", missed or "nobody"))
         # A mesh sends each peer nothing until it holds the stream: a few frames go to fewer peers.
         uplink_ok = r["packets"] == r["frames"] if fanout == 1 else r["packets"] >= 0.95 * r["frames"] * fanout
         if missed or not uplink_ok or r["rejected"] != 0 or len(r["streams"]) != n - 1:
             ok = False
     print("mean of %d endpoints: cpu %.1f ms per second of audio, up %.1f kbit/s (%.1f with RTCP and IP/UDP), "
-          "down %.1f kbit/s" % (n, totals["cpu"] / n, totals["up"] / n, totals["up_wire"] / n, totals["down"] / n))
+          "down %.1f kbit/s (%.1f with IP/UDP)" % (n, totals["cpu"] / n, totals["up"] / n, totals["up_wire"] / n,
+                                                   totals["down"] / n, totals["down_wire"] / n))
     if probing:
         if delays:
             medians = sorted(d[0] for d in delays)
