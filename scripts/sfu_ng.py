@@ -104,8 +104,9 @@ def media_ports(text):
 
 
 def check(answer, what):
+    """The answer when it says ok; else exits with its result and reason (never its SDP, which holds keys)."""
     if answer.get("result") != b"ok":
-        raise SystemExit("%s failed: %s" % (what, answer))
+        raise SystemExit("%s failed: %s %s" % (what, answer.get("result"), answer.get("error-reason", b"")))
     return answer
 
 
