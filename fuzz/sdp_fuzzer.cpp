@@ -2,7 +2,8 @@
 // input byte picks what the rest is:
 //   0  an SDP text: parsed, taken as the far side's description (both
 //      codecs, each protection), and this endpoint's answer written and
-//      parsed back
+//      parsed back; taken as a forwarding server's offer of streams, whose
+//      keys then open the text as a packet
 //   1  a raw datagram to a receiver under SRTP (AEAD_AES_128_GCM)
 //   2  an RTP packet, header and payload from the input, protected with the
 //      receiver's key: authentic, so that what follows authentication (the
@@ -46,8 +47,26 @@ struct Fixture {
     int64_t now = 0;
 };
 
+// The keys of every stream section, each an inbound leg; the text itself as
+// a packet under them.
+void stream_sections(const std::string &text) {
+    MediaTerms terms;
+    terms.protect = ProtectionKind::Srtp;
+    std::string error;
+    if (!take_stream_keys(text, &terms, &error)) return;
+    std::unique_ptr<Protection> legs =
+        make_srtp_inbound(terms.stream_keys.data(), terms.stream_keys.size(), &error);
+    if (!legs) __builtin_trap();
+    std::vector<uint8_t> packet(text.begin(), text.begin() + std::min(text.size(), kMaxDatagram));
+    size_t n = packet.size();
+    Reject cause;
+    legs->unprotect_rtp(packet.data(), &n, &cause);
+    wipe_keys(&terms);
+}
+
 void description(const uint8_t *data, size_t size) {
     const std::string text(reinterpret_cast<const char *>(data), size);
+    stream_sections(text);
     SessionDescription far;
     std::string error;
     if (!parse_sdp(text, &far, &error)) return;

@@ -2,12 +2,15 @@
 # A conference of N dravik endpoints through rtpengine as a selective
 # forwarding unit, on loopback: every endpoint publishes one stream and
 # subscribes to the N-1 others (rtpengine's ng protocol, scripts/sfu_ng.py,
-# with SDP offers of plain RTP/AVP written here). The endpoints protect each
-# frame end to end with SFrame (--e2e sframe) over an unprotected hop
-# (--protect none), so rtpengine forwards ciphertext it cannot read. Each
-# endpoint's microphone is a tone of its own; scripts/sfu_check.py then
-# tells who heard whom, the uplink and downlink, and (with a capture) that
-# every relayed datagram carried SFrame.
+# with SDP offers and answers). The endpoints protect each frame end to end
+# with SFrame (--e2e sframe), so rtpengine forwards voice it cannot read,
+# and each hop with SRTP (--protect srtp, SDES keys in the SDP files, one
+# key per leg and direction; AES_CM_128_HMAC_SHA1_80 up for its 10-byte
+# tag) or with nothing (SFU_HOP=none). Each endpoint's microphone is a tone
+# of its own; scripts/sfu_check.py then tells who heard whom, the uplink and
+# downlink, and (with a capture) that the server's traffic carried no voice
+# in the clear: under SRTP no datagram shows an endpoint's KID, under none
+# every relayed datagram carries an SFrame frame.
 #
 # rtpengine runs in userspace only (--table=-1, no kernel module), in the
 # foreground, bound to 127.0.0.1 alone (its media interface and ng port),
@@ -20,6 +23,10 @@
 #   SFU_BASE_PORT  the first of the 4 N^2 + 100 loopback ports used (default: the first span of them
 #                  found free, from a start drawn from the process id)
 #   SFU_CAPTURE=0  no capture of the server's traffic (default 1 when run as root and dumpcap exists)
+#   SFU_HOP        srtp (default) or none: the protection of each hop
+#   SFU_OPTIONS    further options for every endpoint (e.g. --opus-bitrate 8000)
+#   SFU_PROBE=1    endpoints 0 and 1 click (--probe) and the others are silent, in place of the
+#                  tones: who heard whom by the streams played, and the two's mouth-to-ear delay
 # exit 0: every endpoint heard every other; 1: a check failed; 77: cannot run here.
 set -euo pipefail
 n=${1:?usage: sfu-conference.sh N SECONDS}
@@ -37,6 +44,9 @@ command -v rtpengine >/dev/null || skip "rtpengine is not installed (scripts/ins
 command -v python3 >/dev/null || skip "python3 is not installed"
 [ -x "$dravik" ] || skip "no dravik binary at $dravik"
 [ "$n" -ge 2 ] && [ "$n" -le 16 ] || { echo "N: 2 to 16"; exit 2; }
+hop=${SFU_HOP:-srtp}
+[ "$hop" = srtp ] || [ "$hop" = none ] || { echo "SFU_HOP: srtp or none"; exit 2; }
+read -r -a extra <<<"${SFU_OPTIONS:-}"
 
 # Two ports (RTP, RTCP) for each published stream and each of every
 # subscription's N-1, with room to spare; then the endpoints'.
@@ -52,7 +62,7 @@ capture=${SFU_CAPTURE:-1}
 [ "$(id -u)" -eq 0 ] && command -v dumpcap >/dev/null || capture=0
 
 mkdir -p "$out"
-rm -f "$out/sfu.pcap" "$out"/e*.out "$out"/e*.wav
+rm -f "$out/sfu.pcap" "$out"/e*.out "$out"/e*.wav "$out"/e*.offer "$out"/e*.answer "$out"/e*.streams
 pids=()
 rtpengine_pid=
 capture_pid=
@@ -76,7 +86,11 @@ if command -v ss >/dev/null; then
   [ -z "$bound" ] || { echo "rtpengine bound beyond loopback: $bound"; exit 1; }
 fi
 
-python3 "$here/sfu_ng.py" "$ng_port" "$n" "$first_endpoint" "$out/publish-ports"
+if [ "$hop" = srtp ]; then
+  python3 "$here/sfu_ng.py" "$ng_port" --reserve "$n" "$first_endpoint" "$out/publish-ports"
+else
+  python3 "$here/sfu_ng.py" "$ng_port" "$n" "$first_endpoint" "$out/publish-ports"
+fi
 mapfile -t publish <"$out/publish-ports"
 
 if [ "$capture" = 1 ]; then
@@ -91,11 +105,31 @@ key="$out/call.key"
 tones=()
 for ((i = 0; i < n; i++)); do tones+=($((300 + 170 * i))); done
 for ((i = 0; i < n; i++)); do
+  if [ "$hop" = srtp ]; then
+    protection=(--protect srtp --srtp-suite AES_CM_128_HMAC_SHA1_80 --sdp-out "$out/e$i.offer"
+      --sdp-in "$out/e$i.answer" --sdp-streams "$out/e$i.streams")
+  else
+    protection=(--protect none)
+  fi
+  microphone=(--sim-tone "${tones[$i]}")
+  if [ "${SFU_PROBE:-0}" = 1 ]; then
+    # Two click, the others stay silent: a mix of several clickers could pair a click with another's stamp.
+    microphone=()
+    [ "$i" -lt 2 ] && microphone=(--probe)
+  fi
   "$dravik" call --simulated --quiet --seconds "$seconds" --listen "127.0.0.1:$((first_endpoint + 2 * i))" \
-    --peer "127.0.0.1:${publish[$i]}" --key-file "$key" --e2e sframe --protect none \
-    --sim-tone "${tones[$i]}" --record "$out/e$i.wav" >"$out/e$i.out" 2>&1 &
+    --peer "127.0.0.1:${publish[$i]}" --key-file "$key" --e2e sframe "${protection[@]}" "${extra[@]}" \
+    "${microphone[@]}" --record "$out/e$i.wav" >"$out/e$i.out" 2>&1 &
   pids+=($!)
 done
+if [ "$hop" = srtp ]; then
+  # Each endpoint writes its offer as it starts; the server then takes them.
+  for ((i = 0; i < n; i++)); do
+    for _ in $(seq 400); do [ -s "$out/e$i.offer" ] && break; sleep 0.025; done
+    [ -s "$out/e$i.offer" ] || { echo "endpoint $i wrote no offer"; exit 1; }
+  done
+  python3 "$here/sfu_ng.py" "$ng_port" --srtp "$n" "$first_endpoint" "$out"
+fi
 status=0
 for pid in "${pids[@]}"; do wait "$pid" || status=1; done
 pids=()
@@ -108,4 +142,4 @@ if [ -n "$capture_pid" ]; then
 fi
 [ "$status" -eq 0 ] || { echo "an endpoint failed"; cat "$out"/e*.out; exit 1; }
 echo "results in $out"
-SFU_SECONDS=$seconds python3 "$here/sfu_check.py" "$out" "$n" "${tones[@]}"
+SFU_SECONDS=$seconds SFU_HOP=$hop python3 "$here/sfu_check.py" "$out" "$n" "${tones[@]}"

@@ -48,6 +48,12 @@ void add_protection_options(CLI::App &command, NetworkCallSettings *s, const cha
                     "payload types and SRTP key")
         ->type_name("FILE")
         ->group(group);
+    command
+        .add_option("--sdp-streams", m->sdp_streams,
+                    "with --sdp-in and --protect srtp: a forwarding server's description of the streams it "
+                    "relays here, one m=audio section each; each section's first SRTP key opens that leg")
+        ->type_name("FILE")
+        ->group(group);
 }
 
 }  // namespace
@@ -59,6 +65,8 @@ std::string settle_media_terms(NetworkCallSettings *s, long network_rate) {
     if (sdp && m.protect == ProtectionKind::Dravik)
         return "--sdp-in and --sdp-out describe srtp or none streams, not --protect dravik";
     if (m.suite_chosen && m.protect != ProtectionKind::Srtp) return "--srtp-suite needs --protect srtp";
+    if (!m.sdp_streams.empty() && (m.sdp_in.empty() || m.protect != ProtectionKind::Srtp))
+        return "--sdp-streams needs --sdp-in and --protect srtp";
     if (m.sdp_in.empty()) return "";
     // Two endpoints that each take the other's file: the one started first
     // waits for it during the call, sending meanwhile.
@@ -68,7 +76,8 @@ std::string settle_media_terms(NetworkCallSettings *s, long network_rate) {
     SessionDescription far;
     const bool ok =
         read_sdp_file(m.sdp_in, &text, &error) && parse_sdp(text, &far, &error) &&
-        take_far_description(far, s->net.codec.kind, static_cast<int>(network_rate), &m, &peer, &error);
+        take_far_description(far, s->net.codec.kind, static_cast<int>(network_rate), &m, &peer, &error) &&
+        (m.protect != ProtectionKind::Srtp || read_stream_keys(&m, &error));
     OPENSSL_cleanse(&text[0], text.size());
     for (SdpCrypto &c : far.crypto) OPENSSL_cleanse(c.key.data(), c.key.size());
     if (!ok) return "--sdp-in " + m.sdp_in + ": " + error;

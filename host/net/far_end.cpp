@@ -236,6 +236,23 @@ bool NetworkFarEnd::begin_e2e(size_t max_streams, std::string *error) {
     return true;
 }
 
+namespace {
+
+// The far side's key alone, or with the keys of the streams a forwarding
+// server relays here on legs of their own (--sdp-streams).
+std::unique_ptr<Protection> make_inbound_srtp(const MediaTerms &m, std::string *error) {
+    if (m.stream_keys.empty()) return make_srtp_protection(m.suite, m.far_key.data(), false, error);
+    std::vector<SrtpKey> keys(1 + m.stream_keys.size());
+    keys[0].suite = m.suite;
+    keys[0].bytes = m.far_key;
+    std::copy(m.stream_keys.begin(), m.stream_keys.end(), keys.begin() + 1);
+    std::unique_ptr<Protection> inbound = make_srtp_inbound(keys.data(), keys.size(), error);
+    for (SrtpKey &k : keys) OPENSSL_cleanse(k.bytes.data(), k.bytes.size());
+    return inbound;
+}
+
+}  // namespace
+
 // SRTP or plain RTP: no handshake; this endpoint's stream goes to every peer
 // from the start, under a key drawn for this call alone.
 bool NetworkFarEnd::begin_unkeyed(std::string *error) {
@@ -247,8 +264,8 @@ bool NetworkFarEnd::begin_unkeyed(std::string *error) {
             return false;
         }
         outbound_ = make_srtp_protection(m.suite, send_key_, true, error);
-        if (m.have_far_key) inbound_ = make_srtp_protection(m.suite, m.far_key.data(), false, error);
-        if (!outbound_ || (m.have_far_key && !inbound_)) return false;
+        if (!outbound_) return false;
+        if (m.have_far_key && !(inbound_ = make_inbound_srtp(m, error))) return false;
     } else {
         outbound_ = make_plain_protection();
         inbound_ = make_plain_protection();
@@ -309,11 +326,10 @@ void NetworkFarEnd::take_pending_description(int64_t now_ns) {
     bool ok = read_sdp_file(path, &text, &error) && parse_sdp(text, &far, &error) &&
               take_far_description(far, settings_.codec.kind, settings_.codec.rate, &terms, &peer, &error);
     if (ok && terms.protect == ProtectionKind::Srtp) {
-        inbound_ = make_srtp_protection(terms.suite, terms.far_key.data(), false, &error);
-        ok = inbound_ != nullptr;
+        ok = read_stream_keys(&terms, &error) && (inbound_ = make_inbound_srtp(terms, &error)) != nullptr;
     }
     OPENSSL_cleanse(&text[0], text.size());
-    OPENSSL_cleanse(terms.far_key.data(), terms.far_key.size());
+    wipe_keys(&terms);
     for (SdpCrypto &c : far.crypto) OPENSSL_cleanse(c.key.data(), c.key.size());
     if (!ok) {
         fprintf(stderr, "--sdp-in %s: %s; its packets are refused\n", path.c_str(), error.c_str());
@@ -321,6 +337,7 @@ void NetworkFarEnd::take_pending_description(int64_t now_ns) {
     }
     receiver_->set_payload_types(terms.codec_of);
     receiver_->set_inbound(inbound_.get());
+    fprintf(stderr, "--sdp-in %s taken\n", path.c_str());
 }
 
 bool NetworkFarEnd::write_description(std::string *error) const {
@@ -683,6 +700,7 @@ void NetworkFarEnd::report(FILE *to, double seconds) const {
                 static_cast<unsigned long long>(s.late - s.first_second_late),
                 static_cast<unsigned long long>(s.concealed - s.first_second_concealed),
                 static_cast<unsigned long long>(s.inserted - s.first_second_inserted));
+        report_stream_rtcp(to, s);
     }
     const double off = longest_off_target_ms(receiver_->streams());
     if (off >= kOverloadMs)
@@ -697,6 +715,18 @@ void NetworkFarEnd::report(FILE *to, double seconds) const {
                     rejects_text(rejected[row]).c_str());
     }
     fprintf(to, "rejected in all: %llu\n", static_cast<unsigned long long>(all));
+}
+
+// What came in the RTCP of a stream's sender (its compounds name the stream
+// by SSRC, whichever address relayed them), said when any came.
+void NetworkFarEnd::report_stream_rtcp(FILE *to, const StreamReport &s) {
+    if (!s.rtcp.compounds) return;
+    PeerView view;
+    view.has_stream = true;
+    view.stream = s;
+    fprintf(to, "  rtcp from its sender: %llu compounds, cname %s; on this endpoint's stream: %s\n",
+            static_cast<unsigned long long>(s.rtcp.compounds),
+            s.rtcp.cname.empty() ? "none" : s.rtcp.cname.c_str(), PeerStates::rtcp_text(view).c_str());
 }
 
 // Every listed peer with its state and what its RTCP reports, and this

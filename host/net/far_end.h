@@ -154,6 +154,7 @@ class NetworkFarEnd {
     OwnStream own_stream() const;
     void observe_peers() const;
     bool heard_any() const;
+    static void report_stream_rtcp(FILE *to, const StreamReport &s);
     void report_peers(FILE *to) const;
     std::string peer_name(int peer) const {
         return transport_ ? transport_->peer_name(peer) : "another address";

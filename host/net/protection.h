@@ -18,6 +18,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <array>
 #include <memory>
 #include <string>
 
@@ -36,6 +37,12 @@ bool find_srtp_suite(const std::string &name, SrtpSuite *suite);
 // Bytes of master key and master salt together: 28 for GCM, 30 for AES-CM.
 size_t srtp_key_bytes(SrtpSuite suite);
 constexpr size_t kMaxSrtpKeyBytes = 30;
+
+// One SRTP key with its suite: master key then master salt.
+struct SrtpKey {
+    SrtpSuite suite = SrtpSuite::AeadAes128Gcm;
+    std::array<uint8_t, kMaxSrtpKeyBytes> bytes{};
+};
 
 // The most bytes protection adds to a packet (SRTP: the tag; SRTCP: the tag
 // and the index word; dravik: its tag).
@@ -66,6 +73,18 @@ class Protection {
 // reason when libsrtp2 refuses the suite or key.
 std::unique_ptr<Protection> make_srtp_protection(SrtpSuite suite, const uint8_t *key, bool outbound,
                                                  std::string *error);
+// Inbound SRTP under several keys, for the legs a forwarding server sends
+// on, each under its own key (at most kMaxInboundSrtpKeys): a packet from a
+// known SSRC is tried under the key that last opened one of that SSRC's
+// (RTP and RTCP apart), then under the others; an SSRC's first packet under
+// each until one authenticates it. A packet that fails keeps its bytes (each
+// trial runs on a copy). Each key's streams keep their own replay windows
+// and roll-over counters. Binds at most kMaxInboundSrtpSsrcs SSRCs; past
+// that, packets of new SSRCs are still tried under every key. Null with the
+// reason when libsrtp2 refuses a suite or key, or `count` is 0 or too many.
+constexpr size_t kMaxInboundSrtpKeys = 64;
+constexpr size_t kMaxInboundSrtpSsrcs = 256;
+std::unique_ptr<Protection> make_srtp_inbound(const SrtpKey *keys, size_t count, std::string *error);
 // Plain RTP and RTCP: protect adds nothing, unprotect takes every packet.
 std::unique_ptr<Protection> make_plain_protection();
 // The dravik format for the one stream `ssrc` whose nonce is `nonce`

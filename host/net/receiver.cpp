@@ -750,6 +750,8 @@ StreamRecord *Receiver::e2e_record(uint32_t ssrc, int peer, int64_t now_ns) {
     record->report.has_kid = true;
     record->report.kid = last_kid_;
     record->last_arrival_ns = now_ns;
+    // Its report blocks and its sender's RTCP name it by its SSRC.
+    record->rtcp.start(ssrc);
     records_.push_back(std::move(record));
     return records_.back().get();
 }

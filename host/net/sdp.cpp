@@ -47,17 +47,24 @@ std::vector<std::string> split(const std::string &text, char by) {
     return parts;
 }
 
+// Takes padded base64 and base64 without its padding (as some servers
+// write SDES keys).
 bool decode_base64(const std::string &text, std::vector<uint8_t> *out) {
-    if (text.empty() || text.size() % 4 != 0 || text.size() > 256) return false;
+    if (text.empty() || text.size() % 4 == 1 || text.size() > 256) return false;
     for (char c : text)
         if (!isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/' && c != '=') return false;
-    std::vector<uint8_t> bytes(text.size() / 4 * 3);
-    const int n = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char *>(text.data()),
-                                  static_cast<int>(text.size()));
-    if (n < 0) return false;
+    std::string padded = text;
+    while (padded.size() % 4 != 0) padded += '=';
+    std::vector<uint8_t> bytes(padded.size() / 4 * 3);
+    const int n = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char *>(padded.data()),
+                                  static_cast<int>(padded.size()));
     size_t padding = 0;
-    for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) ++padding;
-    if (padding > 2) return false;
+    for (size_t i = padded.size(); i > 0 && padded[i - 1] == '='; --i) ++padding;
+    OPENSSL_cleanse(&padded[0], padded.size());
+    if (n < 0 || padding > 2) {
+        OPENSSL_cleanse(bytes.data(), bytes.size());
+        return false;
+    }
     bytes.resize(static_cast<size_t>(n) - padding);
     *out = std::move(bytes);
     return true;
@@ -435,4 +442,98 @@ bool write_sdp_file(const std::string &path, const std::string &text, std::strin
     const std::string why = strerror(errno);
     unlink(temporary.c_str());
     return fail(error, "cannot write " + path + ": " + why);
+}
+
+namespace {
+
+// The text of the session's lines and then section `first`'s up to the
+// next m= line, for parse_sdp.
+std::string section_text(const std::vector<std::string> &lines, size_t session_end, size_t first) {
+    std::string text;
+    for (size_t i = 0; i < session_end; ++i) text += lines[i] + "\r\n";
+    for (size_t i = first; i < lines.size() && (i == first || lines[i].compare(0, 2, "m=") != 0); ++i)
+        text += lines[i] + "\r\n";
+    return text;
+}
+
+void wipe(std::string *text) {
+    if (!text->empty()) OPENSSL_cleanse(&(*text)[0], text->size());
+}
+
+}  // namespace
+
+bool parse_sdp_sections(const std::string &text, std::vector<SessionDescription> *out, std::string *error) {
+    out->clear();
+    if (text.size() > kMaxSdpBytes) return fail(error, "the description is longer than 64 KiB");
+    std::vector<std::string> lines;
+    for (const std::string &raw : split(text, '\n')) {
+        std::string line = raw;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) lines.push_back(line);
+    }
+    size_t session_end = 0;
+    while (session_end < lines.size() && lines[session_end].compare(0, 2, "m=") != 0) ++session_end;
+    bool ok = true;
+    for (size_t i = session_end; ok && i < lines.size(); ++i) {
+        if (lines[i].compare(0, 8, "m=audio ") != 0) continue;
+        if (out->size() == kMaxSdpSections) {
+            ok = fail(error,
+                      "the description has more than " + std::to_string(kMaxSdpSections) + " audio sections");
+            break;
+        }
+        std::string one = section_text(lines, session_end, i);
+        out->emplace_back();
+        std::string why;
+        ok = parse_sdp(one, &out->back(), &why);
+        if (!ok) fail(error, "audio section " + std::to_string(out->size()) + ": " + why);
+        wipe(&one);
+    }
+    for (std::string &line : lines) wipe(&line);
+    if (ok && out->empty()) ok = fail(error, "the description has no m=audio line");
+    if (!ok) {
+        for (SessionDescription &d : *out)
+            for (SdpCrypto &c : d.crypto) OPENSSL_cleanse(c.key.data(), c.key.size());
+        out->clear();
+    }
+    return ok;
+}
+
+bool take_stream_keys(const std::string &text, MediaTerms *terms, std::string *error) {
+    if (terms->protect != ProtectionKind::Srtp)
+        return fail(error, "streams described here need --protect srtp");
+    std::vector<SessionDescription> sections;
+    if (!parse_sdp_sections(text, &sections, error)) return false;
+    bool ok = true;
+    for (size_t i = 0; i < sections.size() && ok; ++i) {
+        const SessionDescription &d = sections[i];
+        if (!is_srtp_profile(d.proto))
+            ok = fail(error, "audio section " + std::to_string(i + 1) + " is " + d.proto + ", not RTP/SAVP");
+        else if (d.crypto.empty())
+            ok = fail(error, "audio section " + std::to_string(i + 1) +
+                                 " offers no SRTP suite taken here (offered: " + offered_suites(d) + ")");
+        if (!ok) break;
+        SrtpKey key;
+        key.suite = d.crypto[0].suite;
+        std::copy(d.crypto[0].key.begin(), d.crypto[0].key.end(), key.bytes.begin());
+        terms->stream_keys.push_back(key);
+        OPENSSL_cleanse(key.bytes.data(), key.bytes.size());
+    }
+    for (SessionDescription &d : sections)
+        for (SdpCrypto &c : d.crypto) OPENSSL_cleanse(c.key.data(), c.key.size());
+    return ok;
+}
+
+bool read_stream_keys(MediaTerms *terms, std::string *error) {
+    if (terms->sdp_streams.empty()) return true;
+    std::string text, why;
+    const bool ok = read_sdp_file(terms->sdp_streams, &text, &why) && take_stream_keys(text, terms, &why);
+    wipe(&text);
+    if (!ok) return fail(error, "--sdp-streams " + terms->sdp_streams + ": " + why);
+    return true;
+}
+
+void wipe_keys(MediaTerms *terms) {
+    OPENSSL_cleanse(terms->far_key.data(), terms->far_key.size());
+    for (SrtpKey &k : terms->stream_keys) OPENSSL_cleanse(k.bytes.data(), k.bytes.size());
+    terms->stream_keys.clear();
 }

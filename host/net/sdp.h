@@ -65,6 +65,12 @@ struct SessionDescription {
 
 // Parses `text`; false with the reason when it is no usable description.
 bool parse_sdp(const std::string &text, SessionDescription *out, std::string *error);
+// The most m=audio sections parse_sdp_sections takes.
+constexpr size_t kMaxSdpSections = 64;
+// Parses every m=audio section of `text` (with the session's lines), in
+// order, as parse_sdp does the first; false with the reason when one is no
+// usable description or there are more than kMaxSdpSections.
+bool parse_sdp_sections(const std::string &text, std::vector<SessionDescription> *out, std::string *error);
 // The description's text; `session_id` names the session in o=.
 std::string format_sdp(const SessionDescription &d, uint64_t session_id);
 
@@ -84,7 +90,24 @@ struct MediaTerms {
     bool have_far_types = false;
     std::array<uint8_t, 128> codec_of{};
     uint8_t send_payload_type = 0;  // 0: the codec's own
+    // --sdp-streams: the description of the further streams a forwarding
+    // server relays here, one m=audio section each, taken with --sdp-in;
+    // from it, each section's SRTP key (the server's, for that leg).
+    std::string sdp_streams;
+    std::vector<SrtpKey> stream_keys;
 };
+
+// Takes the SRTP key of every m=audio section of `text` into
+// `terms->stream_keys`: each section's first a=crypto line in a suite taken
+// here (any suite: a forwarding server's legs need not use this endpoint's).
+// False with the reason when a section has none, is no SRTP stream, or
+// `terms` does not protect with srtp.
+bool take_stream_keys(const std::string &text, MediaTerms *terms, std::string *error);
+// Reads --sdp-streams (when given) into `terms->stream_keys`; the file's
+// text is wiped after.
+bool read_stream_keys(MediaTerms *terms, std::string *error);
+// Wipes the keys `terms` holds (the far side's and the streams').
+void wipe_keys(MediaTerms *terms);
 
 // Takes the far side's description `far` into `terms` for a call sending
 // `codec` at the network rate `rate`: protection, suite, key, payload types.

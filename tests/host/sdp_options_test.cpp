@@ -55,6 +55,11 @@ TEST(CallProtectionOptions, BadCombinationsAndDescriptionsAreRefusedSayingWhy) {
         {"--sdp-in " + dir.file("missing.sdp"), "cannot open"},
         {"--srtp-suite AES_256", "--srtp-suite: wants"},
         {"--protect tls", "--protect: wants"},
+        {"--peer 127.0.0.1:20998 --protect srtp --sdp-streams " + opus, "--sdp-streams needs --sdp-in"},
+        {"--sdp-in " + plain + " --protect none --sdp-streams " + opus, "--sdp-streams needs"},
+        {"--sdp-in " + opus + " --sdp-streams " + plain,
+         "--sdp-streams " + plain + ": audio section 1 is RTP/AVP"},
+        {"--sdp-in " + opus + " --sdp-streams " + dir.file("missing.sdp"), "cannot open"},
     };
     for (const Case &c : cases) {
         const Outcome run = dravik("call --simulated --seconds 0.2 " + c.arguments);

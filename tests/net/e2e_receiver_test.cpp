@@ -3,7 +3,9 @@
 // malformed, forged, replayed or of another KID are counted by cause and
 // never played or admitted as streams; without a handshake a stream is
 // admitted by its first authentic frame and named by its KID, and a full
-// receiver lets the stream silent longest make room.
+// receiver lets the stream silent longest make room. A stream named by its
+// KID keeps its SSRC for RTCP: report blocks name it, and its sender's
+// compounds (whoever relays them) attach to it.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -16,6 +18,8 @@
 #include "net/protect.h"
 #include "net/protection.h"
 #include "net/receiver.h"
+#include "net/rtcp.h"
+#include "net/rtcp_stream.h"
 #include "net/sframe.h"
 
 namespace {
@@ -240,6 +244,53 @@ TEST(E2ePlainHop, ANewStreamTakesTheRecordOfTheOneSilentLongest) {
     for (const RejectCounts &row : r.rejected())
         for (uint64_t c : row) rejected += c;
     EXPECT_EQ(rejected, 0u);
+}
+
+// Behind a forwarding server the reports come from the server's address:
+// what attaches a compound to a stream is the SSRC it names.
+TEST(E2ePlainHop, RtcpOfAStreamNamedByItsKidGoesByItsSsrc) {
+    KeySchedule keys;
+    ASSERT_TRUE(keys.derive(kSecret, sizeof kSecret));
+    const std::unique_ptr<Protection> plain = make_plain_protection();
+    Receiver r(plain.get(), kRate, 1, 4);
+    r.enable_sframe(keys, 12);
+    OwnStream own;
+    own.ssrc = 0xABCD;
+    own.rtp_clock = kRate;
+    r.set_own_stream(own);
+    E2eSender s1(keys, 100, 0x10, ProtectionKind::None), s2(keys, 200, 0x20, ProtectionKind::None);
+    int64_t now = 0;
+    for (int n = 0; n < 5; ++n, now += kFrameNs) {
+        const std::vector<uint8_t> a = s1.packet(n), b = s2.packet(n);
+        ASSERT_TRUE(r.accept(a.data(), a.size(), -1, now));
+        ASSERT_TRUE(r.accept(b.data(), b.size(), -1, now));
+    }
+    RtcpReportBlock blocks[4];
+    int receiving = 0;
+    ASSERT_EQ(r.report_blocks(now, blocks, 4, &receiving), 2u);
+    EXPECT_EQ(blocks[0].ssrc ^ blocks[1].ssrc, 0x10u ^ 0x20u) << "each block names its stream's SSRC";
+    EXPECT_TRUE(blocks[0].ssrc == 0x10 || blocks[0].ssrc == 0x20);
+
+    RtcpCompound report;
+    report.ssrc = 0x20;
+    report.blocks = 1;
+    report.block[0].ssrc = own.ssrc;
+    report.block[0].fraction_lost = 64;
+    memcpy(report.cname, "second", 6);
+    report.cname_length = 6;
+    std::vector<uint8_t> compound(kMaxRtcpBytes);
+    compound.resize(write_rtcp(report, compound.data(), compound.size()));
+    ASSERT_FALSE(compound.empty());
+    ASSERT_TRUE(r.accept_rtcp(compound.data(), compound.size(), -1, now));
+    for (const StreamReport &s : r.streams()) {
+        SCOPED_TRACE(s.kid);
+        EXPECT_EQ(s.rtcp.compounds, s.kid == 200 ? 1u : 0u);
+        EXPECT_EQ(s.rtcp.reported, s.kid == 200);
+        if (s.kid == 200) {
+            EXPECT_EQ(s.rtcp.cname, "second");
+            EXPECT_DOUBLE_EQ(s.rtcp.fraction_lost, 0.25);
+        }
+    }
 }
 
 }  // namespace

@@ -46,6 +46,22 @@ Pair srtp_pair(SrtpSuite suite, const uint8_t *out_key, const uint8_t *in_key, S
     return p;
 }
 
+SrtpKey srtp_key(SrtpSuite suite, const uint8_t *bytes) {
+    SrtpKey k;
+    k.suite = suite;
+    std::copy(bytes, bytes + kMaxSrtpKeyBytes, k.bytes.begin());
+    return k;
+}
+
+// The legs of a forwarding server: two keys of others before kKeyA's.
+constexpr uint8_t kKeyC[kMaxSrtpKeyBytes] = {7, 7, 7, 7};
+const std::vector<SrtpKey> &leg_keys() {
+    static const std::vector<SrtpKey> keys = {srtp_key(SrtpSuite::AeadAes128Gcm, kKeyB),
+                                              srtp_key(SrtpSuite::AesCm128HmacSha1_80, kKeyC),
+                                              srtp_key(SrtpSuite::AeadAes128Gcm, kKeyA)};
+    return keys;
+}
+
 const std::vector<Kind> &kinds() {
     static const std::vector<Kind> all = {
         {"dravik", kTagBytes, true,
@@ -60,6 +76,14 @@ const std::vector<Kind> &kinds() {
         {"srtp-aes-cm", 10, true,
          [](const KeySchedule &) {
              return srtp_pair(SrtpSuite::AesCm128HmacSha1_80, kKeyA, kKeyA, SrtpSuite::AesCm128HmacSha1_80);
+         }},
+        {"srtp-legs", 16, true,
+         [](const KeySchedule &) {
+             std::string error;
+             Pair p{make_srtp_protection(SrtpSuite::AeadAes128Gcm, kKeyA, true, &error),
+                    make_srtp_inbound(leg_keys().data(), leg_keys().size(), &error)};
+             EXPECT_TRUE(p.out && p.in) << error;
+             return p;
          }},
         {"none", 0, false,
          [](const KeySchedule &) {
@@ -208,6 +232,69 @@ TEST_F(ProtectionTest, SrtpWithAnotherKeyOrSuiteIsABadTag) {
             EXPECT_EQ(cause, Reject::BadTag);
         }
     }
+}
+
+// A plain packet of `ssrc` (plain_packet with its SSRC replaced).
+std::vector<uint8_t> packet_of(uint32_t ssrc, uint16_t sequence) {
+    std::vector<uint8_t> p = plain_packet(sequence, 40);
+    for (int i = 0; i < 4; ++i) p[8 + i] = static_cast<uint8_t>(ssrc >> (24 - 8 * i));
+    return p;
+}
+
+// Behind a forwarding server every leg has its own key and suite: packets
+// of several streams, interleaved, each open under its leg's key; an SSRC
+// that comes on two legs (its RTP on one, reports naming it on another)
+// opens on both; a packet under no leg's key is a bad tag and keeps its
+// bytes; a replay stays a replay.
+TEST(SrtpLegs, EachStreamOpensUnderItsLegsKey) {
+    struct Leg {
+        SrtpSuite suite;
+        const uint8_t *key;
+        uint32_t ssrc;
+    } legs[] = {{SrtpSuite::AeadAes128Gcm, kKeyA, 0x1111},
+                {SrtpSuite::AesCm128HmacSha1_80, kKeyB, 0x2222},
+                {SrtpSuite::AeadAes128Gcm, kKeyC, 0x3333},
+                {SrtpSuite::AesCm128HmacSha1_80, kKeyA, 0x2222}};
+    std::vector<SrtpKey> keys;
+    std::vector<std::unique_ptr<Protection>> senders;
+    std::string error;
+    for (const Leg &leg : legs) {
+        keys.push_back(srtp_key(leg.suite, leg.key));
+        senders.push_back(make_srtp_protection(leg.suite, leg.key, true, &error));
+        ASSERT_TRUE(senders.back()) << error;
+    }
+    std::unique_ptr<Protection> in = make_srtp_inbound(keys.data(), keys.size(), &error);
+    ASSERT_TRUE(in) << error;
+    std::vector<uint8_t> last;
+    for (uint16_t k = 0; k < 40; ++k) {
+        const size_t l = (k * 3 + k / 4) % 4;
+        const std::vector<uint8_t> plain = packet_of(legs[l].ssrc, static_cast<uint16_t>(k / 4));
+        last = protect(*senders[l], plain);
+        Reject cause = Reject::Count;
+        ASSERT_EQ(unprotect(*in, last, &cause), plain) << k << " leg " << l << " " << reject_name(cause);
+    }
+    Reject cause = Reject::Count;
+    EXPECT_TRUE(unprotect(*in, last, &cause).empty());
+    EXPECT_EQ(cause, Reject::Replay);
+
+    std::unique_ptr<Protection> stranger =
+        make_srtp_protection(SrtpSuite::AeadAes128Gcm, kKeyB, true, &error);
+    std::vector<uint8_t> foreign = protect(*stranger, packet_of(0x1111, 900));
+    const std::vector<uint8_t> as_sent = foreign;
+    size_t n = foreign.size();
+    EXPECT_FALSE(in->unprotect_rtp(foreign.data(), &n, &cause));
+    EXPECT_EQ(cause, Reject::BadTag);
+    EXPECT_EQ(foreign, as_sent) << "a failed trial leaves the packet as it came";
+}
+
+TEST(SrtpLegs, RefusesNoKeyOrTooMany) {
+    std::string error;
+    EXPECT_FALSE(make_srtp_inbound(leg_keys().data(), 0, &error));
+    EXPECT_FALSE(error.empty());
+    std::vector<SrtpKey> many(kMaxInboundSrtpKeys + 1, leg_keys()[0]);
+    error.clear();
+    EXPECT_FALSE(make_srtp_inbound(many.data(), many.size(), &error));
+    EXPECT_FALSE(error.empty());
 }
 
 // An RTCP receiver report (RFC 3550 6.4.2, no report blocks).

@@ -216,6 +216,63 @@ TEST(Sdp, BadInputIsRefusedWithAReason) {
     }
 }
 
+// A forwarding server's offer of the streams it relays: one m=audio section
+// each, keys of either suite, base64 with or without its padding; each
+// section's first key taken here is its leg's, in order.
+TEST(Sdp, StreamsOfAForwardingServerGiveOneKeyEach) {
+    const std::string text =
+        "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+        "m=audio 5000 RTP/SAVP 111\r\nc=IN IP4 127.0.0.1\r\na=rtpmap:111 opus/48000/2\r\n"
+        "a=crypto:2 AES_256_CM_HMAC_SHA1_80 inline:AAAA\r\n"
+        "a=crypto:3 AEAD_AES_128_GCM inline:ECAwQFBgcICQoLDA0ODwAQIDBAUGBwgJCgsMDQ\r\n"
+        "m=video 5002 RTP/SAVP 98\r\na=crypto:1 AEAD_AES_128_GCM inline:AAAA\r\n"
+        "m=audio 5004 RTP/SAVP 111\r\nc=IN IP4 127.0.0.1\r\na=rtpmap:111 opus/48000/2\r\n"
+        "a=crypto:7 AES_CM_128_HMAC_SHA1_80 inline:ECAwQFBgcICQoLDA0ODwAQIDBAUGBwgJCgsMDQ4P\r\n";
+    MediaTerms terms = srtp_terms(SrtpSuite::AesCm128HmacSha1_80);
+    terms.suite_chosen = true;
+    std::string error;
+    ASSERT_TRUE(take_stream_keys(text, &terms, &error)) << error;
+    ASSERT_EQ(terms.stream_keys.size(), 2u);
+    EXPECT_EQ(terms.stream_keys[0].suite, SrtpSuite::AeadAes128Gcm) << "a leg's suite need not be ours";
+    EXPECT_EQ(terms.stream_keys[1].suite, SrtpSuite::AesCm128HmacSha1_80);
+    EXPECT_TRUE(std::equal(kKey, kKey + 28, terms.stream_keys[0].bytes.begin()));
+    EXPECT_TRUE(std::equal(kKey, kKey + 30, terms.stream_keys[1].bytes.begin()));
+    wipe_keys(&terms);
+    EXPECT_TRUE(terms.stream_keys.empty());
+
+    const std::string head = "v=0\r\nc=IN IP4 127.0.0.1\r\n";
+    const std::string good =
+        "m=audio 1 RTP/SAVP 111\r\na=crypto:1 AEAD_AES_128_GCM "
+        "inline:ECAwQFBgcICQoLDA0ODwAQIDBAUGBwgJCgsMDQ\r\n";
+    std::string many = head;
+    for (size_t i = 0; i <= kMaxSdpSections; ++i) many += good;
+    const struct {
+        const char *name;
+        std::string text;
+        ProtectionKind protect;
+    } bad[] = {
+        {"no audio", head + "m=video 1 RTP/SAVP 98\r\n", ProtectionKind::Srtp},
+        {"plain section", head + good + "m=audio 2 RTP/AVP 111\r\n", ProtectionKind::Srtp},
+        {"no suite taken here",
+         head + good +
+             "m=audio 2 RTP/SAVP 111\r\na=crypto:1 F8_128_HMAC_SHA1_80 "
+             "inline:AAAA\r\n",
+         ProtectionKind::Srtp},
+        {"a bad key", head + "m=audio 2 RTP/SAVP 111\r\na=crypto:1 AEAD_AES_128_GCM inline:ECAwQ\r\n",
+         ProtectionKind::Srtp},
+        {"too many sections", many, ProtectionKind::Srtp},
+        {"not srtp", head + good, ProtectionKind::None},
+    };
+    for (const auto &c : bad) {
+        SCOPED_TRACE(c.name);
+        MediaTerms t = srtp_terms();
+        t.protect = c.protect;
+        error.clear();
+        EXPECT_FALSE(take_stream_keys(c.text, &t, &error));
+        EXPECT_FALSE(error.empty());
+    }
+}
+
 TEST(Sdp, FileIsWrittenWholeForItsOwnerOnly) {
     test_support::TempDir dir;
     const std::string path = dir.file("call.sdp");
