@@ -442,7 +442,7 @@ void NetworkFarEnd::send_hellos(int64_t now_ns) {
     }
 }
 
-bool NetworkFarEnd::send(const int16_t *frame, uint64_t stamp_ns) {
+bool NetworkFarEnd::send(const int16_t *frame, const ProbeStamp &stamp) {
     const int64_t now = clock_.now_ns();
     if (keyed()) send_hellos(now);
     if (rtcp_.due(now)) send_rtcp(now, false);
@@ -462,8 +462,10 @@ bool NetworkFarEnd::send(const int16_t *frame, uint64_t stamp_ns) {
     header.sequence = static_cast<uint16_t>(index_);
     header.timestamp = timestamp_;
     header.ssrc = ssrc_;
-    header.has_stamp = stamp_ns != 0;
-    header.stamp_ns = stamp_ns;
+    header.has_stamp = stamp.ns != 0;
+    header.stamp_ns = stamp.ns;
+    header.has_stages = header.has_stamp && stamp.has_stages;
+    header.stages = stamp.stages;
     index_ = (index_ + 1) & ((int64_t{1} << 48) - 1);
     timestamp_ += step_;
     first_ = false;
