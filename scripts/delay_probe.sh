@@ -38,7 +38,7 @@ for round in $(seq 1 "$rounds"); do
     wait "$pa" || echo "$name round $round: endpoint A failed"
     wait "$pb" || echo "$name round $round: endpoint B failed"
     for e in a b; do
-      echo "$name #$round$e: $(grep -h 'mouth-to-ear' "$work/$name.$round.$e")"
+      echo "$name #$round$e: $(grep -h '^mouth-to-ear:' "$work/$name.$round.$e")"
     done
   done
 done

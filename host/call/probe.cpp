@@ -23,6 +23,8 @@ constexpr size_t kPassagesKept = 32;
 constexpr int kStampWaitFrames = 3;
 constexpr int kReadThreshold = 2500;
 constexpr int kQuietMs = 300;
+// The stage table leaves out the clicks of the playout's first seconds.
+constexpr int64_t kSettlingNs = 2'000'000'000;
 
 int64_t samples_ns(int64_t samples, int rate) { return samples * 1'000'000'000 / rate; }
 int64_t rtp_ns(int64_t units, int clock) { return units * 1'000'000'000 / clock; }
@@ -315,6 +317,8 @@ void LatencyProbe::add_stages(uint64_t stamp, const StreamReport::StampedPacket 
     const int64_t points[kStages + 1] = {mouth,          capture,         framing,
                                          processing,     decoded,         mix->network_ns,
                                          mix->pulled_ns, fifo->pulled_ns, ear_ns};
+    if (first_heard_ns_ == 0) first_heard_ns_ = ear_ns;
+    if (ear_ns - first_heard_ns_ < kSettlingNs) return;
     ClickStages c;
     for (int k = 0; k < kStages; ++k)
         c.ms[static_cast<size_t>(k)] = static_cast<double>(points[k + 1] - points[k]) / 1e6;
@@ -406,7 +410,9 @@ void LatencyProbe::report(FILE *to) const {
 // least and the most, and their mouth-to-ear delay.
 void LatencyProbe::report_stages(FILE *to) const {
     if (stages_.empty()) return;
-    fprintf(to, "delay by stage: %zu of the clicks heard placed at every stage, in ms (mean, min, max):\n",
+    fprintf(to,
+            "delay by stage: %zu clicks heard from 2 s after the first on, placed at every stage, in ms "
+            "(mean, min, max):\n",
             stages_.size());
     auto row = [&](const char *name, const std::vector<double> &values) {
         double sum = 0;

@@ -170,7 +170,8 @@ class LatencyProbe {
     // Clicks heard with no stamp of their code sent within kMaxPairingNs.
     size_t unmatched() const { return unmatched_; }
     const std::vector<double> &delays_ms() const { return delays_ms_; }
-    // The stages of the clicks placed at every stage.
+    // The stages of the clicks placed at every stage, but those of the
+    // playout's first 2 s (from the first such click on), while it settles.
     const std::vector<ClickStages> &stages() const { return stages_; }
     void report(FILE *to) const;
 
@@ -214,7 +215,8 @@ class LatencyProbe {
     int stamp_wait_ = 0;          // frames the pending stamp waited for its stages
     // Receiving side: the latest passages through the mix and the FIFO.
     std::vector<Passage> mixed_, queued_;
-    std::vector<ClickStages> stages_;
+    std::vector<ClickStages> stages_;  // of the clicks heard kSettlingNs after the first
+    int64_t first_heard_ns_ = 0;       // the first click placed at every stage, at the ear
     uint64_t captured_ = 0;
     uint64_t played_ = 0;
     uint64_t mouth_ns_ = 0;  // the onset of the click being read
