@@ -114,7 +114,8 @@ constexpr int64_t kNtpUnixOffsetNs = 2'208'988'800LL * 1'000'000'000LL;
 // A stream's rate with IP, UDP, RTP headers and tag, kbit/s: the call's
 // bandwidth the RTCP interval is a share of.
 double stream_kbit_s(const CodecSettings &codec) {
-    const double payload_bits = codec.kind == CodecKind::Opus ? codec.opus_bitrate : codec.rate * 16.0;
+    const double payload_bits =
+        codec.kind == CodecKind::Opus ? opus_bits_per_second(codec) : codec.rate * 16.0;
     return (payload_bits + 50.0 * 8.0 * (28 + kRtpHeaderBytes + kTagBytes)) / 1000.0;
 }
 

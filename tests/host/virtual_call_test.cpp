@@ -141,6 +141,11 @@ TEST_F(VirtualCall, L16IsCarriedExactly) {
                      std::to_string(c.speaker_frame_ms) + " ms");
         settings_.seconds = 5;
         settings_.speakers = 1;
+        // The start-up as the exact starts above are counted for: 512-frame
+        // periods and the resampler's quality 5 (with others a start-up
+        // frame may be skipped, or come late).
+        settings_.period = 512;
+        settings_.resampler.quality = 5;
         settings_.frame_ms = c.frame_ms;
         settings_.network.speaker_frame_ms = c.speaker_frame_ms;
         settings_.network.net.codec.kind = CodecKind::L16;
@@ -305,6 +310,7 @@ TEST_F(VirtualCall, ABacklogIsShedBackToTheDelayTarget) {
         SCOPED_TRACE(c.what);
         settings_.seconds = 8;
         settings_.speakers = 1;
+        settings_.period = 512;
         settings_.record.clear();
         settings_.stall_at_s = 3;
         settings_.stall_s = c.stall_s;
@@ -385,7 +391,7 @@ TEST_F(VirtualCall, TheProbeTellsWhereTheDelayGoes) {
     const Case cases[] = {
         {"network 60 ms", [](CallSettings *s) { s->delay_ms = 60; }, "network", 39.5, 40.5},
         {"jitter 30 ms", [](CallSettings *s) { s->jitter_ms = 30; }, "jitter buffer", 10, 40},
-        {"period 256", [](CallSettings *s) { s->period = 256; }, "FIFO and device", -7.5, -5.5},
+        {"period 512", [](CallSettings *s) { s->period = 512; }, "FIFO and device", 5.5, 7.5},
         {"10 ms frames", [](CallSettings *s) { s->frame_ms = 10; }, "framing", -10.5, -9.5},
         {"10 ms frames, look-ahead", [](CallSettings *s) { s->frame_ms = 10; }, "codec look-ahead", -6, -3},
     };
@@ -515,7 +521,7 @@ TEST_F(VirtualCall, GoldenThreePartyCall) {
     ASSERT_TRUE(first.ok && again.ok) << first.error << again.error;
     EXPECT_EQ(sha256_hex(first.bytes), sha256_hex(again.bytes));
     EXPECT_EQ(first.report, again.report);
-    EXPECT_EQ(sha256_hex(first.bytes), "ef88ad21f987960ebc3f4b93723cfbba6d293e3f24f25f4ff2c662bf29979dfa")
+    EXPECT_EQ(sha256_hex(first.bytes), "c1aeefd99c9efb5f1d9ca4630be94210ba002437fa1cd761f13214b41df60fb5")
         << first.report;
 }
 
