@@ -107,7 +107,6 @@ size_t write_rtp_header(const RtpHeader &header, uint8_t *out) {
         put16(e, field);
         e += 2;
     }
-    ext[kStagesExtensionBytes - 1] = 0;
     return kRtpHeaderBytes + kStagesExtensionBytes;
 }
 

@@ -7,8 +7,7 @@
 //                (0xBEDE, 3 words) with element 1 = the sender's CLOCK_MONOTONIC
 //                stamp in nanoseconds (8 bytes, big-endian), then 3 bytes of 0;
 //                or 24 bytes (5 words) with element 2 after element 1: the
-//                sender's stages of the stamped click (StampStages, 5 x 16 bits),
-//                then 1 byte of 0
+//                sender's stages of the stamped click (StampStages, 5 x 16 bits)
 //   ciphertext   the codec payload under the packet cipher (as long as it)
 //   tag          10 bytes: HMAC-SHA-256 over header, ciphertext and the
 //                packet's roll-over counter, truncated (net/protect.h)
