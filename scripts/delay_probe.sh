@@ -4,7 +4,8 @@
 # every set-up once, in turn, so that the machine's load falls on all of
 # them alike. Prints each run's probe and sent lines, then per set-up the
 # median over the runs of the endpoints' medians and p95s, and the sent
-# bit rate.
+# bit rate, then per set-up the stage table: each stage's mean over the
+# runs of the endpoints' means (so the stages add up to the last row).
 #
 #   bash scripts/delay_probe.sh BUILD_DIR [ROUNDS] [SECONDS]
 #   DELAY_PROBE_SETUPS='name|args;name|args' bash scripts/delay_probe.sh build
@@ -38,7 +39,7 @@ for round in $(seq 1 "$rounds"); do
     wait "$pa" || echo "$name round $round: endpoint A failed"
     wait "$pb" || echo "$name round $round: endpoint B failed"
     for e in a b; do
-      echo "$name #$round$e: $(grep -h 'mouth-to-ear' "$work/$name.$round.$e")"
+      echo "$name #$round$e: $(grep -h '^mouth-to-ear:' "$work/$name.$round.$e")"
     done
   done
 done
@@ -52,4 +53,15 @@ for entry in "${list[@]}"; do
   p95=$(cat "$work/$name".*.? | sed -n 's/.*p95 \([0-9.]*\) ms.*/\1/p' | median)
   rate=$(cat "$work/$name".*.? | sed -n 's/.*, \([0-9.]*\) kbit\/s per stream.*/\1/p' | median)
   printf '%-32s %10s %10s %12s\n' "$name" "$med" "$p95" "$rate"
+done
+for entry in "${list[@]}"; do
+  name=${entry%%|*}
+  echo
+  echo "$name, delay by stage (ms, mean over the runs):"
+  cat "$work/$name".*.? | awk '
+    /^delay by stage:/ { table = 1; next }
+    table && /^  / { name = substr($0, 3, 18); sub(/ +$/, "", name); value = $(NF - 2)
+                     if (!(name in sum)) order[++rows] = name; sum[name] += value; count[name]++; next }
+    { table = 0 }
+    END { for (i = 1; i <= rows; ++i) printf "  %-18s %7.2f\n", order[i], sum[order[i]] / count[order[i]] }'
 done

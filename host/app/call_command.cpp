@@ -106,7 +106,7 @@ Command register_call(CLI::App &dravik) {
         ->check(one_of({"10", "20"}));
     command
         ->add_option("--period", s->period,
-                     "device period in frames, 16 to 512 (default 512: 10.7 ms at 48 kHz)")
+                     "device period in frames, 16 to 512 (default 256: 5.3 ms at 48 kHz)")
         ->type_name("FRAMES")
         ->check(whole_number(16, 512));
     command
@@ -202,7 +202,7 @@ Command register_call(CLI::App &dravik) {
                      "rate conversion: speex (default) or spline (the library's own, behind a low-pass)")
         ->type_name("speex|spline")
         ->transform(resampler_names());
-    command->add_option("--quality", s->resampler.quality, "speex resampler quality, 0 to 10 (default 5)")
+    command->add_option("--quality", s->resampler.quality, "speex resampler quality, 0 to 10 (default 3)")
         ->type_name("N")
         ->check(whole_number(0, 10));
     command->add_option("--seed", s->seed, "seed of the network's randomness (default 1)")

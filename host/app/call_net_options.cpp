@@ -113,7 +113,8 @@ void add_network_options(CLI::App &command, NetworkCallSettings *s) {
         ->group(group);
     command
         .add_option("--opus-bitrate", s->net.codec.opus_bitrate,
-                    "Opus bit rate the encoder aims at, 6000 to 128000 (default 24000)")
+                    "Opus bit rate the encoder aims at, 6000 to 128000 (default 24000, or 16000 with the "
+                    "restricted low-delay application, as 10 ms frames take)")
         ->type_name("BPS")
         ->check(whole_number(6000, 128000))
         ->group(group);

@@ -59,7 +59,9 @@ bool Call::setup(std::string *error) {
     const int rate = static_cast<int>(s_.device_rate);
     sim_capture_ = simulated_microphone(s_.network, rate);
     const int period = device_period(s_);
-    if (s_.network.probe) probe_ = std::make_unique<LatencyProbe>(rate, period, devices_);
+    if (s_.network.probe)
+        probe_ = std::make_unique<LatencyProbe>(rate, period, devices_, static_cast<int>(s_.network_rate),
+                                                &clock_);
     if (fifo)
         playout_ = std::make_unique<FifoPlayout>(devices_, *far_end_, mix_, clock_, watch_, probe_.get(),
                                                  rate, period, device_frame_);

@@ -59,7 +59,9 @@ std::string check_framing(const CallSettings &s) {
 
 }  // namespace
 
-int device_period(const CallSettings &s) { return s.period > 0 ? static_cast<int>(s.period) : FRAMESIZE; }
+int device_period(const CallSettings &s) {
+    return s.period > 0 ? static_cast<int>(s.period) : kDefaultPeriod;
+}
 
 std::string check_call_settings(const CallSettings &s) {
     const std::string framing = check_framing(s);

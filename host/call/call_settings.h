@@ -35,7 +35,13 @@ struct CallSettings {
     CallSettings() {
         chain.denoise = true;
         chain.highpass.hz = 100.0;
+        resampler.quality = kCallResamplerQuality;
     }
+    // speexdsp's quality 3 (48 taps, about 80 dB of stop band) delays a
+    // 48 <-> 16 kHz conversion by 1.5 ms, against 2.5 ms at 5 (80 taps,
+    // about 100 dB): 2 ms off the mouth-to-ear delay, with a band to 6.8
+    // kHz instead of 7.1.
+    static constexpr int kCallResamplerQuality = 3;
     double seconds = 5.0;
     std::string capture_uid, playback_uid;
     bool simulated = false;
@@ -44,7 +50,7 @@ struct CallSettings {
     long network_rate = 16000;        // Hz, a multiple of 1000 / frame_ms
     long frame_ms = kDefaultFrameMs;  // the call's frames: 10 or 20 ms (also the packets')
     // The device period in frames, 16 to FRAMESIZE (the sound library's
-    // capture buffer); 0: FRAMESIZE, what the library asks for.
+    // capture buffer); 0: kDefaultPeriod.
     long period = 0;
     std::string key_file;
     long speakers = 2;  // synthetic remote speakers of the simulated far end
@@ -82,7 +88,13 @@ struct CallSettings {
     double stall_at_s = 0.0, stall_s = 0.0, device_start_s = 0.0;
 };
 
-// The device period of the settings, in frames (FRAMESIZE when not given).
+// The device period when none is given: 5.3 ms at 48 kHz. A period is
+// waited for at capture, and the playout's FIFO holds a period and a
+// quarter, so with 512 frames (10.7 ms) a call's mouth-to-ear delay is
+// about 17 ms longer.
+constexpr int kDefaultPeriod = 256;
+
+// The device period of the settings, in frames (kDefaultPeriod when not given).
 int device_period(const CallSettings &s);
 
 // Checks the settings against each other; empty when they fit, else what is wrong.

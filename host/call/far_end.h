@@ -21,10 +21,10 @@ class FarEnd {
 
     // Opens what it needs (sockets, ciphers, speakers); false with the reason.
     virtual bool start(std::string *error) = 0;
-    // One frame of this endpoint's voice; `stamp_ns` (non-zero) is the
+    // One frame of this endpoint's voice; `stamp` (ns non-zero) is the
     // latency probe's capture stamp for the frame. Returns whether it went
     // out (false while no peer holds this endpoint's stream).
-    virtual bool send(const int16_t *frame, uint64_t stamp_ns) = 0;
+    virtual bool send(const int16_t *frame, const ProbeStamp &stamp) = 0;
     // Writes one frame of the remote speakers' mix into `mix`: what is due
     // for play-out at `now_ns` on the call's clock.
     virtual void pull_mix(int64_t now_ns, int16_t *mix) = 0;

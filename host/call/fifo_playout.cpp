@@ -51,6 +51,7 @@ bool FifoPlayout::before_capture(std::string *error) {
     while (pending_.size() < wanted)
         if (!pull(error)) return false;
     devices_.play(pending_.data(), static_cast<int>(wanted));
+    if (probe_) probe_->queued(pending_.data(), wanted, clock_.now_ns());
     keep_reference(wanted);
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(wanted));
     if (probe_) probe_->listen(far_end_.streams());
@@ -65,7 +66,9 @@ bool FifoPlayout::pull(std::string *error) {
     // period earlier would have reached it had it been `room` closer.
     const size_t at = pending_.size();
     const long room = static_cast<long>(at) + devices_.playback_queued() + period_ - level_;
-    if (!mix_.pull(far_end_, clock_.now_ns(), &pending_, error)) return false;
+    const int64_t now = clock_.now_ns();
+    if (!mix_.pull(far_end_, now, &pending_, error)) return false;
+    if (probe_) probe_->mixed(mix_.last_mix().data(), mix_.last_mix().size(), now, far_end_);
     know_the_provider();
     uint64_t late = 0;
     double jitter_ms = 0;

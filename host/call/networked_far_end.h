@@ -23,7 +23,7 @@ class NetworkedFarEnd final : public FarEnd {
         }
         return network_.start(settings_, mixer_.handle(), error);
     }
-    bool send(const int16_t *frame, uint64_t stamp_ns) override { return network_.send(frame, stamp_ns); }
+    bool send(const int16_t *frame, const ProbeStamp &stamp) override { return network_.send(frame, stamp); }
     void receive(int64_t) override { network_.receive(); }
     void pull_mix(int64_t now_ns, int16_t *mix) override {
         network_.play(now_ns);

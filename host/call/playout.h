@@ -37,6 +37,8 @@ class MixPath {
         peak_ = 0;
         return p;
     }
+    // The frame of the mix pulled last, at the network rate.
+    const std::vector<int16_t> &last_mix() const { return mix_; }
     // The line on the recording, when there is one.
     void report(FILE *to) const;
 

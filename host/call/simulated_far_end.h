@@ -36,7 +36,7 @@ class SimulatedFarEnd final : public FarEnd {
     ~SimulatedFarEnd() override;
 
     bool start(std::string *error) override;
-    bool send(const int16_t *frame, uint64_t stamp_ns) override { return far_end_.send(frame, stamp_ns); }
+    bool send(const int16_t *frame, const ProbeStamp &stamp) override { return far_end_.send(frame, stamp); }
     void pull_mix(int64_t now_ns, int16_t *mix) override;
     void receive(int64_t) override { far_end_.receive(); }
     std::vector<StreamReport> streams() const override { return far_end_.receiver()->streams(); }

@@ -66,7 +66,8 @@ bool Uplink::send(const int16_t *captured, const int16_t *reference, long index,
         aligned_ = true;
     }
     while (pending_.size() >= static_cast<size_t>(network_frame_)) {
-        const bool sent = far_end.send(pending_.data(), probe ? probe->take_stamp() : 0);
+        if (probe) probe->sending(pending_.data(), static_cast<size_t>(network_frame_));
+        const bool sent = far_end.send(pending_.data(), probe ? probe->take_stamp() : ProbeStamp{});
         if (sent && sent_recording_.is_open() &&
             !sent_recording_.write(pending_.data(), static_cast<size_t>(network_frame_))) {
             *error = "cannot write '" + s_->network.record_sent + "'";

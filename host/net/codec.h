@@ -38,8 +38,8 @@ struct CodecSettings {
     // The rate the encoder's choices of band and FEC see. Told to expect
     // 20 % loss, Opus 1.3 keeps wideband with in-band FEC only from about
     // 20 kbit/s; below that it codes mediumband (6 kHz) to make room for the
-    // FEC.
-    int opus_bitrate = 24000;     // bits per second
+    // FEC. 0: by the application (opus_bits_per_second).
+    int opus_bitrate = 0;         // bits per second
     int opus_expected_loss = 20;  // percent; sizes the in-band FEC
     // The most one frame's payload may take (0: no cap). Speech fills it, so
     // it, not the bit rate, sets the stream's rate while someone talks: 47
@@ -51,6 +51,13 @@ struct CodecSettings {
     // below Opus 1.3 narrows the band.
     int opus_complexity = 3;
 };
+
+// The Opus bit rate of `s`: its opus_bitrate, or by default 24000 for the
+// VoIP application (wideband with in-band FEC needs about 20 kbit/s) and
+// 16000 for the restricted low-delay one (CELT, no FEC), which 10 ms frames
+// take: a stream of 10 ms packets then stays under 56 kbit/s with its IP,
+// UDP and RTP headers and tag (40 kbit/s of them at 100 packets a second).
+int opus_bits_per_second(const CodecSettings &s);
 
 // The largest payload of one frame.
 constexpr size_t kMaxPayload = 4096;

@@ -114,7 +114,8 @@ constexpr int64_t kNtpUnixOffsetNs = 2'208'988'800LL * 1'000'000'000LL;
 // A stream's rate with IP, UDP, RTP headers and tag, kbit/s: the call's
 // bandwidth the RTCP interval is a share of.
 double stream_kbit_s(const CodecSettings &codec) {
-    const double payload_bits = codec.kind == CodecKind::Opus ? codec.opus_bitrate : codec.rate * 16.0;
+    const double payload_bits =
+        codec.kind == CodecKind::Opus ? opus_bits_per_second(codec) : codec.rate * 16.0;
     return (payload_bits + 50.0 * 8.0 * (28 + kRtpHeaderBytes + kTagBytes)) / 1000.0;
 }
 
@@ -459,7 +460,7 @@ void NetworkFarEnd::send_hellos(int64_t now_ns) {
     }
 }
 
-bool NetworkFarEnd::send(const int16_t *frame, uint64_t stamp_ns) {
+bool NetworkFarEnd::send(const int16_t *frame, const ProbeStamp &stamp) {
     const int64_t now = clock_.now_ns();
     if (keyed()) send_hellos(now);
     if (rtcp_.due(now)) send_rtcp(now, false);
@@ -479,8 +480,10 @@ bool NetworkFarEnd::send(const int16_t *frame, uint64_t stamp_ns) {
     header.sequence = static_cast<uint16_t>(index_);
     header.timestamp = timestamp_;
     header.ssrc = ssrc_;
-    header.has_stamp = stamp_ns != 0;
-    header.stamp_ns = stamp_ns;
+    header.has_stamp = stamp.ns != 0;
+    header.stamp_ns = stamp.ns;
+    header.has_stages = header.has_stamp && stamp.has_stages;
+    header.stages = stamp.stages;
     index_ = (index_ + 1) & ((int64_t{1} << 48) - 1);
     timestamp_ += step_;
     first_ = false;

@@ -93,9 +93,9 @@ class NetworkFarEnd {
                   int64_t mixer, std::string *error);
     // Sends the handshake messages due, then encodes, protects and sends one
     // frame of this endpoint's voice to every peer that holds its stream;
-    // `stamp_ns` (non-zero) rides along as the latency probe's stamp.
-    // Returns whether the frame went out (to a peer at least).
-    bool send(const int16_t *frame, uint64_t stamp_ns);
+    // `stamp` (when its ns is non-zero) rides along as the latency probe's
+    // stamp. Returns whether the frame went out (to a peer at least).
+    bool send(const int16_t *frame, const ProbeStamp &stamp);
     // Moves the next frame of every stream into its mixing-queue speaker
     // (after taking what arrived, on a polled transport).
     void play(int64_t now_ns);

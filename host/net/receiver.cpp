@@ -57,7 +57,10 @@ class ReceiveStream {
           target_(clock_, step_),
           faded_(packet_samples_),
           decoded_(packet_samples_),
-          fec_(kFecSlots) {}
+          fec_(kFecSlots) {
+        report_.rtp_clock = clock_;
+        report_.rtp_step = step_;
+    }
     ~ReceiveStream() {
         if (jitter_) jitter_buffer_destroy(jitter_);
     }
@@ -105,6 +108,9 @@ class ReceiveStream {
             auto &recent = report_.recent_stamps_ns;
             std::copy_backward(recent.begin(), recent.end() - 1, recent.end());
             recent[0] = h.stamp_ns;
+            auto &stamped = report_.recent_stamped;
+            std::copy_backward(stamped.begin(), stamped.end() - 1, stamped.end());
+            stamped[0] = StreamReport::StampedPacket{h.timestamp, h.has_stages, h.stages};
         }
 
         JitterBufferPacket p{};
@@ -126,6 +132,12 @@ class ReceiveStream {
             if (held_ == 0) {
                 pull_packet_frame(now_ns, decoded_.data(), packet_samples_);
                 held_ = packet_samples_;
+            }
+            if (done == 0) {
+                report_.pull_timestamp =
+                    decoded_timestamp_ +
+                    static_cast<uint32_t>((packet_samples_ - held_) * step_ / packet_samples_);
+                report_.pull_ns = now_ns;
             }
             const size_t n = std::min(held_, samples - done);
             memcpy(frame + done, decoded_.data() + (packet_samples_ - held_), n * sizeof *frame);
@@ -250,11 +262,13 @@ class ReceiveStream {
         p.len = sizeof packet_;
         spx_int32_t offset = 0;
         const int got = jitter_buffer_get(jitter_, &p, static_cast<spx_int32_t>(step_), &offset);
+        decoded_timestamp_ = got == JITTER_BUFFER_OK ? p.timestamp : played_until_;
         if (got == JITTER_BUFFER_OK) {
             if (have_played_ && later(p.timestamp, played_until_))
                 report_.skipped += (p.timestamp - played_until_) / step_;
             if (decoder_->decode(packet_, p.len, frame)) {
                 played(now_ns, p.user_data, frame, samples);
+                keep_decoded(p.timestamp, now_ns, p.user_data);
             } else {
                 ++report_.decode_failed;
                 decoder_->conceal(frame);
@@ -287,6 +301,14 @@ class ReceiveStream {
         double energy = 0;
         for (size_t i = 0; i < samples; ++i) energy += static_cast<double>(frame[i]) * frame[i];
         level_ += (energy / static_cast<double>(samples) - level_) / 16.0;
+    }
+
+    // The decoded frame's arrival, for the probe's stage table.
+    void keep_decoded(uint32_t timestamp, int64_t now_ns, uint32_t arrival_us) {
+        const uint32_t waited_us = static_cast<uint32_t>(now_ns / 1000) - arrival_us;
+        auto &recent = report_.recent_decoded;
+        std::copy_backward(recent.begin(), recent.end() - 1, recent.end());
+        recent[0] = StreamReport::DecodedFrame{timestamp, now_ns - int64_t{1000} * waited_us, now_ns};
     }
 
     void missing(int64_t now_ns, uint32_t timestamp, int16_t *frame, size_t samples) {
@@ -368,11 +390,12 @@ class ReceiveStream {
     double level_ = 0;         // mean square of the frames played lately
     int quiet_wait_ = 0;
     static constexpr int kFirstSecondFrames = 50;
-    int frames_since_start_ = 0;    // frames pulled since the first one played, up to kFirstSecondFrames
-    bool carries_fec_ = false;      // a packet carried redundancy: a frame held for it can be rebuilt
-    std::vector<int16_t> faded_;    // the frame faded in over a shed
-    std::vector<int16_t> decoded_;  // the sender's frame pulled last
-    size_t held_ = 0;               // its samples not given to the playout yet
+    int frames_since_start_ = 0;      // frames pulled since the first one played, up to kFirstSecondFrames
+    bool carries_fec_ = false;        // a packet carried redundancy: a frame held for it can be rebuilt
+    std::vector<int16_t> faded_;      // the frame faded in over a shed
+    std::vector<int16_t> decoded_;    // the sender's frame pulled last
+    size_t held_ = 0;                 // its samples not given to the playout yet
+    uint32_t decoded_timestamp_ = 0;  // its RTP timestamp
     std::vector<FecSlot> fec_;
     uint8_t packet_[kMaxCiphertext];
 };

@@ -80,6 +80,28 @@ struct StreamReport {
     // none yet), so that a click heard late after a stall still finds its own.
     static constexpr size_t kRecentStamps = 8;
     std::array<uint64_t, kRecentStamps> recent_stamps_ns{};
+    // Beside each of those: the RTP timestamp of the packet that carried it
+    // and the sender's stages it carried (the probe's stage table).
+    struct StampedPacket {
+        uint32_t timestamp = 0;
+        bool has_stages = false;
+        StampStages stages;
+    };
+    std::array<StampedPacket, kRecentStamps> recent_stamped{};
+    // The latest frames decoded from their own packets, newest first, and
+    // the latest pull: the RTP timestamp of the first sample it gave, and
+    // when (pull_ns 0: none yet).
+    struct DecodedFrame {
+        uint32_t timestamp = 0;
+        int64_t arrival_ns = 0;  // to the microsecond
+        int64_t decoded_ns = 0;  // 0: an empty slot
+    };
+    static constexpr size_t kRecentDecoded = 8;
+    std::array<DecodedFrame, kRecentDecoded> recent_decoded{};
+    uint32_t pull_timestamp = 0;
+    int64_t pull_ns = 0;
+    int rtp_clock = 0;          // Hz of its RTP timestamps, 0: no frame yet
+    uint32_t rtp_step = 0;      // its sender's frame, in RTP timestamp units
     bool has_kid = false;       // its frames carry end-to-end protection (net/sframe.h) ...
     uint64_t kid = 0;           // ... under this KID, the sender's name in the call
     int64_t last_heard_ns = 0;  // its admission, or its latest authentic packet or compound

@@ -1,9 +1,13 @@
 #include "net/rtp.h"
 
+#include <initializer_list>
+
 namespace {
 
 constexpr uint16_t kOneByteProfile = 0xBEDE;
 constexpr uint8_t kStampElementId = 1;
+constexpr uint8_t kStagesElementId = 2;
+constexpr size_t kStagesBytes = 10;
 
 void put16(uint8_t *p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
@@ -38,6 +42,15 @@ void read_stamp(const uint8_t *elements, size_t length, RtpHeader *header) {
             for (size_t b = 0; b < 8; ++b) stamp = stamp << 8 | elements[i + 1 + b];
             header->has_stamp = true;
             header->stamp_ns = stamp;
+        }
+        if (id == kStagesElementId && size == kStagesBytes) {
+            const uint8_t *e = elements + i + 1;
+            StampStages &s = header->stages;
+            for (uint16_t *field : {&s.capture, &s.framing, &s.processing, &s.onset_back, &s.next_frame}) {
+                *field = get16(e);
+                e += 2;
+            }
+            header->has_stages = true;
         }
         i += 1 + size;
     }
@@ -80,11 +93,21 @@ size_t write_rtp_header(const RtpHeader &header, uint8_t *out) {
     if (!header.has_stamp) return kRtpHeaderBytes;
     uint8_t *ext = out + kRtpHeaderBytes;
     put16(ext, kOneByteProfile);
-    put16(ext + 2, 3);                        // 3 words of elements
-    ext[4] = kStampElementId << 4 | (8 - 1);  // element id, length - 1
+    put16(ext + 2, header.has_stages ? 5 : 3);  // words of elements
+    ext[4] = kStampElementId << 4 | (8 - 1);    // element id, length - 1
     for (int b = 0; b < 8; ++b) ext[5 + b] = static_cast<uint8_t>(header.stamp_ns >> (56 - 8 * b));
-    ext[13] = ext[14] = ext[15] = 0;
-    return kRtpHeaderBytes + kStampExtensionBytes;
+    if (!header.has_stages) {
+        ext[13] = ext[14] = ext[15] = 0;
+        return kRtpHeaderBytes + kStampExtensionBytes;
+    }
+    ext[13] = kStagesElementId << 4 | (kStagesBytes - 1);
+    uint8_t *e = ext + 14;
+    const StampStages &s = header.stages;
+    for (uint16_t field : {s.capture, s.framing, s.processing, s.onset_back, s.next_frame}) {
+        put16(e, field);
+        e += 2;
+    }
+    return kRtpHeaderBytes + kStagesExtensionBytes;
 }
 
 bool parse_rtp_header(const uint8_t *data, size_t length, RtpHeader *header, size_t *header_bytes,

@@ -166,7 +166,7 @@ void SimulatedPeer::listen(int64_t now_ns) {
 
 void SimulatedPeer::send_frame(int64_t due_ns) {
     voice_(samples_.data(), frame_);
-    const uint64_t stamp = stamper_ ? stamper_(samples_.data(), frame_, due_ns) : 0;
+    const ProbeStamp stamp = stamper_ ? stamper_(samples_.data(), frame_, due_ns) : ProbeStamp{};
     bool anyone = false;
     for (size_t i = 0; i < destinations_.size(); ++i) anyone = anyone || takes_media(i);
     if (!anyone) {
@@ -182,8 +182,10 @@ void SimulatedPeer::send_frame(int64_t due_ns) {
     header.sequence = static_cast<uint16_t>(index_);
     header.timestamp = timestamp_;
     header.ssrc = handshake_.ssrc();
-    header.has_stamp = stamp != 0;
-    header.stamp_ns = stamp;
+    header.has_stamp = stamp.ns != 0;
+    header.stamp_ns = stamp.ns;
+    header.has_stages = header.has_stamp && stamp.has_stages;
+    header.stages = stamp.stages;
     index_ = (index_ + 1) & ((int64_t{1} << 48) - 1);
     timestamp_ += step_;
     const size_t n = seal(header, length);

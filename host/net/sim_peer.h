@@ -74,8 +74,8 @@ class SimulatedPeer {
     // Writes the peer's next `count` samples of voice at the network rate.
     using Voice = std::function<void(int16_t *samples, int count)>;
     // Gives the probe stamp for the frame just rendered, due (sent) at
-    // `due_ns` (0: none).
-    using Stamper = std::function<uint64_t(const int16_t *frame, int count, int64_t due_ns)>;
+    // `due_ns` (ns 0: none).
+    using Stamper = std::function<ProbeStamp(const int16_t *frame, int count, int64_t due_ns)>;
     // Takes each frame the peer's receiver plays, with its stream's SSRC.
     using Listener = std::function<void(uint32_t ssrc, const int16_t *frame, int count)>;
 

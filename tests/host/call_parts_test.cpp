@@ -66,9 +66,9 @@ class ScriptedFarEnd final : public FarEnd {
         *error = script_->start_error;
         return error->empty();
     }
-    bool send(const int16_t *frame, uint64_t stamp_ns) override {
+    bool send(const int16_t *frame, const ProbeStamp &stamp) override {
         script_->sent.emplace_back(frame, frame + script_->frame);
-        script_->stamps.push_back(stamp_ns);
+        script_->stamps.push_back(stamp.ns);
         return true;
     }
     void pull_mix(int64_t, int16_t *mix) override {
@@ -467,7 +467,7 @@ TEST(SimulatedFarEnd, CarriesBothWaysAndLosesWhatItIsTold) {
         int16_t loudest = 0;
         for (int frame = 0; frame < 50; ++frame) {
             clock.sleep_until_ns(frame * 20'000'000LL + 19'000'000);
-            far_end.send(voice.data(), 0);
+            far_end.send(voice.data(), ProbeStamp{});
             far_end.pull_mix(clock.now_ns(), mix.data());
             for (int16_t v : mix) loudest = std::max<int16_t>(loudest, static_cast<int16_t>(abs(v)));
         }

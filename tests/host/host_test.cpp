@@ -128,7 +128,7 @@ TEST(HostCall, SimulatedLoopbackCarriesEverySpeaker) {
         speakers += " --speaker " + path;
     }
     const Outcome run = dravik(
-        "call --simulated --virtual-time --quiet --seconds 3 --device-rate 16000 "
+        "call --simulated --virtual-time --quiet --seconds 3 --device-rate 16000 --period 512 "
         "--speakers 0 --reorder 10" +
         speakers + " --record " + dir.file("mix.wav"));
     ASSERT_EQ(run.status, 0) << run.output;

@@ -159,27 +159,42 @@ TEST(LatencyProbe, AClickWithoutItsStampIsNotPaired) {
 }
 
 // Each code is read back from its own burst, also at the network rates,
-// and the stamper stamps each click with the time of its onset.
+// and the stamper stamps each click with the time of its onset, whatever
+// the frame; its stages: a frame of framing, the onset's place before the
+// packet that carries the stamp, the next frame a frame later.
 TEST(LatencyProbe, ReadsEveryCodeAtEveryRate) {
-    for (int rate : {8000, 16000, 48000}) {
-        SCOPED_TRACE(rate);
-        const std::vector<int16_t> signal = click_signal(rate);
-        ClickStamper stamper(rate);
-        const int frame = rate / 50;
-        std::vector<uint64_t> stamps;
-        for (size_t at = 0; at + static_cast<size_t>(frame) <= signal.size();
-             at += static_cast<size_t>(frame)) {
-            const int64_t sent_ns = static_cast<int64_t>(at / static_cast<size_t>(frame) + 1) * 20'000'000;
-            const uint64_t stamp = stamper.spoken(signal.data() + at, frame, sent_ns + kSecond);
-            if (stamp) stamps.push_back(stamp);
+    for (int frame_ms : {10, 20})
+        for (int rate : {8000, 16000, 48000}) {
+            SCOPED_TRACE(std::to_string(rate) + " Hz, " + std::to_string(frame_ms) + " ms");
+            const std::vector<int16_t> signal = click_signal(rate);
+            ClickStamper stamper(rate);
+            const size_t frame = static_cast<size_t>(rate * frame_ms / 1000);
+            const int64_t frame_ns = frame_ms * 1'000'000;
+            std::vector<ProbeStamp> stamps;
+            std::vector<size_t> carried_at;
+            for (size_t at = 0; at + frame <= signal.size(); at += frame) {
+                const int64_t sent_ns = static_cast<int64_t>(at / frame + 1) * frame_ns;
+                const ProbeStamp stamp =
+                    stamper.spoken(signal.data() + at, static_cast<int>(frame), sent_ns + kSecond);
+                if (stamp.ns == 0) continue;
+                stamps.push_back(stamp);
+                carried_at.push_back(at);
+            }
+            ASSERT_EQ(stamps.size(), static_cast<size_t>(kClickCodes));
+            for (size_t k = 0; k < stamps.size(); ++k) {
+                EXPECT_EQ(stamps[k].ns & kClickCodeMask, k);
+                const double onset_s = static_cast<double>(stamps[k].ns) / 1e9 - 1.0;
+                EXPECT_NEAR(onset_s, static_cast<double>(k), 0.0005);  // the first sample over the threshold
+                ASSERT_TRUE(stamps[k].has_stages);
+                const StampStages &s = stamps[k].stages;
+                EXPECT_EQ(s.capture, 0);
+                EXPECT_EQ(s.processing, 0);
+                EXPECT_EQ(s.framing * kStageUnitNs, frame_ns);
+                EXPECT_EQ(s.next_frame * kStageUnitNs, frame_ns);
+                const double back_s = static_cast<double>(s.onset_back) / kOnsetTickHz;
+                EXPECT_NEAR(static_cast<double>(carried_at[k]) / rate - back_s, onset_s, 0.0005);
+            }
         }
-        ASSERT_EQ(stamps.size(), static_cast<size_t>(kClickCodes));
-        for (int k = 0; k < kClickCodes; ++k) {
-            EXPECT_EQ(stamps[static_cast<size_t>(k)] & kClickCodeMask, static_cast<uint64_t>(k));
-            const double onset_s = static_cast<double>(stamps[static_cast<size_t>(k)]) / 1e9 - 1.0;
-            EXPECT_NEAR(onset_s, k, 0.0005);  // the onset: the first sample over the threshold
-        }
-    }
 }
 
 }  // namespace

@@ -222,7 +222,7 @@ TEST(RtcpPeerStates, APeerWithAnotherKeyFailsAuthentication) {
     std::vector<int16_t> frame(static_cast<size_t>(far.frame_samples()), 100);
     for (int i = 0; i < 100; ++i) {
         clock.sleep_until_ns((i + 1) * 20 * kMs);
-        far.send(frame.data(), 0);
+        far.send(frame.data(), ProbeStamp{});
         far.play(clock.now_ns());
     }
     clock.cancel(task);

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -140,6 +141,11 @@ TEST_F(VirtualCall, L16IsCarriedExactly) {
                      std::to_string(c.speaker_frame_ms) + " ms");
         settings_.seconds = 5;
         settings_.speakers = 1;
+        // The start-up as the exact starts above are counted for: 512-frame
+        // periods and the resampler's quality 5 (with others a start-up
+        // frame may be skipped, or come late).
+        settings_.period = 512;
+        settings_.resampler.quality = 5;
         settings_.frame_ms = c.frame_ms;
         settings_.network.speaker_frame_ms = c.speaker_frame_ms;
         settings_.network.net.codec.kind = CodecKind::L16;
@@ -304,6 +310,7 @@ TEST_F(VirtualCall, ABacklogIsShedBackToTheDelayTarget) {
         SCOPED_TRACE(c.what);
         settings_.seconds = 8;
         settings_.speakers = 1;
+        settings_.period = 512;
         settings_.record.clear();
         settings_.stall_at_s = 3;
         settings_.stall_s = c.stall_s;
@@ -350,6 +357,73 @@ TEST_F(VirtualCall, TheProbePairsEachClickWithItsStampThroughAStall) {
     EXPECT_NEAR(figure(stalled.report, line, "min "), usual, 2.0) << stalled.report;
     EXPECT_NEAR(figure(stalled.report, line, "median "), usual, 2.0) << stalled.report;
     EXPECT_NEAR(figure(stalled.report, line, "max "), usual + 1500.0, 25.0) << stalled.report;
+}
+
+// The stage table's mean per stage, by name, and its mouth-to-ear row.
+std::map<std::string, double> stage_means(const std::string &report) {
+    std::map<std::string, double> means;
+    const size_t table = report.find("delay by stage:");
+    if (table == std::string::npos) return means;
+    size_t at = report.find('\n', table) + 1;
+    while (at < report.size() && report.compare(at, 2, "  ") == 0) {
+        const size_t end = report.find('\n', at);
+        const std::string line = report.substr(at + 2, end - at - 2);
+        const size_t number = line.find_first_of("-0123456789", line.find("  "));
+        means[line.substr(0, line.find("  "))] = atof(line.c_str() + number);
+        at = end + 1;
+    }
+    return means;
+}
+
+// Where the delay goes, measured click by click: the stages add up to the
+// mouth-to-ear delay, and a stage lengthened on purpose shows in its own
+// row: a longer network path in the network's, a jittery path in the
+// jitter buffer's, a longer device period in the FIFO's and the device's,
+// the speakers' 20 ms frames against 10 ms ones in the framing and the
+// codec's look-ahead (Opus's restricted low-delay application for 10 ms).
+TEST_F(VirtualCall, TheProbeTellsWhereTheDelayGoes) {
+    struct Case {
+        const char *name;
+        void (*change)(CallSettings *);
+        const char *stage;  // the row that moves
+        double low_ms, high_ms;
+    };
+    const Case cases[] = {
+        {"network 60 ms", [](CallSettings *s) { s->delay_ms = 60; }, "network", 39.5, 40.5},
+        {"jitter 30 ms", [](CallSettings *s) { s->jitter_ms = 30; }, "jitter buffer", 10, 40},
+        {"period 512", [](CallSettings *s) { s->period = 512; }, "FIFO and device", 5.5, 7.5},
+        {"10 ms frames", [](CallSettings *s) { s->frame_ms = 10; }, "framing", -10.5, -9.5},
+        {"10 ms frames, look-ahead", [](CallSettings *s) { s->frame_ms = 10; }, "codec look-ahead", -6, -3},
+    };
+    settings_.seconds = 10;
+    settings_.speakers = 1;
+    settings_.record.clear();
+    settings_.network.probe = true;
+    const CallSettings base = settings_;
+    const Outcome plain = run();
+    ASSERT_TRUE(plain.ok) << plain.error;
+    const std::map<std::string, double> before = stage_means(plain.report);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        settings_ = base;
+        c.change(&settings_);
+        const Outcome call = run();
+        ASSERT_TRUE(call.ok) << call.error;
+        for (const Outcome *o : {&plain, &call}) {
+            const std::map<std::string, double> means = stage_means(o->report);
+            ASSERT_EQ(means.size(), 9u) << o->report;
+            double sum = 0;
+            for (const auto &row : means)
+                if (row.first != "mouth-to-ear") sum += row.second;
+            EXPECT_NEAR(sum, means.at("mouth-to-ear"), 0.05) << o->report;
+            EXPECT_NEAR(means.at("mouth-to-ear"), figure(o->report, "mouth-to-ear:", "median "), 1.0)
+                << o->report;
+            EXPECT_GE(count_before(o->report, "delay by stage:", "clicks heard"), 6) << o->report;
+        }
+        const double moved = stage_means(call.report).at(c.stage) - before.at(c.stage);
+        EXPECT_GE(moved, c.low_ms) << call.report;
+        EXPECT_LE(moved, c.high_ms) << call.report;
+    }
 }
 
 // The stall's backlog goes in one jump: in L16 the recording is the
@@ -447,7 +521,7 @@ TEST_F(VirtualCall, GoldenThreePartyCall) {
     ASSERT_TRUE(first.ok && again.ok) << first.error << again.error;
     EXPECT_EQ(sha256_hex(first.bytes), sha256_hex(again.bytes));
     EXPECT_EQ(first.report, again.report);
-    EXPECT_EQ(sha256_hex(first.bytes), "ef88ad21f987960ebc3f4b93723cfbba6d293e3f24f25f4ff2c662bf29979dfa")
+    EXPECT_EQ(sha256_hex(first.bytes), "c1aeefd99c9efb5f1d9ca4630be94210ba002437fa1cd761f13214b41df60fb5")
         << first.report;
 }
 

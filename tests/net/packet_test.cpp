@@ -47,13 +47,20 @@ RtpHeader header(uint16_t seq, uint32_t ts, uint32_t ssrc, bool stamp = false) {
     return h;
 }
 
+RtpHeader with_stages(RtpHeader h) {
+    h.has_stages = true;
+    h.stages = StampStages{1067, 2, 0xFFFF, 288, 1000};
+    return h;
+}
+
 TEST(Rtp, HeaderBytesAndRoundTrip) {
     const RtpHeader cases[] = {header(0, 0, 0), header(65535, 0xFFFFFFFFu, 0xDEADBEEF),
-                               header(4660, 0x11223344, 0x55667788, true)};
+                               header(4660, 0x11223344, 0x55667788, true),
+                               with_stages(header(4661, 0x11223344, 0x55667788, true))};
     for (const RtpHeader &h : cases) {
-        uint8_t bytes[kRtpHeaderBytes + kStampExtensionBytes + 16] = {};
+        uint8_t bytes[kRtpHeaderBytes + kStagesExtensionBytes + 16] = {};
         const size_t n = write_rtp_header(h, bytes);
-        ASSERT_EQ(n, h.has_stamp ? 28u : 12u);
+        ASSERT_EQ(n, h.has_stages ? 36u : h.has_stamp ? 28u : 12u);
         EXPECT_EQ(bytes[0], h.has_stamp ? 0x90 : 0x80);  // V=2, X
         EXPECT_EQ(bytes[1], kPayloadL16);
         EXPECT_EQ(bytes[2] << 8 | bytes[3], h.sequence);
@@ -69,6 +76,10 @@ TEST(Rtp, HeaderBytesAndRoundTrip) {
         EXPECT_EQ(back.ssrc, h.ssrc);
         EXPECT_EQ(back.has_stamp, h.has_stamp);
         EXPECT_EQ(back.stamp_ns, h.stamp_ns);
+        EXPECT_EQ(back.has_stages, h.has_stages);
+        const StampStages &a = back.stages, &b = h.stages;
+        EXPECT_TRUE(a.capture == b.capture && a.framing == b.framing && a.processing == b.processing &&
+                    a.onset_back == b.onset_back && a.next_frame == b.next_frame);
     }
 }
 

@@ -120,7 +120,7 @@ struct Member {
         int16_t frame[kFrame];
         for (int i = 0; i < kFrame; ++i, ++phase)
             frame[i] = static_cast<int16_t>(lrint(6000.0 * sin(2.0 * M_PI * hz * phase / kRate)));
-        far.send(frame, 0);
+        far.send(frame, ProbeStamp{});
         far.play(now_ns);
         int16_t mix[kFrame];
         mixer.dequeue(mix, kFrame);

@@ -98,7 +98,7 @@ std::unique_ptr<VoiceEncoder> make_opus_encoder(const CodecSettings &s, std::str
         *error = "cannot create the Opus encoder";
         return nullptr;
     }
-    opus_encoder_ctl(encoder, OPUS_SET_BITRATE(s.opus_bitrate));
+    opus_encoder_ctl(encoder, OPUS_SET_BITRATE(opus_bits_per_second(s)));
     opus_encoder_ctl(encoder, OPUS_SET_COMPLEXITY(s.opus_complexity));
     opus_encoder_ctl(encoder, OPUS_SET_MAX_BANDWIDTH(OPUS_BANDWIDTH_WIDEBAND));
     opus_encoder_ctl(encoder, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
@@ -125,6 +125,11 @@ int opus_payload_samples(const uint8_t *payload, size_t length, int rate) {
 }
 
 }  // namespace
+
+int opus_bits_per_second(const CodecSettings &s) {
+    if (s.opus_bitrate > 0) return s.opus_bitrate;
+    return opus_application(s) == OPUS_APPLICATION_RESTRICTED_LOWDELAY ? 16000 : 24000;
+}
 
 const CodecRow &opus_codec() {
     static const CodecRow row{"opus",

@@ -130,7 +130,10 @@ for round in $(seq 1 "$probe_rounds"); do
     done
     for pid in "${pids[@]}"; do wait "$pid" || status=1; done
     pids=()
-    for i in 1 2; do echo "$name #$round.$i: $(grep -h "mouth-to-ear" "$out/probe$i.out" || true)"; done
+    for i in 1 2; do
+      echo "$name #$round.$i: $(grep -h "^mouth-to-ear:" "$out/probe$i.out" || true)"
+      sed -n '/^delay by stage:/,/^  mouth-to-ear/p' "$out/probe$i.out"
+    done
     [ "$status" -eq 0 ] || { echo "a probe endpoint failed"; cat "$out"/probe*.out; exit 1; }
   done
 done
