@@ -7,6 +7,7 @@
 #include "voice/echo/echo_canceller.h"
 
 #include <gtest/gtest.h>
+#include <math.h>
 
 #include <algorithm>
 #include <string>
@@ -180,6 +181,47 @@ TEST_P(EchoPath, StartsNoSecondFilterAndKeepsTheNearEndWithoutAnEcho) {
     EXPECT_EQ(run.stats.shadows_started, 0);
     EXPECT_EQ(run.stats.drift_ppm, 0.0);
     EXPECT_LT(near_end_quality(run.scene, run.out, run.latency, Talk::kDoubleTalk).loss_db, 1.0);
+}
+
+// A steady tone at `hz`, or 30 ms tone bursts every half second, at `level`
+// of full scale.
+std::vector<float> tone(int rate, double hz, double seconds, double level, bool bursts) {
+    std::vector<float> x(static_cast<size_t>(seconds * rate));
+    const size_t period = static_cast<size_t>(rate / 2), burst = static_cast<size_t>(rate * 3 / 100);
+    for (size_t i = 0; i < x.size(); ++i)
+        if (!bursts || i % period < burst)
+            x[i] = static_cast<float>(level * 32767.0 * sin(2.0 * M_PI * hz * static_cast<double>(i) / rate));
+    return x;
+}
+
+// Both talk from the start, the near end louder than its echo of the far
+// end: a steady near-end tone (which no filter lets cancel well) or clicks,
+// over a far-end tone or voice. Once the filters had time to learn, the near
+// end keeps its level.
+TEST_P(EchoPath, KeepsANearEndToneOrClicksOverTheFarEnd) {
+    struct Case {
+        const char *what;
+        bool far_voice;  // else a 700 Hz tone
+        bool near_bursts;
+    };
+    const Case cases[] = {
+        {"steady near-end tone over a far-end tone", false, false},
+        {"steady near-end tone over the far end's voice", true, false},
+        {"near-end clicks over a far-end tone", false, true},
+    };
+    const int rate = GetParam();
+    const double seconds = 8.0;
+    for (const Case &c : cases) {
+        const std::vector<float> far =
+            c.far_voice ? synthetic_voice(rate, 0, seconds + 1) : tone(rate, 700.0, seconds + 1, 0.25, false);
+        const std::vector<float> near = tone(rate, 440.0, seconds + 1, 0.25, c.near_bursts);
+        Room room;
+        room.gain_db = -30.0;
+        const Outcome run = run_canceller(
+            make_echo_scene(rate, far, near, {{Talk::kDoubleTalk, seconds}}, room, room, -1), 0.040);
+        EXPECT_LT(near_end_quality(run.scene, run.out, run.latency, Talk::kDoubleTalk, 3.0).loss_db, 1.0)
+            << c.what;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, EchoPath, ::testing::Values(16000, 48000));

@@ -59,10 +59,21 @@ constexpr double kHandoverSeconds = 4.0;
 // consecutive active frames of the heard filter cancelling well.
 constexpr double kRecoveryShare = 0.0316;
 constexpr long kRecoveredFrames = 15;
+// The hold lasts this much far-end sound with an echo found at most, even
+// while no filter cancels well yet: a near end talking (or humming) over the
+// far end keeps any filter's output near its input, and would otherwise be
+// held down for good. It is the longest reconvergence after a change of room
+// the canceller allows; a change of the echo path during the same recovery
+// does not extend it.
+constexpr double kLongestHoldSeconds = 1.0;
 // A drift this small (0.3 ms a minute) the filter follows by itself.
 constexpr double kLeastDriftPpm = 5.0;
 // speexdsp's own default attenuation of noise, in dB.
 constexpr spx_int32_t kNoiseSuppressDb = -15;
+// A tone in the noise estimate for this long sets the noise suppression
+// aside; gone for this long, it comes back.
+constexpr double kToneHoldSeconds = 0.2;
+constexpr double kToneReleaseSeconds = 1.0;
 
 double energy(const int16_t *x, int n) {
     double sum = 0;
@@ -84,7 +95,9 @@ SpeexCanceller::SpeexCanceller(int rate, int frame, int tail, int delay_hint, in
       slack_(static_cast<int>(kMoveSlackSeconds * rate)),
       estimator_(rate > 0 ? rate : 1, max_delay > 0 ? max_delay : rate / 2),
       drift_(rate),
-      played_(rate, frame, max_delay_) {
+      played_(rate, frame, max_delay_),
+      tones_(static_cast<int>(frames_in(kToneHoldSeconds, rate > 0 ? rate : 1, frame > 0 ? frame : 1)),
+             static_cast<int>(frames_in(kToneReleaseSeconds, rate > 0 ? rate : 1, frame > 0 ? frame : 1))) {
     if (rate <= 0 || frame <= 0 || tail <= 0 || !played_.ok()) return;
     for (Lane &lane : lanes_) {
         lane.state = speex_echo_state_init(frame, tail);
@@ -96,6 +109,9 @@ SpeexCanceller::SpeexCanceller(int rate, int frame, int tail, int delay_hint, in
     if (!preprocess_) return;
     spx_int32_t on = 1;
     speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_SET_DENOISE, &on);
+    spx_int32_t bins = 0;
+    speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_GET_NOISE_PSD_SIZE, &bins);
+    noise_psd_.assign(static_cast<size_t>(std::max<spx_int32_t>(bins, 0)), 0);
     reference_.assign(static_cast<size_t>(frame), 0);
     start_lane(&lanes_[0], delay_hint > 0 ? aligned_delay(delay_hint) : 0);
     linked_ = lanes_[0].state;
@@ -113,9 +129,24 @@ SpeexCanceller::~SpeexCanceller() {
 }
 
 void SpeexCanceller::set_noise_suppression(bool on) {
+    denoise_ = on;
+    apply_noise_suppression();
+}
+
+void SpeexCanceller::apply_noise_suppression() {
     if (!preprocess_) return;
-    spx_int32_t db = on ? kNoiseSuppressDb : 0;
+    denoising_ = denoise_ && !tones_.keeping();
+    spx_int32_t db = denoising_ ? kNoiseSuppressDb : 0;
     speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_SET_NOISE_SUPPRESS, &db);
+}
+
+// After the preprocessor ran: its noise estimate decides the next frame's
+// noise suppression.
+void SpeexCanceller::keep_tones() {
+    if (noise_psd_.empty()) return;
+    speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_GET_NOISE_PSD, noise_psd_.data());
+    tones_.update(noise_psd_.data(), static_cast<int>(noise_psd_.size()));
+    if (denoising_ != (denoise_ && !tones_.keeping())) apply_noise_suppression();
 }
 
 int SpeexCanceller::aligned_delay(int bulk) const {
@@ -179,6 +210,7 @@ void SpeexCanceller::watch_for_collapse() {
         // A new echo path: a shadow learns it, started over if it learnt the old one.
         lasting_collapse_ = 0;
         if (echo_found && (!shadow.running || collapsed(shadow))) start_shadow(shadow_delay(), false);
+        if (!recovering_) held_frames_ = 0;
         recovering_ = true;
         recovered_frames_ = 0;
     } else if (collapsed(primary) && !shadow.running && echo_found) {
@@ -223,6 +255,7 @@ void SpeexCanceller::watch_recovery() {
     const Lane &shadow = lanes_[1 - primary_];
     const Lane &best = shadow.running && shadow.out_fast < primary.out_fast ? shadow : primary;
     recovered_frames_ = best.out_fast < kGoodShare * best.in_fast ? recovered_frames_ + 1 : 0;
+    if (may_hold_down()) ++held_frames_;
     if (recovered_frames_ >= kRecoveredFrames) recovering_ = false;
 }
 
@@ -275,7 +308,8 @@ bool SpeexCanceller::may_hold_down() const { return stats_.estimated_delay >= 0;
 // The output answers the previous input frame.
 void SpeexCanceller::suppress_during_recovery(int16_t *out) {
     float target = 1.0f;
-    if (recovering_ && frames_since_active_ <= echo_frames_ && may_hold_down()) {
+    const bool holding = recovering_ && held_frames_ <= frames_in(kLongestHoldSeconds, rate_, frame_);
+    if (holding && frames_since_active_ <= echo_frames_ && may_hold_down()) {
         const double left = energy(out, frame_);
         if (left > kRecoveryShare * last_in_energy_)
             target = static_cast<float>(sqrt(kRecoveryShare * last_in_energy_ / left));
@@ -315,6 +349,7 @@ void SpeexCanceller::process(const int16_t *played, const int16_t *captured, int
     }
     memcpy(out, heard.out.data(), sizeof(int16_t) * static_cast<size_t>(frame_));
     speex_preprocess_run(preprocess_, out);
+    keep_tones();
     suppress_during_recovery(out);
     if (frames_since_active_ == 0) {
         erle_in_ += kFastSmoothing * (last_in_energy_ - erle_in_);

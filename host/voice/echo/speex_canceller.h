@@ -17,9 +17,9 @@
 // the delay estimate has found an echo). Until a filter cancels
 // well again (and from the start, until the first one does), frames with
 // far-end sound are held 15 dB below the microphone signal once the delay
-// estimate has found an echo: a near end talking over the far end in that
-// second is held down with the echo, and a microphone that does not hear the
-// loudspeaker (a headset) never is. A filter whose output keeps more than
+// estimate has found an echo, for a second of far-end sound at most: a
+// near end talking over the far end then is held down with the echo, and a
+// microphone that does not hear the loudspeaker (a headset) never is. A filter whose output keeps more than
 // half its input for half a second of far-end signal also gets a shadow
 // (without that suppression); a shadow that does not win within two seconds
 // is dropped.
@@ -54,6 +54,7 @@
 #include "voice/echo/delay_estimator.h"
 #include "voice/echo/drift_estimator.h"
 #include "voice/echo/reference_resampler.h"
+#include "voice/echo/tone_keeper.h"
 
 typedef struct SpeexEchoState_ SpeexEchoState;
 typedef struct SpeexPreprocessState_ SpeexPreprocessState;
@@ -90,7 +91,8 @@ class SpeexCanceller {
     void process(const int16_t *played, const int16_t *captured, int16_t *out);
 
     // Noise suppression in the preprocessor (on by default). Off, it still
-    // suppresses residual echo.
+    // suppresses residual echo. On, it stands aside while its noise estimate
+    // holds a steady tone (tone_keeper.h).
     void set_noise_suppression(bool on);
 
     const Stats &stats() const { return stats_; }
@@ -126,6 +128,8 @@ class SpeexCanceller {
     void update_delay_estimate();
     bool may_hold_down() const;
     void suppress_during_recovery(int16_t *out);
+    void keep_tones();
+    void apply_noise_suppression();
     int aligned_delay(int bulk) const;
 
     int rate_, frame_, max_delay_, margin_, slack_;
@@ -144,12 +148,17 @@ class SpeexCanceller {
     bool drift_known_ = false;
     bool recovering_ = true;  // from the start, and after a collapse, until a filter cancels well
     long recovered_frames_ = 0;
+    long held_frames_ = 0;    // active frames of this recovery with an echo found (the hold's length)
     long active_frames_ = 0;  // frames with far-end sound since the start
     float recovery_gain_ = 1.0f;
     // Far-end sound counts for the filter's tail after it stops: its echo lasts.
     long frames_since_active_ = 1L << 30, echo_frames_ = 0;
     double last_in_energy_ = 0;  // of the previous frame, which the output answers
     double erle_in_ = 0, erle_out_ = 0;
+    bool denoise_ = true;    // noise suppression wanted
+    bool denoising_ = true;  // ... and applied (it stands aside for a tone)
+    ToneKeeper tones_;
+    std::vector<int32_t> noise_psd_;  // the preprocessor's noise estimate
     Stats stats_;
 };
 
