@@ -86,6 +86,10 @@ TEST(DelayEstimator, NoAnswerWithoutAnEcho) {
     const std::vector<int16_t> played = pcm(synthetic_voice(rate, 0, 2.0));
     const std::vector<int16_t> silence(played.size(), 0);
     const std::vector<int16_t> other = pcm(synthetic_voice(rate, 1, 2.0));
+    std::vector<int16_t> tone(played.size());
+    for (size_t i = 0; i < tone.size(); ++i)
+        tone[i] = static_cast<int16_t>(8000.0 * sin(2.0 * M_PI * 700.0 * static_cast<double>(i) / rate));
+    const std::vector<int16_t> tone_echo = through_room(tone, rate, dry_room(0.3), 30.0);
     struct Case {
         const char *what;
         const std::vector<int16_t> &played, &captured;
@@ -95,6 +99,7 @@ TEST(DelayEstimator, NoAnswerWithoutAnEcho) {
         {"far end silent", silence, other, 2.0},
         {"microphone unrelated", played, other, 2.0},
         {"less than half a second", played, played, 0.45},
+        {"a steady far-end tone (its echo fits every period)", tone, tone_echo, 2.0},
     };
     for (const Case &c : cases) {
         DelayEstimator estimator(rate, rate / 2);

@@ -114,8 +114,6 @@ SpeexCanceller::SpeexCanceller(int rate, int frame, int tail, int delay_hint, in
     noise_psd_.assign(static_cast<size_t>(std::max<spx_int32_t>(bins, 0)), 0);
     reference_.assign(static_cast<size_t>(frame), 0);
     start_lane(&lanes_[0], delay_hint > 0 ? aligned_delay(delay_hint) : 0);
-    linked_ = lanes_[0].state;
-    speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_SET_ECHO_STATE, linked_);
     stats_.delay = lanes_[0].delay;
     echo_frames_ = (tail + frame - 1) / frame;
     frames_to_estimate_ = frames_in(kTroubledEstimateSeconds, rate_, frame_);
@@ -343,11 +341,16 @@ void SpeexCanceller::process(const int16_t *played, const int16_t *captured, int
     const bool shadow_heard = shadow.running && shadow.active_frames >= kShadowSettleFrames &&
                               shadow.out_energy < primary.out_energy;
     const Lane &heard = shadow_heard ? shadow : primary;
-    if (heard.state != linked_) {
-        linked_ = heard.state;
+    // Until an echo is found the filters learn unheard: with no echo to
+    // cancel, what a filter subtracts is of the near end (two endpoints with
+    // a tone each, whose filters would each take the other's tone back out).
+    const bool echo_found = stats_.estimated_delay >= 0;
+    SpeexEchoState *const link = echo_found ? heard.state : nullptr;
+    if (link != linked_) {
+        linked_ = link;
         speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_SET_ECHO_STATE, linked_);
     }
-    memcpy(out, heard.out.data(), sizeof(int16_t) * static_cast<size_t>(frame_));
+    memmove(out, echo_found ? heard.out.data() : captured, sizeof(int16_t) * static_cast<size_t>(frame_));
     speex_preprocess_run(preprocess_, out);
     keep_tones();
     suppress_during_recovery(out);

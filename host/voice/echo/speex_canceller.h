@@ -137,7 +137,7 @@ class SpeexCanceller {
     Lane lanes_[2];
     int primary_ = 0;  // index of the running filter heard by default
     SpeexPreprocessState *preprocess_ = nullptr;
-    SpeexEchoState *linked_ = nullptr;  // the echo state the preprocessor reads
+    SpeexEchoState *linked_ = nullptr;  // the echo state the preprocessor reads; none before an echo is found
     DelayEstimator estimator_;
     DriftEstimator drift_;
     ReferenceResampler played_;
