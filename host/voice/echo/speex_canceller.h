@@ -3,7 +3,10 @@
 // rate, the preprocessor's residual echo suppression (with noise
 // suppression) linked to it, and the played signal delayed by the bulk delay
 // a DelayEstimator measures, so that the filter's taps cover the room's
-// response rather than the device latency.
+// response rather than the device latency. Until the delay estimate has
+// found an echo the filters learn unheard and the microphone signal passes
+// (through the preprocessor, unlinked): with no echo to cancel, what a
+// filter subtracts is of the near end.
 //
 // After a change of the echo path the filter has to learn the room again, and
 // speexdsp adapts slowly once it considers itself converged. A filter whose
