@@ -36,6 +36,21 @@
 // the running filter, and after four seconds of far-end sound unless it
 // cancels next to nothing (a spurious estimate), when it is dropped.
 //
+// A loudspeaker driven hard saturates: its echo is a compressed copy of the
+// played signal, which no linear filter matches. It is taken for a
+// memoryless saturation, c tanh(x / c), before the linear room (a
+// Hammerstein model). Once the running filter, converged and with no shadow
+// beside it, has left between -22 and -12 dB of its input (more is the near
+// end talking) for a second of far-end sound more than it left less, a
+// shadow (a trial) starts on the played signal through a curve of clip
+// level 0.5 of full scale. It is not heard; it takes over once it leaves
+// 1 dB less than the running filter for ten consecutive frames, and is
+// dropped after 4 s of the far end alone without doing so. A curve that
+// took over is followed by a trial of the next harder one (0.35, then
+// 0.25); one that lost ends the search, except the first when it was ahead
+// at the end, which is followed by the mildest (0.7). Later shadows keep
+// the running filter's curve.
+//
 // The clocks of the loudspeaker and the microphone may drift apart (a USB
 // headset or a webcam has a crystal of its own): the echo then slides
 // through the filter, a sample every 1e6 / ppm samples, faster than
@@ -72,6 +87,8 @@ class SpeexCanceller {
         long shadows_started = 0;   // fresh filters started beside the running one
         long shadows_promoted = 0;  // ... of which took over
         double drift_ppm = 0.0;     // the drift the played signal is resampled for; 0: none
+        long curve_trials = 0;      // filters started on a saturated copy of the played signal
+        double saturation = 0.0;    // the running filter's curve, of full scale; 0: linear
     };
 
     // Frames of `frame` samples at `rate` Hz; `tail` samples of room response
@@ -89,9 +106,12 @@ class SpeexCanceller {
 
     // Removes the echo of `played` (the frame sent to the loudspeaker now)
     // from `captured` (the microphone frame taken now) into `out`; each holds
-    // `frame` samples. The output lags the input by one frame (the
-    // preprocessor's overlap). `out` may be `captured`. Allocates nothing.
+    // `frame` samples. The output lags the input by latency() samples (one
+    // frame: the preprocessor's overlap). `out` may be `captured`. Allocates
+    // nothing.
     void process(const int16_t *played, const int16_t *captured, int16_t *out);
+
+    int latency() const { return frame_; }
 
     // Noise suppression in the preprocessor (on by default). Off, it still
     // suppresses residual echo. On, it stands aside while its noise estimate
@@ -112,12 +132,17 @@ class SpeexCanceller {
         double out_energy = 0;             // of the last frame
         long wins = 0;                     // consecutive active frames winning over the running lane
         bool successor = false;            // started at a new delay estimate to take over
+        bool trial = false;                // started on another loudspeaker curve
+        long trial_frames = 0;             // ... active frames of the far end alone since
+        float saturation = 0.0f;           // of the curve the played signal takes, PCM16 units; 0: none
         std::vector<int16_t> out;
     };
 
     // `lag`: samples behind the newest played sample, now.
     void start_lane(Lane *lane, int lag);
     void start_shadow(int lag, bool successor);
+    void watch_for_distortion();
+    void end_trial(bool won, bool ahead);
     int lag(const Lane &lane) const;
     void follow_drift(double peak);
     void run_lane(Lane *lane, const int16_t *captured);
@@ -148,6 +173,9 @@ class SpeexCanceller {
     int candidate_delay_ = -1;        // a moved estimate waiting for confirmation
     long frames_to_estimate_ = 0;
     long lasting_collapse_ = 0;  // active frames the running filter has kept more than half its input
+    long distorted_frames_ = 0;  // far-end frames the running filter left more than a linear room would
+    bool curve_won_ = false;     // a loudspeaker curve took over
+    int next_curve_ = -1;        // index of the next loudspeaker curve to try; -1: none
     bool drift_known_ = false;
     bool recovering_ = true;  // from the start, and after a collapse, until a filter cancels well
     long recovered_frames_ = 0;
