@@ -75,6 +75,9 @@ constexpr int kFirstCurve = 1;
 constexpr int kCurveCount = sizeof kCurves / sizeof kCurves[0];
 constexpr double kLeastDistortedShare = 0.0063, kMostDistortedShare = 0.063;
 constexpr double kDistortedSeconds = 1.0;
+// Curves are tried only once the running filter had this much far-end sound
+// to converge: a filter still converging leaves as much as a distorted echo.
+constexpr double kTrialWarmSeconds = 4.0;
 // A trial takes over after this many consecutive active frames leaving less
 // than this share of the running filter's output (1 dB less); it is dropped
 // after the given time of the far end talking alone.
@@ -207,7 +210,7 @@ void SpeexCanceller::watch_for_distortion() {
     // A trial's time runs while the far end talks alone.
     if (shadow.running && shadow.trial && alone) ++shadow.trial_frames;
     const bool settled = !recovering_ && !shadow.running && stats_.estimated_delay >= 0 &&
-                         primary.active_frames > frames_in(kWarmSeconds, rate_, frame_);
+                         primary.active_frames > frames_in(kTrialWarmSeconds, rate_, frame_);
     if (!settled || !alone || next_curve_ < 0) return;
     // Counted up while the filter leaves too much, down while it does not.
     if (primary.out_fast < kLeastDistortedShare * primary.in_fast) {
