@@ -39,9 +39,10 @@
 // A loudspeaker driven hard saturates: its echo is a compressed copy of the
 // played signal, which no linear filter matches. It is taken for a
 // memoryless saturation, c tanh(x / c), before the linear room (a
-// Hammerstein model). Once the running filter, converged and with no shadow
-// beside it, has left between -22 and -12 dB of its input (more is the near
-// end talking) for a second of far-end sound more than it left less, a
+// Hammerstein model). Once the running filter, with four seconds of far-end
+// sound to converge and no shadow beside it, has left between -22 and -12 dB
+// of its input (more is the near end talking) for a second of far-end sound
+// more than it left less, a
 // shadow (a trial) starts on the played signal through a curve of clip
 // level 0.5 of full scale. It is not heard; it takes over once it leaves
 // 1 dB less than the running filter for ten consecutive frames, and is
