@@ -15,7 +15,13 @@
 // vary one thing each from a 55 ms bulk delay in a room of RT60 250 ms: the
 // bulk delay, the room, a clock drift, a loudspeaker that clips softly at
 // 0.7 of full scale (driven as is, or 6 dB harder), babble in place of the
-// pink noise, a change of room, the voices.
+// pink noise, the pink noise 20 dB below the voices, a change of room, the
+// voices.
+//
+// A last table holds each condition to the goals: ERLE median at least
+// WebRTC's, ERLE 10th percentile at most 3 dB below WebRTC's, near-end loss
+// in double talk at most 1 dB, back to 10 dB within 1 s of the path change,
+// CPU at most 1.5 times WebRTC's.
 //
 // ERLE counts 100 ms windows of far-end single talk with the echo at least
 // 25 dB above the noise, so that removing noise does not pass for removing
@@ -196,6 +202,12 @@ SceneDevices clipping(double drive_db) {
     return d;
 }
 
+SceneDevices pink(double below_db) {
+    SceneDevices d;
+    d.pink_below_db = below_db;
+    return d;
+}
+
 SceneDevices babble(double below_db) {
     SceneDevices d;
     d.babble_below_db = below_db;
@@ -222,6 +234,7 @@ const Condition kConditions[] = {
     {"clip 0.7 FS", room(0.055, 0.25), false, clipping(0.0), false},
     {"clip, 6 dB hard", room(0.055, 0.25), false, clipping(6.0), false},
     {"babble 20 dB SNR", room(0.055, 0.25), false, babble(20.0), false},
+    {"pink 20 dB SNR", room(0.055, 0.25), false, pink(20.0), false},
     {"path change", room(0.055, 0.25), true, {}, false},
     {"voices de, fr", room(0.055, 0.25), false, {}, true},
 };
@@ -259,9 +272,9 @@ class HostCanceller : public Canceller {
     std::string describe() const override {
         const EchoCanceller::Stats s = echo_.stats();
         char text[100];
-        snprintf(text, sizeof text, "%5.1f %5.1f %2ld/%-2ld %+6.1f",
+        snprintf(text, sizeof text, "%5.1f %5.1f %2ld/%-2ld %+6.1f %4.2f",
                  1000.0 * s.estimated_delay / echo_.rate(), 1000.0 * s.delay / echo_.rate(),
-                 s.shadows_promoted, s.shadows_started, s.drift_ppm);
+                 s.shadows_promoted, s.shadows_started, s.drift_ppm, s.saturation);
         return text;
     }
 
@@ -422,7 +435,9 @@ void print_table(const std::vector<Run> &runs, bool suppress) {
     printf(
         "\nsuppressors %s (both): ERLE median / p10 in dB, ratio of medians to WebRTC's; near-end loss in "
         "double "
-        "talk;\nCPU ms per audio s; the host's delay estimate, filter delay (ms) and filters kept/started\n",
+        "talk;\nCPU ms per audio s; the host's delay estimate, filter delay (ms), filters kept/started, "
+        "drift\n"
+        "(ppm) and loudspeaker curve (clip level; 0: linear)\n",
         suppress ? "on" : "off");
     printf("%-17s %5s | %-17s | %-11s %5s | %-11s | %-10s | %-11s %5s | %-19s\n", "condition", "rate",
            "host measured", "WebRTC", "ratio", "host told", "DT loss", "CPU h/W", "ratio",
@@ -444,6 +459,47 @@ void print_table(const std::vector<Run> &runs, bool suppress) {
                 w.erle_median > 0 ? h.erle_median / w.erle_median : 0.0, t.erle_median, t.erle_p10,
                 h.double_talk_loss, w.double_talk_loss, h.cpu_ms_per_s, w.cpu_ms_per_s,
                 w.cpu_ms_per_s > 0 ? h.cpu_ms_per_s / w.cpu_ms_per_s : 0.0, h.about.c_str(), change);
+            ++scene;
+        }
+}
+
+// The goals, per condition and rate, under both settings.
+constexpr double kP10Margin = 3.0, kMostLossDb = 1.0, kMostSettleSeconds = 1.0, kMostCpuRatio = 1.5;
+
+std::string misses(const Figures &h, const Figures &w) {
+    std::string missed;
+    auto miss = [&](bool failed, const char *goal) {
+        if (!failed) return;
+        missed += missed.empty() ? "" : ",";
+        missed += goal;
+    };
+    miss(h.erle_median < w.erle_median, "median");
+    miss(h.erle_p10 < w.erle_p10 - kP10Margin, "p10");
+    miss(h.double_talk_loss > kMostLossDb, "loss");
+    miss(h.settle_change > kMostSettleSeconds, "settle");
+    miss(h.cpu_ms_per_s > kMostCpuRatio * w.cpu_ms_per_s, "cpu");
+    return missed.empty() ? "met" : missed;
+}
+
+void print_verdicts(const std::vector<Run> &runs) {
+    printf(
+        "\ngoals: ERLE median >= WebRTC's, p10 >= WebRTC's - 3 dB, near-end loss in double talk <= 1 dB,\n"
+        "10 dB within 1 s of the path change, CPU <= 1.5x WebRTC's. Per setting: ERLE median ratio, p10\n"
+        "difference (dB), loss (dB), CPU ratio, then the goals missed\n");
+    printf("%-17s %5s | %-46s | %-46s\n", "condition", "rate", "suppressors on", "suppressors off");
+    size_t scene = 0;
+    for (const Condition &c : kConditions)
+        for (int rate : kRates) {
+            printf("%-17s %5d", c.name, rate);
+            for (bool suppress : {true, false}) {
+                const Figures &h = find(runs, scene, kHostMeasured, suppress),
+                              &w = find(runs, scene, kWebRtc, suppress);
+                printf(" | %5.2fx %+5.1f %4.1f %5.2fx %-22s",
+                       w.erle_median > 0 ? h.erle_median / w.erle_median : 0.0, h.erle_p10 - w.erle_p10,
+                       h.double_talk_loss, w.cpu_ms_per_s > 0 ? h.cpu_ms_per_s / w.cpu_ms_per_s : 0.0,
+                       misses(h, w).c_str());
+            }
+            printf("\n");
             ++scene;
         }
 }
@@ -493,6 +549,7 @@ int main(int argc, char **argv) {
     execute_all(&runs, scenes);
     print_table(runs, true);
     print_table(runs, false);
+    print_verdicts(runs);
     fflush(stdout);
 
     for (size_t i = 0; i < 2; ++i)

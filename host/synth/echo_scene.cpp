@@ -253,9 +253,10 @@ EchoScene make_echo_scene(int rate, const std::vector<float> &far_voice, const s
         scene.near_end[n] = static_cast<float>(scene.near_end[n] * near_scale * near_gate[n]);
     // The echo at the near end's level: both at the voices' active level.
     scale(&scene.echo, from_dbfs(kVoiceDbfs) / std::max(1e-9, active_rms(scene.echo, rate)));
+    const double pink_dbfs = devices.pink_below_db > 0 ? kVoiceDbfs - devices.pink_below_db : kNoiseDbfs;
     scene.noise = devices.babble_below_db > 0
                       ? babble(rate, length, from_dbfs(kVoiceDbfs - devices.babble_below_db))
-                      : pink_noise(length, from_dbfs(kNoiseDbfs), 7u);
+                      : pink_noise(length, from_dbfs(pink_dbfs), 7u);
 
     scene.captured.resize(length);
     for (size_t n = 0; n < length; ++n)

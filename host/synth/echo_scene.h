@@ -50,6 +50,8 @@ struct SceneDevices {
     // Babble of four other talkers at the microphone, this much below the
     // voices' level, in place of the pink noise; 0: pink noise.
     double babble_below_db = 0.0;
+    // The pink noise this much below the voices' level; 0: at -45 dBFS.
+    double pink_below_db = 0.0;
 };
 
 struct EchoScene {

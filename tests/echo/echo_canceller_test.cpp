@@ -7,6 +7,7 @@
 #include "voice/echo/echo_canceller.h"
 
 #include <gtest/gtest.h>
+#include <math.h>
 
 #include <algorithm>
 #include <string>
@@ -178,8 +179,113 @@ TEST_P(EchoPath, StartsNoSecondFilterAndKeepsTheNearEndWithoutAnEcho) {
 
     EXPECT_LT(run.stats.estimated_delay, 0);
     EXPECT_EQ(run.stats.shadows_started, 0);
+    EXPECT_EQ(run.stats.curve_trials, 0);
     EXPECT_EQ(run.stats.drift_ppm, 0.0);
     EXPECT_LT(near_end_quality(run.scene, run.out, run.latency, Talk::kDoubleTalk).loss_db, 1.0);
+}
+
+// A long room and loudspeakers that distort: far end alone, both, far end
+// alone again. The echo the linear filter cannot model (a tail beyond its
+// reach, a loudspeaker that compresses its peaks) is taken by the residual
+// suppression, and the near end talking over it keeps its level.
+TEST_P(EchoPath, LongRoomsAndLoudLoudspeakers) {
+    struct Case {
+        const char *what;
+        double rt60;
+        SceneDevices devices;
+        double least_erle_db;
+    };
+    SceneDevices soft, hard;
+    soft.clip_level = hard.clip_level = 0.7;
+    hard.drive_db = 6.0;
+    const Case cases[] = {
+        {"room of RT60 400 ms", 0.40, SceneDevices{}, 30.0},
+        {"loudspeaker clipping softly at 0.7", 0.25, soft, 30.0},
+        {"the same driven 6 dB harder", 0.25, hard, 25.0},
+    };
+    const std::vector<SceneSegment> layout = {
+        {Talk::kFarEnd, 6.0}, {Talk::kDoubleTalk, 3.5}, {Talk::kFarEnd, 4.0}};
+    for (const Case &c : cases) {
+        Room room;
+        room.rt60_seconds = c.rt60;
+        const Outcome run = run_canceller(scene_at(GetParam(), layout, room, room, -1, c.devices), 0.040);
+        const std::vector<double> erle = erle_between(run, 9.5 + 0.5, 13.5);
+        ASSERT_GE(erle.size(), 5u) << c.what;
+        EXPECT_GT(median(erle), c.least_erle_db) << c.what;
+        EXPECT_LT(near_end_quality(run.scene, run.out, run.latency, Talk::kDoubleTalk).loss_db, 1.0)
+            << c.what;
+    }
+}
+
+// A loudspeaker that saturates is met by a filter on the played signal
+// through a saturating curve, which takes over; a linear one keeps its
+// linear filter. Far end alone for long enough to try the curves, then both.
+// (A linear filter leaves about 20 dB of the clipping loudspeaker's echo.)
+TEST_P(EchoPath, TakesASaturatingLoudspeakerForOne) {
+    struct Case {
+        const char *what;
+        double drive_db;  // 0: a linear loudspeaker
+        double least_saturation, most_saturation, least_erle_db;
+    };
+    const Case cases[] = {
+        {"linear", 0.0, 0.0, 0.0, 30.0},
+        {"clipping at 0.7 driven 6 dB hard", 6.0, 0.3, 0.55, 25.0},
+    };
+    const std::vector<SceneSegment> layout = {{Talk::kFarEnd, 16.0}, {Talk::kDoubleTalk, 3.0}};
+    for (const Case &c : cases) {
+        SceneDevices devices;
+        if (c.drive_db > 0) {
+            devices.clip_level = 0.7;
+            devices.drive_db = c.drive_db;
+        }
+        const Outcome run = run_canceller(scene_at(GetParam(), layout, Room{}, Room{}, -1, devices), 0.040);
+        EXPECT_GE(run.stats.saturation, c.least_saturation) << c.what;
+        EXPECT_LE(run.stats.saturation, c.most_saturation) << c.what;
+        EXPECT_GT(median(erle_between(run, 12.0, 16.0)), c.least_erle_db) << c.what;
+        EXPECT_LT(near_end_quality(run.scene, run.out, run.latency, Talk::kDoubleTalk).loss_db, 1.0)
+            << c.what;
+    }
+}
+
+// A steady tone at `hz`, or 30 ms tone bursts every half second, at `level`
+// of full scale.
+std::vector<float> tone(int rate, double hz, double seconds, double level, bool bursts) {
+    std::vector<float> x(static_cast<size_t>(seconds * rate));
+    const size_t period = static_cast<size_t>(rate / 2), burst = static_cast<size_t>(rate * 3 / 100);
+    for (size_t i = 0; i < x.size(); ++i)
+        if (!bursts || i % period < burst)
+            x[i] = static_cast<float>(level * 32767.0 * sin(2.0 * M_PI * hz * static_cast<double>(i) / rate));
+    return x;
+}
+
+// Both talk from the start, the near end louder than its echo of the far
+// end: a steady near-end tone (which no filter lets cancel well) or clicks,
+// over a far-end tone or voice. Once the filters had time to learn, the near
+// end keeps its level.
+TEST_P(EchoPath, KeepsANearEndToneOrClicksOverTheFarEnd) {
+    struct Case {
+        const char *what;
+        bool far_voice;  // else a 700 Hz tone
+        bool near_bursts;
+    };
+    const Case cases[] = {
+        {"steady near-end tone over a far-end tone", false, false},
+        {"steady near-end tone over the far end's voice", true, false},
+        {"near-end clicks over a far-end tone", false, true},
+    };
+    const int rate = GetParam();
+    const double seconds = 8.0;
+    for (const Case &c : cases) {
+        const std::vector<float> far =
+            c.far_voice ? synthetic_voice(rate, 0, seconds + 1) : tone(rate, 700.0, seconds + 1, 0.25, false);
+        const std::vector<float> near = tone(rate, 440.0, seconds + 1, 0.25, c.near_bursts);
+        Room room;
+        room.gain_db = -30.0;
+        const Outcome run = run_canceller(
+            make_echo_scene(rate, far, near, {{Talk::kDoubleTalk, seconds}}, room, room, -1), 0.040);
+        EXPECT_LT(near_end_quality(run.scene, run.out, run.latency, Talk::kDoubleTalk, 3.0).loss_db, 1.0)
+            << c.what;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, EchoPath, ::testing::Values(16000, 48000));

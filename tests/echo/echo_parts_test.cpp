@@ -1,7 +1,8 @@
 // The parts of the host's echo canceller: the bulk delay estimator, the
 // drift estimator and the resampler that puts the played signal on the
-// microphone's clock, and the band split that lets it run at 16 kHz for 32
-// and 48 kHz devices.
+// microphone's clock, the band split that lets it run at 16 kHz for 32
+// and 48 kHz devices, and what keeps a steady tone from the noise
+// suppression.
 #include <gtest/gtest.h>
 #include <math.h>
 
@@ -15,6 +16,7 @@
 #include "voice/echo/delay_estimator.h"
 #include "voice/echo/drift_estimator.h"
 #include "voice/echo/reference_resampler.h"
+#include "voice/echo/tone_keeper.h"
 
 namespace {
 
@@ -84,6 +86,10 @@ TEST(DelayEstimator, NoAnswerWithoutAnEcho) {
     const std::vector<int16_t> played = pcm(synthetic_voice(rate, 0, 2.0));
     const std::vector<int16_t> silence(played.size(), 0);
     const std::vector<int16_t> other = pcm(synthetic_voice(rate, 1, 2.0));
+    std::vector<int16_t> tone(played.size());
+    for (size_t i = 0; i < tone.size(); ++i)
+        tone[i] = static_cast<int16_t>(8000.0 * sin(2.0 * M_PI * 700.0 * static_cast<double>(i) / rate));
+    const std::vector<int16_t> tone_echo = through_room(tone, rate, dry_room(0.3), 30.0);
     struct Case {
         const char *what;
         const std::vector<int16_t> &played, &captured;
@@ -93,6 +99,7 @@ TEST(DelayEstimator, NoAnswerWithoutAnEcho) {
         {"far end silent", silence, other, 2.0},
         {"microphone unrelated", played, other, 2.0},
         {"less than half a second", played, played, 0.45},
+        {"a steady far-end tone (its echo fits every period)", tone, tone_echo, 2.0},
     };
     for (const Case &c : cases) {
         DelayEstimator estimator(rate, rate / 2);
@@ -270,3 +277,65 @@ TEST(BandSplit, KeepsTheLowBandDelayedAndDropsTheHighBand) {
 }
 
 }  // namespace
+
+namespace {
+
+// A noise estimate of 160 bins: `base` per bin, falling as 1/f when `pink`,
+// with a ripple of `ripple_db` every fourth bin (voices' harmonics smeared
+// into babble), and a tone's three-bin lobe at bin 40 `line_db` above the
+// base (none when 0).
+std::vector<int32_t> noise_estimate(double base, bool pink, double ripple_db, double line_db) {
+    std::vector<int32_t> noise(160);
+    for (size_t k = 0; k < noise.size(); ++k) {
+        double v = pink ? base * 8.0 / static_cast<double>(k + 8) : base;
+        if (k % 4 == 0) v *= pow(10.0, ripple_db / 10.0);
+        if (line_db > 0 && k >= 39 && k <= 41) v *= pow(10.0, line_db / 10.0) * (k == 40 ? 1.0 : 0.5);
+        noise[k] = static_cast<int32_t>(v);
+    }
+    return noise;
+}
+
+}  // namespace
+
+// A line stands out of smooth or rippled noise by more than 15 dB and above
+// the floor; broadband noise and digital silence hold none.
+TEST(ToneKeeper, FindsALineInTheNoiseEstimate) {
+    struct Case {
+        const char *what;
+        double base;
+        bool pink;
+        double ripple_db, line_db;
+        bool line;
+    };
+    const Case cases[] = {
+        {"white noise", 1e4, false, 0, 0, false},
+        {"pink noise", 1e4, true, 0, 0, false},
+        {"babble's ripple", 1e4, true, 6, 0, false},
+        {"a tone 25 dB over pink noise", 1e4, true, 0, 25, true},
+        {"a tone 25 dB over babble", 1e4, true, 6, 25, true},
+        {"a tone 8 dB over white noise", 1e4, false, 0, 8, false},
+        {"a tone in digital silence", 0.0, false, 0, 0, false},
+        {"a faint tone in near silence", 0.01, false, 0, 25, false},
+    };
+    for (const Case &c : cases) {
+        const std::vector<int32_t> noise = noise_estimate(c.base, c.pink, c.ripple_db, c.line_db);
+        EXPECT_EQ(ToneKeeper::has_line(noise.data(), static_cast<int>(noise.size())), c.line) << c.what;
+    }
+    std::vector<int32_t> lone(160, 0);
+    lone[40] = 1000;  // a tone alone, above the floor
+    EXPECT_TRUE(ToneKeeper::has_line(lone.data(), static_cast<int>(lone.size())));
+}
+
+// The verdict changes only after the line was there, or gone, long enough.
+TEST(ToneKeeper, HoldsItsVerdict) {
+    const std::vector<int32_t> tone = noise_estimate(1e4, true, 0, 25),
+                               plain = noise_estimate(1e4, true, 0, 0);
+    const int bins = static_cast<int>(tone.size());
+    ToneKeeper keeper(3, 5);
+    EXPECT_FALSE(keeper.update(tone.data(), bins));
+    EXPECT_FALSE(keeper.update(plain.data(), bins));  // a line that comes and goes starts over
+    for (int i = 0; i < 2; ++i) EXPECT_FALSE(keeper.update(tone.data(), bins)) << i;
+    EXPECT_TRUE(keeper.update(tone.data(), bins));
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(keeper.update(plain.data(), bins)) << i;
+    EXPECT_FALSE(keeper.update(plain.data(), bins));
+}

@@ -3,6 +3,7 @@
 #include <math.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "dravikclient/fft.h"
 
@@ -21,6 +22,12 @@ constexpr float kMinPeakRatio = 8.0f;
 // A direct path weaker than a reflection (by up to 6 dB) is looked for this
 // long before the strongest peak.
 constexpr double kEarlierPathSeconds = 0.002;
+// A played signal with more than this share of its energy in its strongest
+// hundredth of the bins is tonal (a steady tone, a hum): it correlates with
+// its echo at every period alike, and the whitening lifts its leakage into
+// spurious peaks, so no delay is taken from it.
+constexpr double kTonalShare = 0.8;
+constexpr int kTonalBinsDivisor = 100;
 
 int next_power_of_two(int n) {
     int p = 1;
@@ -43,6 +50,18 @@ DelayEstimator::DelayEstimator(int rate, int max_delay)
     spectrum_.assign(2 * static_cast<size_t>(points_), 0.0f);
     cross_.assign(2 * static_cast<size_t>(points_), 0.0f);
     whitened_.assign(static_cast<size_t>(points_) + 2, 0.0f);
+    played_power_.assign(static_cast<size_t>(points_ / 2 + 1), 0.0f);
+}
+
+bool DelayEstimator::tonal() {
+    const size_t strongest = std::max<size_t>(1, played_power_.size() / kTonalBinsDivisor);
+    double total = 0;
+    for (float p : played_power_) total += p;
+    std::nth_element(played_power_.begin(), played_power_.begin() + static_cast<long>(strongest) - 1,
+                     played_power_.end(), std::greater<float>());
+    double top = 0;
+    for (size_t k = 0; k < strongest; ++k) top += played_power_[k];
+    return top > kTonalShare * total;
 }
 
 void DelayEstimator::append(float played, float captured) {
@@ -121,10 +140,12 @@ bool DelayEstimator::estimate(int *delay, double *peak_delay) {
         const float ar = 0.5f * (zr + wr), ai = 0.5f * (zi + wi);   // played
         const float br = 0.5f * (zi - wi), bi = -0.5f * (zr - wr);  // captured
         const float xr = br * ar + bi * ai, xi = bi * ar - br * ai;
+        if (k <= points_ / 2) played_power_[static_cast<size_t>(k)] = ar * ar + ai * ai;
         cross_[i] = xr;
         cross_[i + 1] = xi;
         magnitude_sum += sqrt(static_cast<double>(xr) * xr + static_cast<double>(xi) * xi);
     }
+    if (tonal()) return false;
     const float floor = static_cast<float>(1e-3 * magnitude_sum / points_) + 1e-20f;
     for (int k = 0; k < points_; ++k) {
         const size_t i = 2 * static_cast<size_t>(k);

@@ -26,9 +26,10 @@ class DelayEstimator {
 
     // Correlates the history (from half a second of it on: what is not filled
     // yet holds zeros). Returns true, with the delay in samples at the full
-    // rate, when the played signal was active and the peak clearly
-    // stands out; the delay is the earliest lag within 6 dB of the peak and
-    // at most 2 ms before it, so that a direct path just ahead of a stronger
+    // rate, when the played signal was active and not tonal (four fifths of
+    // its energy in a hundredth of the spectrum: a steady tone correlates
+    // with its echo at every period alike) and the peak clearly stands out; the delay is the earliest lag
+    // within 6 dB of the peak and at most 2 ms before it, so that a direct path just ahead of a stronger
     // reflection wins (a voiced signal also correlates a pitch period away,
     // 2.5 ms or more). With `peak_delay` given, it also receives the position of
     // the strongest peak in samples at the full rate, to a small fraction of
@@ -40,6 +41,7 @@ class DelayEstimator {
    private:
     void append(float played, float captured);
     double refine_peak(int at) const;
+    bool tonal();  // reorders played_power_
 
     int factor_;                            // decimation factor
     int window_;                            // decimated samples correlated
@@ -52,9 +54,10 @@ class DelayEstimator {
     std::vector<float> played_, captured_;  // rings of history_ samples
     double played_sum_ = 0, captured_sum_ = 0;
     int pending_ = 0;
-    std::vector<float> spectrum_;  // 2 * points_ floats
-    std::vector<float> cross_;     // 2 * points_ floats
-    std::vector<float> whitened_;  // the whitened cross spectrum, its bins 0 to points_ / 2
+    std::vector<float> spectrum_;      // 2 * points_ floats
+    std::vector<float> cross_;         // 2 * points_ floats
+    std::vector<float> whitened_;      // the whitened cross spectrum, its bins 0 to points_ / 2
+    std::vector<float> played_power_;  // the played signal's power spectrum, bins 0 to points_ / 2
 };
 
 #endif

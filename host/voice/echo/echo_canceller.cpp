@@ -38,16 +38,19 @@ EchoCanceller::EchoCanceller(int rate, int frame, int tail, int delay_hint, int 
     captured_down_ = std::make_unique<Decimator>(factor_, frame);
     up_ = std::make_unique<Interpolator>(factor_, static_cast<int>(low));
     low_played_.assign(low, 0.0f);
-    low_captured_ = low_captured_last_ = low_removed_ = low_played_;
+    low_captured_ = low_removed_ = low_played_;
+    low_history_.assign(low + static_cast<size_t>(core_.latency()), 0.0f);
     low_played_pcm_.assign(low, 0);
     low_captured_pcm_ = low_out_ = low_played_pcm_;
     removed_.assign(static_cast<size_t>(frame), 0.0f);
-    delayed_.assign(static_cast<size_t>(frame + band_split_delay(factor_)), 0);
+    delayed_.assign(static_cast<size_t>(latency()), 0);
 }
 
 EchoCanceller::~EchoCanceller() = default;
 
-int EchoCanceller::latency() const { return factor_ == 1 ? frame_ : frame_ + band_split_delay(factor_); }
+int EchoCanceller::latency() const {
+    return factor_ == 1 ? core_.latency() : core_.latency() * factor_ + band_split_delay(factor_);
+}
 
 EchoCanceller::Stats EchoCanceller::stats() const {
     const SpeexCanceller::Stats &core = core_.stats();
@@ -59,6 +62,8 @@ EchoCanceller::Stats EchoCanceller::stats() const {
     s.shadows_started = core.shadows_started;
     s.shadows_promoted = core.shadows_promoted;
     s.drift_ppm = core.drift_ppm;
+    s.curve_trials = core.curve_trials;
+    s.saturation = core.saturation;
     return s;
 }
 
@@ -72,8 +77,8 @@ void EchoCanceller::process(const int16_t *played, const int16_t *captured, int1
 }
 
 // out = g x (the microphone signal, delayed) + up(y - g x low), where low is
-// the decimated microphone signal, y the canceller's output for it (one low
-// frame later) and g the canceller's gain over that frame: the band below
+// the decimated microphone signal, y the canceller's output for it (the
+// core's latency later) and g the canceller's gain over that frame: the band below
 // becomes y, the band above the microphone's scaled by g.
 void EchoCanceller::process_split(const int16_t *played, const int16_t *captured, int16_t *out) {
     const int low = frame_ / factor_;
@@ -84,17 +89,21 @@ void EchoCanceller::process_split(const int16_t *played, const int16_t *captured
         low_captured_pcm_[static_cast<size_t>(j)] = to_pcm(low_captured_[static_cast<size_t>(j)]);
     }
     core_.process(low_played_pcm_.data(), low_captured_pcm_.data(), low_out_.data());
+    // The low band as far back as the core's output: the first `low` samples.
+    const size_t kept = low_history_.size() - static_cast<size_t>(low);
+    memmove(low_history_.data(), low_history_.data() + low, sizeof(float) * kept);
+    memcpy(low_history_.data() + kept, low_captured_.data(), sizeof(float) * static_cast<size_t>(low));
+    const float *aligned = low_history_.data();
 
     double out_energy = 0;
     for (int16_t v : low_out_) out_energy += static_cast<double>(v) * v;
-    const double in_energy = energy(low_captured_last_.data(), low);
+    const double in_energy = energy(aligned, low);
     const double floor = static_cast<double>(low);  // about -90 dBFS: silence passes unchanged
     const float target = static_cast<float>(std::min(1.0, sqrt((out_energy + floor) / (in_energy + floor))));
     const float start = gain_;
     for (int j = 0; j < low; ++j) {
         const float g = start + (target - start) * static_cast<float>(j + 1) / static_cast<float>(low);
-        low_removed_[static_cast<size_t>(j)] =
-            low_out_[static_cast<size_t>(j)] - g * low_captured_last_[static_cast<size_t>(j)];
+        low_removed_[static_cast<size_t>(j)] = low_out_[static_cast<size_t>(j)] - g * aligned[j];
     }
     gain_ = target;
     up_->run(low_removed_.data(), removed_.data());
@@ -108,5 +117,4 @@ void EchoCanceller::process_split(const int16_t *played, const int16_t *captured
         delayed_head_ = delayed_head_ + 1 == size ? 0 : delayed_head_ + 1;
         out[t] = to_pcm(v);
     }
-    std::swap(low_captured_, low_captured_last_);
 }

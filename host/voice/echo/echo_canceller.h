@@ -39,6 +39,9 @@ class EchoCanceller {
         long shadows_started = 0;   // fresh filters started beside the running one
         long shadows_promoted = 0;  // ... of which took over
         double drift_ppm = 0.0;     // the clock drift the played signal is resampled for; 0: none
+        long curve_trials = 0;      // filters started on a saturated copy of the played signal
+        double saturation =
+            0.0;  // the loudspeaker curve the running filter assumes, of full scale; 0: linear
     };
 
     // Frames of `frame` samples at `rate` Hz. `tail`: samples of room response
@@ -79,7 +82,9 @@ class EchoCanceller {
     SpeexCanceller core_;
     std::unique_ptr<Decimator> played_down_, captured_down_;
     std::unique_ptr<Interpolator> up_;
-    std::vector<float> low_played_, low_captured_, low_captured_last_, low_removed_, removed_;
+    std::vector<float> low_played_, low_captured_, low_removed_, removed_;
+    std::vector<float>
+        low_history_;  // the decimated microphone signal, as long as the core's latency + a frame
     std::vector<int16_t> low_played_pcm_, low_captured_pcm_, low_out_;
     std::vector<int16_t> delayed_;  // the microphone signal, a ring as long as the split's delay
     size_t delayed_head_ = 0;

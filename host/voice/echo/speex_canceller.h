@@ -3,7 +3,10 @@
 // rate, the preprocessor's residual echo suppression (with noise
 // suppression) linked to it, and the played signal delayed by the bulk delay
 // a DelayEstimator measures, so that the filter's taps cover the room's
-// response rather than the device latency.
+// response rather than the device latency. Until the delay estimate has
+// found an echo the filters learn unheard and the microphone signal passes
+// (through the preprocessor, unlinked): with no echo to cancel, what a
+// filter subtracts is of the near end.
 //
 // After a change of the echo path the filter has to learn the room again, and
 // speexdsp adapts slowly once it considers itself converged. A filter whose
@@ -17,9 +20,9 @@
 // the delay estimate has found an echo). Until a filter cancels
 // well again (and from the start, until the first one does), frames with
 // far-end sound are held 15 dB below the microphone signal once the delay
-// estimate has found an echo: a near end talking over the far end in that
-// second is held down with the echo, and a microphone that does not hear the
-// loudspeaker (a headset) never is. A filter whose output keeps more than
+// estimate has found an echo, for a second of far-end sound at most: a
+// near end talking over the far end then is held down with the echo, and a
+// microphone that does not hear the loudspeaker (a headset) never is. A filter whose output keeps more than
 // half its input for half a second of far-end signal also gets a shadow
 // (without that suppression); a shadow that does not win within two seconds
 // is dropped.
@@ -32,6 +35,22 @@
 // takes over as soon as it cancels well and leaves at most 1 dB more than
 // the running filter, and after four seconds of far-end sound unless it
 // cancels next to nothing (a spurious estimate), when it is dropped.
+//
+// A loudspeaker driven hard saturates: its echo is a compressed copy of the
+// played signal, which no linear filter matches. It is taken for a
+// memoryless saturation, c tanh(x / c), before the linear room (a
+// Hammerstein model). Once the running filter, with four seconds of far-end
+// sound to converge and no shadow beside it, has left between -22 and -12 dB
+// of its input (more is the near end talking) for a second of far-end sound
+// more than it left less, a
+// shadow (a trial) starts on the played signal through a curve of clip
+// level 0.5 of full scale. It is not heard; it takes over once it leaves
+// 1 dB less than the running filter for ten consecutive frames, and is
+// dropped after 4 s of the far end alone without doing so. A curve that
+// took over is followed by a trial of the next harder one (0.35, then
+// 0.25); one that lost ends the search, except the first when it was ahead
+// at the end, which is followed by the mildest (0.7). Later shadows keep
+// the running filter's curve.
 //
 // The clocks of the loudspeaker and the microphone may drift apart (a USB
 // headset or a webcam has a crystal of its own): the echo then slides
@@ -54,6 +73,7 @@
 #include "voice/echo/delay_estimator.h"
 #include "voice/echo/drift_estimator.h"
 #include "voice/echo/reference_resampler.h"
+#include "voice/echo/tone_keeper.h"
 
 typedef struct SpeexEchoState_ SpeexEchoState;
 typedef struct SpeexPreprocessState_ SpeexPreprocessState;
@@ -68,6 +88,8 @@ class SpeexCanceller {
         long shadows_started = 0;   // fresh filters started beside the running one
         long shadows_promoted = 0;  // ... of which took over
         double drift_ppm = 0.0;     // the drift the played signal is resampled for; 0: none
+        long curve_trials = 0;      // filters started on a saturated copy of the played signal
+        double saturation = 0.0;    // the running filter's curve, of full scale; 0: linear
     };
 
     // Frames of `frame` samples at `rate` Hz; `tail` samples of room response
@@ -85,12 +107,16 @@ class SpeexCanceller {
 
     // Removes the echo of `played` (the frame sent to the loudspeaker now)
     // from `captured` (the microphone frame taken now) into `out`; each holds
-    // `frame` samples. The output lags the input by one frame (the
-    // preprocessor's overlap). `out` may be `captured`. Allocates nothing.
+    // `frame` samples. The output lags the input by latency() samples (one
+    // frame: the preprocessor's overlap). `out` may be `captured`. Allocates
+    // nothing.
     void process(const int16_t *played, const int16_t *captured, int16_t *out);
 
+    int latency() const { return frame_; }
+
     // Noise suppression in the preprocessor (on by default). Off, it still
-    // suppresses residual echo.
+    // suppresses residual echo. On, it stands aside while its noise estimate
+    // holds a steady tone (tone_keeper.h).
     void set_noise_suppression(bool on);
 
     const Stats &stats() const { return stats_; }
@@ -107,12 +133,17 @@ class SpeexCanceller {
         double out_energy = 0;             // of the last frame
         long wins = 0;                     // consecutive active frames winning over the running lane
         bool successor = false;            // started at a new delay estimate to take over
+        bool trial = false;                // started on another loudspeaker curve
+        long trial_frames = 0;             // ... active frames of the far end alone since
+        float saturation = 0.0f;           // of the curve the played signal takes, PCM16 units; 0: none
         std::vector<int16_t> out;
     };
 
     // `lag`: samples behind the newest played sample, now.
     void start_lane(Lane *lane, int lag);
     void start_shadow(int lag, bool successor);
+    void watch_for_distortion();
+    void end_trial(bool won, bool ahead);
     int lag(const Lane &lane) const;
     void follow_drift(double peak);
     void run_lane(Lane *lane, const int16_t *captured);
@@ -126,6 +157,8 @@ class SpeexCanceller {
     void update_delay_estimate();
     bool may_hold_down() const;
     void suppress_during_recovery(int16_t *out);
+    void keep_tones();
+    void apply_noise_suppression();
     int aligned_delay(int bulk) const;
 
     int rate_, frame_, max_delay_, margin_, slack_;
@@ -133,7 +166,7 @@ class SpeexCanceller {
     Lane lanes_[2];
     int primary_ = 0;  // index of the running filter heard by default
     SpeexPreprocessState *preprocess_ = nullptr;
-    SpeexEchoState *linked_ = nullptr;  // the echo state the preprocessor reads
+    SpeexEchoState *linked_ = nullptr;  // the echo state the preprocessor reads; none before an echo is found
     DelayEstimator estimator_;
     DriftEstimator drift_;
     ReferenceResampler played_;
@@ -141,15 +174,23 @@ class SpeexCanceller {
     int candidate_delay_ = -1;        // a moved estimate waiting for confirmation
     long frames_to_estimate_ = 0;
     long lasting_collapse_ = 0;  // active frames the running filter has kept more than half its input
+    long distorted_frames_ = 0;  // far-end frames the running filter left more than a linear room would
+    bool curve_won_ = false;     // a loudspeaker curve took over
+    int next_curve_ = -1;        // index of the next loudspeaker curve to try; -1: none
     bool drift_known_ = false;
     bool recovering_ = true;  // from the start, and after a collapse, until a filter cancels well
     long recovered_frames_ = 0;
+    long held_frames_ = 0;    // active frames of this recovery with an echo found (the hold's length)
     long active_frames_ = 0;  // frames with far-end sound since the start
     float recovery_gain_ = 1.0f;
     // Far-end sound counts for the filter's tail after it stops: its echo lasts.
     long frames_since_active_ = 1L << 30, echo_frames_ = 0;
     double last_in_energy_ = 0;  // of the previous frame, which the output answers
     double erle_in_ = 0, erle_out_ = 0;
+    bool denoise_ = true;    // noise suppression wanted
+    bool denoising_ = true;  // ... and applied (it stands aside for a tone)
+    ToneKeeper tones_;
+    std::vector<int32_t> noise_psd_;  // the preprocessor's noise estimate
     Stats stats_;
 };
 
