@@ -19,9 +19,11 @@ void PeriodClock::look(int moved, int64_t now_ns) {
         largest_burst_ = std::max(largest_burst_, burst_samples_);
         last_change_ns_ = now_ns;
         gap_watch_ = kSingleBurstsToTrust;
+        spacings_ = 0;
         return;
     }
     if (precise) {
+        if (in_step_) note_spacing(now_ns, samples);
         start_burst(now_ns, samples);
         in_step_ = true;
         return;
@@ -31,9 +33,11 @@ void PeriodClock::look(int moved, int64_t now_ns) {
     // take the guard), and no more than the device ever moved at once.
     const int64_t due = last_change_ns_ + period_ns();
     if (due > previous_look - guard_ns_ && due <= now_ns + guard_ns_ && samples <= largest_burst_) {
+        note_spacing(due, samples);
         start_burst(due, samples);
     } else {
         in_step_ = false;
+        spacings_ = 0;
     }
 }
 
@@ -47,11 +51,33 @@ void PeriodClock::start_burst(int64_t at_ns, int samples) {
     last_change_ns_ = at_ns;
 }
 
+// A change at `at_ns` that starts a burst, after the one before at
+// last_change_ns_; the ring's shortest spacing and largest change follow.
+void PeriodClock::note_spacing(int64_t at_ns, int samples) {
+    spacing_ns_[spaced_] = at_ns - last_change_ns_;
+    spacing_samples_[spaced_] = samples;
+    spaced_ = (spaced_ + 1) % kSpacings;
+    if (spacings_ < kSpacings) ++spacings_;
+    if (spacings_ < kSpacings) return;
+    shortest_ns_ = *std::min_element(spacing_ns_, spacing_ns_ + kSpacings);
+    largest_ = *std::max_element(spacing_samples_, spacing_samples_ + kSpacings);
+}
+
+// The last kSpacings changes came one at a time, and no burst is watched for.
+bool PeriodClock::steady() const { return spacings_ == kSpacings && gap_watch_ == 0; }
+
+int64_t PeriodClock::period_ns() const {
+    const int64_t by_size = samples_ns(chunk_);
+    return steady() ? std::max(by_size, shortest_ns_) : by_size;
+}
+
 // After a change, how long the rest of a burst may take: the widest spacing
 // seen within one, with a poll step to spare.
 int64_t PeriodClock::watch_ns() const {
     return widest_ns_ > 0 ? std::min(kBurstGapNs, widest_ns_ + precise_ns_) : kBurstGapNs;
 }
+
+int64_t PeriodClock::late_by_ns() const { return std::min(late_ns_, period_ns() / 4); }
 
 int64_t PeriodClock::samples_ns(int samples) const {
     return static_cast<int64_t>(samples) * 1'000'000'000 / (rate_ > 0 ? rate_ : 1);
@@ -62,15 +88,18 @@ int64_t PeriodClock::quiet_until(int changes) const {
     // The rest of a burst may come at any moment.
     if (gap_watch_ > 0 && last_look_ns_ - last_change_ns_ <= watch_ns()) return 0;
     const int64_t next = last_change_ns_ + period_ns();
+    const int64_t late = late_by_ns();
     // Past a change that did not come yet, the host polls.
-    if (next <= last_look_ns_) return 0;
+    if (next + late <= last_look_ns_) return 0;
     // A device that bursts may bring several changes at once: only the next
     // is sure to come no earlier than due.
     const int later = gap_watch_ > 0 || changes <= 1 ? 0 : changes - 1;
-    return next + later * period_ns() - guard_ns_;
+    const int64_t due = next + later * period_ns();
+    return late > 0 ? due + late : due - guard_ns_;
 }
 
 int PeriodClock::changes_for(int samples) const {
-    if (!in_step_ || chunk_ <= 0 || samples <= 0) return 1;
-    return (samples + chunk_ - 1) / chunk_;
+    const int size = steady() ? largest_ : chunk_;
+    if (!in_step_ || size <= 0 || samples <= 0) return 1;
+    return (samples + size - 1) / size;
 }

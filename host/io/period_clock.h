@@ -14,6 +14,17 @@
 // or moves more at once than ever before) sends the host back to polling
 // until a change is dated again. A period that does not come sends it back
 // to polling too, until it does.
+//
+// The period is the time the fewest samples one change moved take. A device
+// that changes at a steady pace by uneven amounts (a sound server's capture,
+// whose fragments need not line up with the periods) would have the host
+// wake long before each change: once the last kSpacings changes came one at
+// a time, the period is the shortest spacing among them when that is longer,
+// and a wait counts its changes by the most one of them moved.
+//
+// A host that need not see a change at once (playback with samples queued
+// beyond the next period) sleeps until a little after it is due instead of
+// waking before it and polling: `late_ns` says how much after.
 #ifndef DRAVIK_HOST_IO_PERIOD_CLOCK_H
 #define DRAVIK_HOST_IO_PERIOD_CLOCK_H
 
@@ -23,12 +34,16 @@ class PeriodClock {
    public:
     static constexpr int64_t kBurstGapNs = 2'000'000;
 
+    // Changes whose spacings the period may come from.
+    static constexpr int kSpacings = 16;
+
     // `rate`: the device's frames per second; `precise_ns`: the longest gap
     // between two looks for which a change seen at the second one counts as
     // seen when it happened; `guard_ns`: how early the host wakes before a
-    // burst is due.
-    PeriodClock(int rate, int64_t precise_ns, int64_t guard_ns)
-        : rate_(rate), precise_ns_(precise_ns), guard_ns_(guard_ns) {}
+    // burst is due; `late_ns` (0 or more): how late it may see the next
+    // change instead, at most a quarter period (0: at once, with the guard).
+    PeriodClock(int rate, int64_t precise_ns, int64_t guard_ns, int64_t late_ns = 0)
+        : rate_(rate), precise_ns_(precise_ns), guard_ns_(guard_ns), late_ns_(late_ns) {}
 
     // A look at the FIFO at `now_ns`: `moved` samples came (or went) by the
     // device's doing since the previous look (0: none).
@@ -36,24 +51,27 @@ class PeriodClock {
     // Until when fewer than `changes` changes are due: a time to sleep until
     // (the guard before the last of them); 0 while the host should poll.
     int64_t quiet_until(int changes = 1) const;
-    // Changes of the size seen last the device needs to move `samples`
-    // samples; 1 while the clock is not in step.
+    // Changes the device needs at least to move `samples` samples; 1 while
+    // the clock is not in step.
     int changes_for(int samples) const;
     bool in_step() const { return in_step_; }
-    // The time one change's samples take.
-    int64_t period_ns() const { return samples_ns(chunk_); }
+    // The spacing of the device's changes as the clock expects it.
+    int64_t period_ns() const;
 
    private:
     void start_burst(int64_t at_ns, int samples);
+    void note_spacing(int64_t at_ns, int samples);
+    bool steady() const;
     int64_t samples_ns(int samples) const;
     int64_t watch_ns() const;
+    int64_t late_by_ns() const;
 
     // Bursts after which the host stops polling through the gaps, when none
     // of them had more than one change.
     static constexpr int kSingleBurstsToTrust = 16;
 
     int rate_;
-    int64_t precise_ns_, guard_ns_;
+    int64_t precise_ns_, guard_ns_, late_ns_;
     int chunk_ = 0;               // samples one change moves (the fewest seen)
     int burst_samples_ = 0;       // samples the current burst moved so far
     int largest_burst_ = 0;       // the most any burst moved
@@ -63,6 +81,14 @@ class PeriodClock {
     int gap_watch_ = kSingleBurstsToTrust;  // bursts still to watch the gap after
     bool looked_ = false;
     bool in_step_ = false;
+    // The last kSpacings changes that came one at a time: how long after the
+    // one before each came, and what it moved (a ring, next at spaced_).
+    int64_t spacing_ns_[kSpacings] = {};
+    int spacing_samples_[kSpacings] = {};
+    int spaced_ = 0;           // where the next goes
+    int spacings_ = 0;         // how many are there, up to kSpacings
+    int64_t shortest_ns_ = 0;  // the shortest of them, once there are kSpacings
+    int largest_ = 0;          // the most one of them moved
 };
 
 #endif
