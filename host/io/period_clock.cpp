@@ -19,25 +19,27 @@ void PeriodClock::look(int moved, int64_t now_ns) {
         largest_burst_ = std::max(largest_burst_, burst_samples_);
         last_change_ns_ = now_ns;
         gap_watch_ = kSingleBurstsToTrust;
-        spacings_ = 0;
+        note_size(samples);
         return;
     }
     if (precise) {
-        if (in_step_) note_spacing(now_ns, samples);
+        if (in_step_) note_spacing(now_ns - last_change_ns_);
+        note_size(samples);
         start_burst(now_ns, samples);
         in_step_ = true;
         return;
     }
     if (!in_step_) return;
     // Seen late: it must be the change due between the two looks (give or
-    // take the guard), and no more than the device ever moved at once.
+    // take the guard), and less than the most the device ever moved at once
+    // and one change more (uneven changes grow a little now and then).
     const int64_t due = last_change_ns_ + period_ns();
-    if (due > previous_look - guard_ns_ && due <= now_ns + guard_ns_ && samples <= largest_burst_) {
-        note_spacing(due, samples);
+    if (due > previous_look - guard_ns_ && due <= now_ns + guard_ns_ && samples < largest_burst_ + chunk_) {
+        note_spacing(due - last_change_ns_);
+        note_size(samples);
         start_burst(due, samples);
     } else {
         in_step_ = false;
-        spacings_ = 0;
     }
 }
 
@@ -51,25 +53,37 @@ void PeriodClock::start_burst(int64_t at_ns, int samples) {
     last_change_ns_ = at_ns;
 }
 
-// A change at `at_ns` that starts a burst, after the one before at
-// last_change_ns_; the ring's shortest spacing and largest change follow.
-void PeriodClock::note_spacing(int64_t at_ns, int samples) {
-    spacing_ns_[spaced_] = at_ns - last_change_ns_;
-    spacing_samples_[spaced_] = samples;
+void PeriodClock::note_size(int samples) {
+    sizes_[sized_] = samples;
+    sized_ = (sized_ + 1) % kSpacings;
+    sizes_full_ = sizes_full_ || sized_ == 0;
+    pace();
+}
+
+void PeriodClock::note_spacing(int64_t spacing_ns) {
+    spacing_ns_[spaced_] = spacing_ns;
     spaced_ = (spaced_ + 1) % kSpacings;
-    if (spacings_ < kSpacings) ++spacings_;
-    if (spacings_ < kSpacings) return;
-    shortest_ns_ = *std::min_element(spacing_ns_, spacing_ns_ + kSpacings);
-    largest_ = *std::max_element(spacing_samples_, spacing_samples_ + kSpacings);
+    spacings_full_ = spacings_full_ || spaced_ == 0;
+    pace();
 }
 
-// The last kSpacings changes came one at a time, and no burst is watched for.
-bool PeriodClock::steady() const { return spacings_ == kSpacings && gap_watch_ == 0; }
-
-int64_t PeriodClock::period_ns() const {
-    const int64_t by_size = samples_ns(chunk_);
-    return steady() ? std::max(by_size, shortest_ns_) : by_size;
+// The average amount's time is short when the device bursts (the bursts'
+// changes are counted one by one) and the shortest spacing is short when
+// the amounts are uneven; the shorter of the two is the pace.
+void PeriodClock::pace() {
+    if (!steady()) return;
+    long long total = 0;
+    for (int size : sizes_) total += size;
+    const int64_t average_ns = samples_ns(static_cast<int>(total / kSpacings));
+    paced_ns_ = std::min(average_ns, *std::min_element(spacing_ns_, spacing_ns_ + kSpacings));
+    largest_ = *std::max_element(sizes_, sizes_ + kSpacings);
 }
+
+bool PeriodClock::steady() const { return sizes_full_ && spacings_full_; }
+
+bool PeriodClock::paced() const { return steady() && paced_ns_ > samples_ns(chunk_); }
+
+int64_t PeriodClock::period_ns() const { return paced() ? paced_ns_ : samples_ns(chunk_); }
 
 // After a change, how long the rest of a burst may take: the widest spacing
 // seen within one, with a poll step to spare.
@@ -85,8 +99,11 @@ int64_t PeriodClock::samples_ns(int samples) const {
 
 int64_t PeriodClock::quiet_until(int changes) const {
     if (!in_step_) return 0;
-    // The rest of a burst may come at any moment.
-    if (gap_watch_ > 0 && last_look_ns_ - last_change_ns_ <= watch_ns()) return 0;
+    // The rest of a burst may come at any moment; uneven amounts may come in
+    // parts a fraction of a millisecond apart.
+    const int64_t since = last_look_ns_ - last_change_ns_;
+    if (gap_watch_ > 0 && since <= watch_ns()) return 0;
+    if (paced() && since <= precise_ns_) return 0;
     const int64_t next = last_change_ns_ + period_ns();
     const int64_t late = late_by_ns();
     // Past a change that did not come yet, the host polls.

@@ -18,9 +18,12 @@
 // The period is the time the fewest samples one change moved take. A device
 // that changes at a steady pace by uneven amounts (a sound server's capture,
 // whose fragments need not line up with the periods) would have the host
-// wake long before each change: once the last kSpacings changes came one at
-// a time, the period is the shortest spacing among them when that is longer,
-// and a wait counts its changes by the most one of them moved.
+// wake long before each change: once kSpacings changes were seen, the period
+// is the shorter of the time the average of their amounts takes and the
+// shortest spacing between the last change of a burst and the next, when
+// that is longer; a wait counts its changes by the most one of them moved,
+// and the host polls for a poll step after each change, for the rest of one
+// that comes in parts.
 //
 // A host that need not see a change at once (playback with samples queued
 // beyond the next period) sleeps until a little after it is due instead of
@@ -60,8 +63,11 @@ class PeriodClock {
 
    private:
     void start_burst(int64_t at_ns, int samples);
-    void note_spacing(int64_t at_ns, int samples);
+    void note_size(int samples);
+    void note_spacing(int64_t spacing_ns);
+    void pace();
     bool steady() const;
+    bool paced() const;
     int64_t samples_ns(int samples) const;
     int64_t watch_ns() const;
     int64_t late_by_ns() const;
@@ -81,14 +87,15 @@ class PeriodClock {
     int gap_watch_ = kSingleBurstsToTrust;  // bursts still to watch the gap after
     bool looked_ = false;
     bool in_step_ = false;
-    // The last kSpacings changes that came one at a time: how long after the
-    // one before each came, and what it moved (a ring, next at spaced_).
+    // The last kSpacings changes: what each moved, and how long after the
+    // last change of the burst before each burst began (rings, next at
+    // sized_ and spaced_, each full once it wrapped).
+    int sizes_[kSpacings] = {};
     int64_t spacing_ns_[kSpacings] = {};
-    int spacing_samples_[kSpacings] = {};
-    int spaced_ = 0;           // where the next goes
-    int spacings_ = 0;         // how many are there, up to kSpacings
-    int64_t shortest_ns_ = 0;  // the shortest of them, once there are kSpacings
-    int largest_ = 0;          // the most one of them moved
+    int sized_ = 0, spaced_ = 0;
+    bool sizes_full_ = false, spacings_full_ = false;
+    int64_t paced_ns_ = 0;  // the period they give, once both rings are full
+    int largest_ = 0;       // the most one of them moved
 };
 
 #endif
