@@ -75,7 +75,8 @@ void PeriodClock::pace() {
     long long total = 0;
     for (int size : sizes_) total += size;
     const int64_t average_ns = samples_ns(static_cast<int>(total / kSpacings));
-    paced_ns_ = std::min(average_ns, *std::min_element(spacing_ns_, spacing_ns_ + kSpacings));
+    shortest_ns_ = *std::min_element(spacing_ns_, spacing_ns_ + kSpacings);
+    paced_ns_ = std::min(average_ns, shortest_ns_);
     largest_ = *std::max_element(sizes_, sizes_ + kSpacings);
 }
 
@@ -112,7 +113,14 @@ int64_t PeriodClock::quiet_until(int changes) const {
     // is sure to come no earlier than due.
     const int later = gap_watch_ > 0 || changes <= 1 ? 0 : changes - 1;
     const int64_t due = next + later * period_ns();
-    return late > 0 ? due + late : due - guard_ns_;
+    return late > 0 ? due + late : due - wake_guard_ns();
+}
+
+// Changes came no earlier than the shortest spacing allows: the guard needs
+// to cover only what the period expects beyond it, and half a poll step.
+int64_t PeriodClock::wake_guard_ns() const {
+    if (!steady()) return guard_ns_;
+    return std::min(guard_ns_, std::max<int64_t>(0, period_ns() - shortest_ns_) + precise_ns_);
 }
 
 int PeriodClock::changes_for(int samples) const {

@@ -23,7 +23,9 @@
 // shortest spacing between the last change of a burst and the next, when
 // that is longer; a wait counts its changes by the most one of them moved,
 // and the host polls for a poll step after each change, for the rest of one
-// that comes in parts.
+// that comes in parts. Once kSpacings changes were seen, the host wakes
+// before a change only by as much as the period exceeds their shortest
+// spacing, and half of `precise_ns`, up to `guard_ns`.
 //
 // A host that need not see a change at once (playback with samples queued
 // beyond the next period) sleeps until a little after it is due instead of
@@ -71,6 +73,7 @@ class PeriodClock {
     int64_t samples_ns(int samples) const;
     int64_t watch_ns() const;
     int64_t late_by_ns() const;
+    int64_t wake_guard_ns() const;
 
     // Bursts after which the host stops polling through the gaps, when none
     // of them had more than one change.
@@ -94,8 +97,9 @@ class PeriodClock {
     int64_t spacing_ns_[kSpacings] = {};
     int sized_ = 0, spaced_ = 0;
     bool sizes_full_ = false, spacings_full_ = false;
-    int64_t paced_ns_ = 0;  // the period they give, once both rings are full
-    int largest_ = 0;       // the most one of them moved
+    int64_t paced_ns_ = 0;     // the period they give, once both rings are full
+    int64_t shortest_ns_ = 0;  // the shortest spacing among them
+    int largest_ = 0;          // the most one of them moved
 };
 
 #endif
