@@ -104,7 +104,7 @@ int64_t PeriodClock::quiet_until(int changes) const {
     // parts a fraction of a millisecond apart.
     const int64_t since = last_look_ns_ - last_change_ns_;
     if (gap_watch_ > 0 && since <= watch_ns()) return 0;
-    if (paced() && since <= precise_ns_) return 0;
+    if (paced() && since <= precise_ns_ / 2) return 0;
     const int64_t next = last_change_ns_ + period_ns();
     const int64_t late = late_by_ns();
     // Past a change that did not come yet, the host polls.

@@ -21,11 +21,11 @@
 // wake long before each change: once kSpacings changes were seen, the period
 // is the shorter of the time the average of their amounts takes and the
 // shortest spacing between the last change of a burst and the next, when
-// that is longer; a wait counts its changes by the most one of them moved,
-// and the host polls for a poll step after each change, for the rest of one
-// that comes in parts. Once kSpacings changes were seen, the host wakes
-// before a change only by as much as the period exceeds their shortest
-// spacing, and half of `precise_ns`, up to `guard_ns`.
+// that is longer. A wait then counts its changes by the most one of them
+// moved, the host looks once more within half of `precise_ns` after each
+// change (for the rest of one that comes in parts), and it wakes before a
+// change only by as much as the period exceeds the shortest spacing, and
+// `precise_ns`, up to `guard_ns`.
 //
 // A host that need not see a change at once (playback with samples queued
 // beyond the next period) sleeps until a little after it is due instead of
