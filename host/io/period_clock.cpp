@@ -23,9 +23,11 @@ void PeriodClock::look(int moved, int64_t now_ns) {
         return;
     }
     if (precise) {
-        if (in_step_) note_spacing(now_ns - last_change_ns_);
+        // It came between the two looks: halfway, give or take half the gap.
+        const int64_t at = now_ns - (now_ns - previous_look) / 2;
+        if (in_step_) note_spacing(at - last_change_ns_);
         note_size(samples);
-        start_burst(now_ns, samples);
+        start_burst(at, samples);
         in_step_ = true;
         return;
     }
@@ -120,7 +122,7 @@ int64_t PeriodClock::quiet_until(int changes) const {
 // to cover only what the period expects beyond it, and half a poll step.
 int64_t PeriodClock::wake_guard_ns() const {
     if (!steady()) return guard_ns_;
-    return std::min(guard_ns_, std::max<int64_t>(0, period_ns() - shortest_ns_) + precise_ns_);
+    return std::min(guard_ns_, std::max<int64_t>(0, period_ns() - shortest_ns_) + precise_ns_ / 2);
 }
 
 int PeriodClock::changes_for(int samples) const {

@@ -9,11 +9,11 @@
 // after a change the host then polls through the gap where a second may
 // come, for as long as such bursts keep being seen, and takes the period
 // after the last change of a burst. A change seen within a poll step dates
-// the clock; one seen only after a longer sleep keeps it in step when it
-// falls where the clock expected it. One that does not (a device that stalls
-// or moves more at once than ever before) sends the host back to polling
-// until a change is dated again. A period that does not come sends it back
-// to polling too, until it does.
+// the clock (halfway between the two looks); one seen only after a longer
+// sleep keeps it in step when it falls where the clock expected it. One that
+// does not (a device that stalls or moves more at once than ever before)
+// sends the host back to polling until a change is dated again. A period
+// that does not come sends it back to polling too, until it does.
 //
 // The period is the time the fewest samples one change moved take. A device
 // that changes at a steady pace by uneven amounts (a sound server's capture,
@@ -25,7 +25,7 @@
 // moved, the host looks once more within half of `precise_ns` after each
 // change (for the rest of one that comes in parts), and it wakes before a
 // change only by as much as the period exceeds the shortest spacing, and
-// `precise_ns`, up to `guard_ns`.
+// half of `precise_ns`, up to `guard_ns`.
 //
 // A host that need not see a change at once (playback with samples queued
 // beyond the next period) sleeps until a little after it is due instead of
