@@ -63,8 +63,8 @@ bool declare_simulated_loopback(const DeviceChoice &choice) {
 
 // Between two looks at the FIFOs while a change may come: a frame waits no
 // longer than that for the host to notice it. A change seen after a gap of
-// up to kPreciseNs dates the device's period; the host wakes kGuardNs before
-// the next capture period is due. Playback's next period is seen as late as
+// up to kPreciseNs dates the device's period; the host wakes up to kGuardNs
+// before the next capture period is due. Playback's next period is seen as late as
 // a poll step after it falls due would see it (a quarter period at most):
 // the host sleeps until then instead of waking before it and polling.
 constexpr int64_t kPollNs = 250'000;

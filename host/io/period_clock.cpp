@@ -119,7 +119,7 @@ int64_t PeriodClock::quiet_until(int changes) const {
 }
 
 // Changes came no earlier than the shortest spacing allows: the guard needs
-// to cover only what the period expects beyond it, and half a poll step.
+// to cover only what the period expects beyond it, and half of precise_ns_.
 int64_t PeriodClock::wake_guard_ns() const {
     if (!steady()) return guard_ns_;
     return std::min(guard_ns_, std::max<int64_t>(0, period_ns() - shortest_ns_) + precise_ns_ / 2);
