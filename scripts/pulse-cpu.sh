@@ -5,16 +5,25 @@
 # and the CPU time each endpoint spent per second of audio, in all and per
 # thread, from the scheduler's run-time counters. Run twice: once alone, once
 # with a second client recording endpoint A's microphone at 1 ms latency,
-# which makes the server send A's capture in tiny fragments. Build first
+# which makes the server send A's capture in tiny fragments. Each thread's
+# figure comes with how often it was put on a CPU (runs/s: mostly wake-ups).
+# Given several builds of the host, each case runs once with each, one after
+# the other, for a comparison on the same server. Build first
 # (cmake --preset plain && cmake --build build).
 #
-# usage: scripts/pulse-cpu.sh [SECONDS]     (measured seconds, default 20)
+# usage: scripts/pulse-cpu.sh [SECONDS [DRAVIK...]]
+#   SECONDS: measured seconds (default 20); DRAVIK: host binaries (default
+#   $DRAVIK_BIN, else build/host/dravik)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-dravik=${DRAVIK_BIN:-$root/build/host/dravik}
 seconds=${1:-20}
+shift $(($# > 0 ? 1 : 0))
+binaries=("$@")
+[ ${#binaries[@]} -gt 0 ] || binaries=("${DRAVIK_BIN:-$root/build/host/dravik}")
 warmup=3
-[ -x "$dravik" ] || { echo "build the host first: $dravik is missing" >&2; exit 1; }
+for dravik in "${binaries[@]}"; do
+  [ -x "$dravik" ] || { echo "build the host first: $dravik is missing" >&2; exit 1; }
+done
 for program in pulseaudio pactl paplay parec python3; do
   command -v "$program" >/dev/null || { echo "$program is not installed" >&2; exit 1; }
 done
@@ -60,38 +69,45 @@ with wave.open(path, "wb") as w:
 EOF
 (umask 077; head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$work/call.key")
 
-# On-CPU nanoseconds of every thread of a process: "tid name ns" lines.
+# On-CPU nanoseconds and runs on a CPU of every thread of a process: "tid
+# name ns runs" lines.
 thread_times() {
   local pid=$1 task
   for task in /proc/"$pid"/task/*; do
     [ -r "$task/schedstat" ] || continue
-    printf '%s %s %s\n' "${task##*/}" "$(tr ' ' '_' <"$task/comm")" "$(cut -d' ' -f1 "$task/schedstat")"
+    printf '%s %s %s\n' "${task##*/}" "$(tr ' ' '_' <"$task/comm")" "$(cut -d' ' -f1,3 "$task/schedstat")"
   done 2>/dev/null
 }
 
 # report NAME BEFORE AFTER: CPU ms per second of audio, in all and per thread
 # (name/id, busiest first, those under 0.1 ms/s left out; threads that ended
-# meanwhile are not counted).
+# meanwhile are not counted), each with its runs per second.
 report() {
   awk -v name="$1" -v seconds="$seconds" '
-    FNR == NR { before[$1] = $3; next }
-    { spent[$2 "/" $1] = ($3 - ($1 in before ? before[$1] : 0)) / 1e6 / seconds; total += spent[$2 "/" $1] }
+    FNR == NR { before[$1] = $3; runs[$1] = $4; next }
+    {
+      t = $2 "/" $1
+      spent[t] = ($3 - ($1 in before ? before[$1] : 0)) / 1e6 / seconds; total += spent[t]
+      ran[t] = ($4 - ($1 in runs ? runs[$1] : 0)) / seconds
+    }
     END {
       printf "  %s %6.1f ms/s in all:", name, total
       n = 0
       for (t in spent) order[++n] = t
       for (i = 1; i <= n; ++i) for (j = i + 1; j <= n; ++j)
         if (spent[order[j]] > spent[order[i]]) { x = order[i]; order[i] = order[j]; order[j] = x }
-      for (i = 1; i <= n; ++i) if (spent[order[i]] >= 0.1) printf " %s %.1f", order[i], spent[order[i]]
+      for (i = 1; i <= n; ++i)
+        if (spent[order[i]] >= 0.1) printf " %s %.1f (%.0f/s)", order[i], spent[order[i]], ran[order[i]]
       printf "\n"
     }' "$2" "$3"
 }
 
-# run LABEL [DEVICES...]: one call of warm-up plus `seconds` measured
-# seconds; DEVICES replace the null sinks (--simulated: the reference).
-run() {
-  local label=$1 a b
-  shift
+# run LABEL DRAVIK [DEVICES...]: one call of warm-up plus `seconds` measured
+# seconds with the host DRAVIK; DEVICES replace the null sinks (--simulated:
+# the reference).
+run_one() {
+  local label=$1 dravik=$2 a b
+  shift 2
   local devices_a=(--capture a_mic.monitor --playback a_speaker) devices_b=(--capture b_mic.monitor --playback b_speaker)
   local provider=pulse
   [ $# -gt 0 ] && devices_a=("$@") && devices_b=("$@") && provider=simulated
@@ -119,8 +135,16 @@ run() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   pids=()
   echo "$label"
+  [ ${#binaries[@]} -gt 1 ] && echo "  ($dravik)"
   report A "$work/a.before" "$work/a.after"
   report B "$work/b.before" "$work/b.after"
+}
+
+# run LABEL [DEVICES...]: the case with each host in turn.
+run() {
+  local label=$1 dravik
+  shift
+  for dravik in "${binaries[@]}"; do run_one "$label" "$dravik" "$@"; done
 }
 
 run "simulated devices (no server), for reference:" --simulated --sim-tone 300

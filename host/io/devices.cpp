@@ -63,11 +63,14 @@ bool declare_simulated_loopback(const DeviceChoice &choice) {
 
 // Between two looks at the FIFOs while a change may come: a frame waits no
 // longer than that for the host to notice it. A change seen after a gap of
-// up to kPreciseNs dates the device's period; the host wakes kGuardNs before
-// the next one is due.
+// up to kPreciseNs dates the device's period; the host wakes up to kGuardNs
+// before the next capture period is due. Playback's next period is seen as late as
+// a poll step after it falls due would see it (a quarter period at most):
+// the host sleeps until then instead of waking before it and polling.
 constexpr int64_t kPollNs = 250'000;
 constexpr int64_t kPreciseNs = 500'000;
 constexpr int64_t kGuardNs = 750'000;
+constexpr int64_t kPlaybackLateNs = kPollNs;
 constexpr int64_t kSilentDeviceNs = 3'000'000'000;
 
 // The platform's id of the device whose UID is `uid`; 0: none.
@@ -228,7 +231,8 @@ bool SoundDevices::open_streams(const DeviceLists &lists, std::string *error) {
     capture_seen_ = sound_getRecordBufferlen();
     playback_seen_ = sound_getPlayBufferlen();
     capture_clock_ = std::make_unique<PeriodClock>(static_cast<int>(rate_), kPreciseNs, kGuardNs);
-    playback_clock_ = std::make_unique<PeriodClock>(static_cast<int>(rate_), kPreciseNs, kGuardNs);
+    playback_clock_ =
+        std::make_unique<PeriodClock>(static_cast<int>(rate_), kPreciseNs, kGuardNs, kPlaybackLateNs);
     if (!(playing_ = sound_play()) || !(recording_ = sound_record())) {
         *error = "cannot start the streams";
         return false;

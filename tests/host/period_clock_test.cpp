@@ -51,6 +51,29 @@ std::vector<Change> late_now_and_then(double seconds, int every) {
     return changes;
 }
 
+// A sound server's capture: a change every period, with up to `jitter_ns`,
+// by amounts that alternate around the period's (`short_part` and
+// 2 * kPeriod - `short_part`); every `split_every`-th (0: none) comes in two
+// parts 0.2 ms apart, as the server's fragments cross the periods.
+std::vector<Change> uneven(double seconds, int short_part, int64_t jitter_ns, int split_every = 0) {
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int64_t> jitter(-jitter_ns, jitter_ns);
+    std::vector<Change> changes;
+    const int64_t end = static_cast<int64_t>(seconds * 1e9);
+    int n = 0;
+    for (int64_t at = 5 * kMs; at < end; at += kPeriodNs, ++n) {
+        const int64_t when = at + (jitter_ns ? jitter(rng) : 0);
+        const int samples = n % 2 ? 2 * kPeriod - short_part : short_part;
+        if (split_every > 0 && n % split_every == split_every - 1) {
+            changes.push_back({when, kPeriod / 2});
+            changes.push_back({when + 200'000, samples - kPeriod / 2});
+        } else {
+            changes.push_back({when, samples});
+        }
+    }
+    return changes;
+}
+
 struct Followed {
     int64_t latest_ns = 0;  // the longest a change waited to be seen, after the first 200 ms
     double looks_per_second = 0;
@@ -58,9 +81,10 @@ struct Followed {
 
 // A host waiting for each next period: it looks, then sleeps until the
 // clock's quiet_until, or one poll step (a 250 us sleep and its slack).
-Followed follow(const std::vector<Change> &changes, double seconds, PeriodClock *followed = nullptr) {
+Followed follow(const std::vector<Change> &changes, double seconds, PeriodClock *followed = nullptr,
+                int64_t late_ns = 0) {
     constexpr int64_t kPollNs = 300'000;
-    PeriodClock own(kRate, kPreciseNs, kGuardNs);
+    PeriodClock own(kRate, kPreciseNs, kGuardNs, late_ns);
     PeriodClock &clock = followed ? *followed : own;
     Followed out;
     size_t next = 0;
@@ -99,11 +123,44 @@ TEST(PeriodClock, HostFollowingItSeesEveryChangeInTimeWithFewLooks) {
         {"two periods 1 ms apart", device(kSeconds, 2, 0), 2500},
         {"two periods 1 ms apart, 0.3 ms of jitter", device(kSeconds, 2, 300'000), 2500},
         {"every third period late, with the next", late_now_and_then(kSeconds, 3), 2000},
+        // Uneven amounts at a steady pace: the host wakes for the change
+        // due (and polls a step after it for a part still to come), not for
+        // the time the smallest amount takes (some 1900 looks a second).
+        {"amounts of 276 and 748 samples", uneven(kSeconds, 276, 0), 800},
+        {"amounts of 276 and 748 samples, 0.3 ms of jitter", uneven(kSeconds, 276, 300'000), 800},
+        // A split now and then has the host poll through the gap after
+        // each change for a while, as after any burst.
+        {"amounts of 276 and 748, every 40th split", uneven(kSeconds, 276, 300'000, 40), 1500},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         const Followed out = follow(c.changes, kSeconds);
         EXPECT_LE(out.latest_ns, 300'000);
+        EXPECT_LT(out.looks_per_second, c.max_looks_per_second);
+    }
+}
+
+// A host that may see a change up to 1 ms late (playback) wakes about once
+// per change, and sees each within that and a poll step.
+TEST(PeriodClock, AHostThatMaySeeChangesLateWakesOncePerChange) {
+    constexpr double kSeconds = 5.0;
+    constexpr int64_t kLateNs = 1'000'000;
+    const struct Case {
+        const char *what;
+        std::vector<Change> changes;
+        int64_t jitter_ns;
+        double max_looks_per_second;
+    } cases[] = {
+        {"one period at a time", device(kSeconds, 1, 0), 0, 110},
+        {"one period at a time, 0.3 ms of jitter", device(kSeconds, 1, 300'000), 300'000, 110},
+        {"a device that stalls for 100 ms", device(kSeconds, 1, 0, 2000 * kMs, 2100 * kMs), 0, 200},
+        {"amounts of 276 and 748 samples, 0.3 ms of jitter", uneven(kSeconds, 276, 300'000), 300'000, 400},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Followed out = follow(c.changes, kSeconds, nullptr, kLateNs);
+        // A change later than due by its jitter is seen at the poll after.
+        EXPECT_LE(out.latest_ns, kLateNs + c.jitter_ns + 300'000);
         EXPECT_LT(out.looks_per_second, c.max_looks_per_second);
     }
 }
@@ -125,6 +182,15 @@ TEST(PeriodClock, CountsThePeriodsAWaitNeeds) {
     PeriodClock bursting(kRate, kPreciseNs, kGuardNs);
     follow(device(1.0, 2, 0), 1.0, &bursting);
     EXPECT_EQ(bursting.quiet_until(2), bursting.quiet_until(1));
+
+    // Uneven amounts: counted by the largest, so that a wait never sleeps
+    // through the change that may end it.
+    PeriodClock paced(kRate, kPreciseNs, kGuardNs);
+    follow(uneven(1.0, 276, 0), 1.0, &paced);
+    ASSERT_TRUE(paced.in_step());
+    EXPECT_NEAR(static_cast<double>(paced.period_ns()), kPeriodNs, 0.05 * kPeriodNs);
+    for (const auto &c : {std::pair<int, int>{748, 1}, {749, 2}, {960, 2}, {1497, 3}})
+        EXPECT_EQ(paced.changes_for(c.first), c.second) << c.first;
 }
 
 }  // namespace
