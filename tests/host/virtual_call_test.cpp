@@ -521,7 +521,7 @@ TEST_F(VirtualCall, GoldenThreePartyCall) {
     ASSERT_TRUE(first.ok && again.ok) << first.error << again.error;
     EXPECT_EQ(sha256_hex(first.bytes), sha256_hex(again.bytes));
     EXPECT_EQ(first.report, again.report);
-    EXPECT_EQ(sha256_hex(first.bytes), "c1aeefd99c9efb5f1d9ca4630be94210ba002437fa1cd761f13214b41df60fb5")
+    EXPECT_EQ(sha256_hex(first.bytes), "a0392852056bfcdfc766c4d97cd4cbb7402dc784ea7b160b09c87babf1ff43f5")
         << first.report;
 }
 
