@@ -321,9 +321,12 @@ TEST(ToneKeeper, FindsALineInTheNoiseEstimate) {
         const std::vector<int32_t> noise = noise_estimate(c.base, c.pink, c.ripple_db, c.line_db);
         EXPECT_EQ(ToneKeeper::has_line(noise.data(), static_cast<int>(noise.size())), c.line) << c.what;
     }
-    std::vector<int32_t> lone(160, 0);
-    lone[40] = 1000;  // a tone alone, above the floor
-    EXPECT_TRUE(ToneKeeper::has_line(lone.data(), static_cast<int>(lone.size())));
+    // A tone alone: kept above the floor (-50 dBFS), not below it (hum).
+    for (const auto &c : {std::make_pair(4000, true), std::make_pair(400, false)}) {
+        std::vector<int32_t> lone(160, 0);
+        lone[40] = c.first;
+        EXPECT_EQ(ToneKeeper::has_line(lone.data(), static_cast<int>(lone.size())), c.second) << c.first;
+    }
 }
 
 // The verdict changes only after the line was there, or gone, long enough.

@@ -7,9 +7,11 @@ namespace {
 constexpr int kLineHalfWidth = 1;         // bins on each side of the peak in the line
 constexpr int kFlankWidth = 6;            // bins on each side beyond the line
 constexpr double kLineOverFlanks = 31.6;  // 15 dB
-// The line's power below which it is not kept: a 440 Hz tone at -70 dBFS
-// gives about 12 in speexdsp's units at 16 kHz, with 10 or 20 ms frames.
-constexpr double kLeastLine = 10.0;
+// The line's power below which it is not kept: a 440 Hz tone at -50 dBFS
+// gives about 1200 in speexdsp's units at 16 kHz, with 10 or 20 ms frames.
+// A fainter line (mains hum, a fan's whine) is noise to take down; a tone
+// meant to be heard (a whistle, a test tone) lies above.
+constexpr double kLeastLine = 1000.0;
 
 double line_power(const int32_t *noise, int peak) {
     double sum = 0;

@@ -12,8 +12,8 @@
 //
 // A line: three adjacent bins (a tone's main lobe in the analysis window)
 // whose power is more than 15 dB above that of the six bins on each side
-// beyond them, taken as three bins' worth, and above a floor (about -70 dBFS
-// of a tone) that digital silence never reaches. The verdict holds for a
+// beyond them, taken as three bins' worth, and above a floor (a tone at
+// about -50 dBFS): fainter hum stays noise to the suppression. The verdict holds for a
 // while either way, so that the suppression does not toggle on a line that
 // comes and goes.
 //
