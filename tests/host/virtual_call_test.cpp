@@ -191,6 +191,39 @@ TEST_F(VirtualCall, TenMillisecondFramesAndShortPeriods) {
     }
 }
 
+// Whatever the frame length, the canceller's reference is the played signal
+// a frame at a time in the order it was played, so the echo keeps one delay
+// behind it: a device period (the microphone hears a period as the next one
+// is played). Frames of 10 and 20 ms cut from 256-frame periods, the same
+// voice from the far end (two voices mixed into one file, over L16): the
+// delay measured is the period's, no filter is restarted for a moved echo,
+// and the echo is taken well down. (A reference a period late on every other
+// few frames leaves 5 to 7 dB, with the filter restarted six or seven times.)
+TEST_F(VirtualCall, TheEchoKeepsOneDelayBehindTheReferenceWhateverTheFrameLength) {
+    std::vector<int16_t> mix(16000 * 12, 0), voice(mix.size());
+    for (int speaker = 0; speaker < 2; ++speaker) {
+        SynthSpeaker(16000, speaker).render(voice.data(), static_cast<int>(voice.size()));
+        for (size_t i = 0; i < mix.size(); ++i) mix[i] = static_cast<int16_t>(mix[i] + voice[i] / 2);
+    }
+    const std::string voice_file = dir_.file("voices.wav");
+    ASSERT_TRUE(test_support::write_wav(voice_file, 16000, mix));
+    for (const long frame_ms : {20L, 10L}) {
+        SCOPED_TRACE(std::to_string(frame_ms) + " ms frames");
+        settings_.seconds = 10;
+        settings_.speakers = 0;
+        settings_.speaker_files = {voice_file};
+        settings_.frame_ms = frame_ms;
+        settings_.period = 256;
+        settings_.network.net.codec.kind = CodecKind::L16;
+        const Outcome call = run();
+        ASSERT_TRUE(call.ok) << call.error;
+        const double period_ms = 1000.0 * 256 / 48000;
+        EXPECT_NEAR(figure(call.report, "echo canceller: ", "echo delay "), period_ms, 0.5) << call.report;
+        EXPECT_EQ(count_before(call.report, "echo canceller: ", "filter restarts"), 0) << call.report;
+        EXPECT_GE(figure(call.report, "echo cancellation: ", ": "), 25.0) << call.report;
+    }
+}
+
 // The same with every frame under SFrame end to end, over the hop's
 // protection and over a plain hop (no handshake: nothing goes unsent): the
 // speaker's voice sample for sample, its stream named by its KID.
