@@ -195,9 +195,10 @@ TEST(PeriodClock, AWaitThroughSeveralPeriodsKeepsTheClockInStep) {
         const int64_t last = changes[next + static_cast<size_t>(c.periods) - 1].at_ns;
         clock.look(c.samples, last + c.after_ns);
         EXPECT_EQ(clock.in_step(), c.in_step);
-        if (c.in_step)
+        if (c.in_step) {
             EXPECT_NEAR(static_cast<double>(clock.quiet_until()), last + kPeriodNs + 1'000'000,
                         kPreciseNs / 2);
+        }
     }
 }
 
