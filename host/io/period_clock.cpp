@@ -31,18 +31,34 @@ void PeriodClock::look(int moved, int64_t now_ns) {
         in_step_ = true;
         return;
     }
-    if (!in_step_) return;
-    // Seen late: it must be the change due between the two looks (give or
-    // take the guard), and less than the most the device ever moved at once
-    // and one change more (uneven changes grow a little now and then).
-    const int64_t due = last_change_ns_ + period_ns();
-    if (due > previous_look - guard_ns_ && due <= now_ns + guard_ns_ && samples < largest_burst_ + chunk_) {
+    if (in_step_) in_step_ = seen_late(samples, previous_look, now_ns);
+}
+
+// Seen late: the first change must have been due between the two looks
+// (give or take the guard). A host that slept through several periods sees
+// them together: their number, from what they moved, is at most what was
+// due by now, and each moved less than the most the device ever moved at
+// once, with one change more for all of them (uneven changes grow a little
+// now and then). A single change dates the clock at its due time; several
+// leave it at the last of them, and tell nothing new about the spacing.
+bool PeriodClock::seen_late(int samples, int64_t previous_look, int64_t now_ns) {
+    const int64_t period = period_ns();
+    const int64_t due = last_change_ns_ + period;
+    if (due <= previous_look - guard_ns_ || due > now_ns + guard_ns_) return false;
+    const int most = 1 + static_cast<int>((now_ns + guard_ns_ - due) / period);
+    const int size = steady() && average_ > 0 ? average_ : chunk_;
+    const int count = std::max(1, std::min(most, (samples + size / 2) / std::max(1, size)));
+    if (samples >= count * largest_burst_ + chunk_) return false;
+    if (count == 1) {
         note_spacing(due - last_change_ns_);
         note_size(samples);
         start_burst(due, samples);
-    } else {
-        in_step_ = false;
+        return true;
     }
+    if (gap_watch_ > 0) --gap_watch_;
+    burst_samples_ = samples / count;
+    last_change_ns_ = due + (count - 1) * period;
+    return true;
 }
 
 // The smallest change sizes the period: a change that moved more brought a
@@ -76,7 +92,8 @@ void PeriodClock::pace() {
     if (!steady()) return;
     long long total = 0;
     for (int size : sizes_) total += size;
-    const int64_t average_ns = samples_ns(static_cast<int>(total / kSpacings));
+    average_ = static_cast<int>(total / kSpacings);
+    const int64_t average_ns = samples_ns(average_);
     shortest_ns_ = *std::min_element(spacing_ns_, spacing_ns_ + kSpacings);
     paced_ns_ = std::min(average_ns, shortest_ns_);
     largest_ = *std::max_element(sizes_, sizes_ + kSpacings);

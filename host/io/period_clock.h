@@ -12,7 +12,9 @@
 // the clock (halfway between the two looks); one seen only after a longer
 // sleep keeps it in step when it falls where the clock expected it. One that
 // does not (a device that stalls or moves more at once than ever before)
-// sends the host back to polling until a change is dated again. A period
+// sends the host back to polling until a change is dated again. A host
+// that slept through several periods (a wait for as many changes) sees them
+// at once: they keep the clock in step when no more came than were due. A period
 // that does not come sends it back to polling too, until it does.
 //
 // The period is the time the fewest samples one change moved take. A device
@@ -64,6 +66,7 @@ class PeriodClock {
     int64_t period_ns() const;
 
    private:
+    bool seen_late(int samples, int64_t previous_look, int64_t now_ns);
     void start_burst(int64_t at_ns, int samples);
     void note_size(int samples);
     void note_spacing(int64_t spacing_ns);
@@ -100,6 +103,7 @@ class PeriodClock {
     int64_t paced_ns_ = 0;     // the period they give, once both rings are full
     int64_t shortest_ns_ = 0;  // the shortest spacing among them
     int largest_ = 0;          // the most one of them moved
+    int average_ = 0;          // what they moved on average
 };
 
 #endif

@@ -79,16 +79,18 @@ struct Followed {
     double looks_per_second = 0;
 };
 
-// A host waiting for each next period: it looks, then sleeps until the
+// A host waiting for each next period (or for `wait_samples` samples at a
+// time, as the host waits for a frame): it looks, then sleeps until the
 // clock's quiet_until, or one poll step (a 250 us sleep and its slack).
 Followed follow(const std::vector<Change> &changes, double seconds, PeriodClock *followed = nullptr,
-                int64_t late_ns = 0) {
+                int64_t late_ns = 0, int wait_samples = 0) {
     constexpr int64_t kPollNs = 300'000;
     PeriodClock own(kRate, kPreciseNs, kGuardNs, late_ns);
     PeriodClock &clock = followed ? *followed : own;
     Followed out;
     size_t next = 0;
     long looks = 0;
+    int waited = 0;
     const int64_t end = static_cast<int64_t>(seconds * 1e9);
     for (int64_t now = 0; now < end; ++looks) {
         int moved = 0;
@@ -98,7 +100,10 @@ Followed follow(const std::vector<Change> &changes, double seconds, PeriodClock 
                 out.latest_ns = std::max(out.latest_ns, now - changes[next].at_ns);
         }
         clock.look(moved, now);
-        const int64_t wake = clock.quiet_until();
+        waited += moved;
+        while (wait_samples > 0 && waited >= wait_samples) waited -= wait_samples;
+        const int64_t wake =
+            clock.quiet_until(wait_samples > 0 ? clock.changes_for(wait_samples - waited) : 1);
         now = wake > now + kPollNs ? wake : now + kPollNs;
     }
     out.looks_per_second = static_cast<double>(looks) / seconds;
@@ -162,6 +167,38 @@ TEST(PeriodClock, AHostThatMaySeeChangesLateWakesOncePerChange) {
         // A change later than due by its jitter is seen at the poll after.
         EXPECT_LE(out.latest_ns, kLateNs + c.jitter_ns + 300'000);
         EXPECT_LT(out.looks_per_second, c.max_looks_per_second);
+    }
+}
+
+// A host that slept through several periods, as a wait for a frame's worth
+// of them does, sees them together at its next look: the clock stays in
+// step, dated at the last of them, rather than sending the host back to
+// polling. More than the periods due by then could have moved still does.
+TEST(PeriodClock, AWaitThroughSeveralPeriodsKeepsTheClockInStep) {
+    const std::vector<Change> changes = device(2.0, 1, 0);
+    const struct {
+        int periods;
+        int64_t after_ns;  // the look, after the last of them
+        int samples;
+        bool in_step;
+    } cases[] = {
+        {1, 500'000, kPeriod, true},       {2, 500'000, 2 * kPeriod, true},  {3, 500'000, 3 * kPeriod, true},
+        {3, 1'000'000, 3 * kPeriod, true}, {2, 500'000, 4 * kPeriod, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.periods);
+        PeriodClock clock(kRate, kPreciseNs, kGuardNs, 1'000'000);
+        follow(changes, 1.0, &clock, 1'000'000);
+        ASSERT_TRUE(clock.in_step());
+        size_t next = 0;
+        while (changes[next].at_ns < 1'000'000'000) ++next;
+        const int64_t last = changes[next + static_cast<size_t>(c.periods) - 1].at_ns;
+        clock.look(c.samples, last + c.after_ns);
+        EXPECT_EQ(clock.in_step(), c.in_step);
+        if (c.in_step) {
+            EXPECT_NEAR(static_cast<double>(clock.quiet_until()), last + kPeriodNs + 1'000'000,
+                        kPreciseNs / 2);
+        }
     }
 }
 
