@@ -111,7 +111,10 @@ for ((i = 0; i < n; i++)); do
   else
     protection=(--protect none)
   fi
-  microphone=(--sim-tone "${tones[$i]}")
+  # Each tone 18 dB down (-30 dBFS, a talker's level), so that a mix of many does not clip: a
+  # clipped mix of tones 170 Hz apart holds intermodulation lines at every tone's frequency, and
+  # each endpoint's canceller would take its own tone for their echo.
+  microphone=(--sim-tone "${tones[$i]}" --gain -18)
   if [ "${SFU_PROBE:-0}" = 1 ]; then
     # Two click, the others stay silent: a mix of several clickers could pair a click with another's stamp.
     microphone=()

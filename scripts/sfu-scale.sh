@@ -43,7 +43,8 @@ mesh() {  # mesh N DIR [PROBE]
   (umask 077 && head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$dir/call.key")
   pids=()
   for ((i = 0; i < n; i++)); do
-    local peers=() microphone=(--sim-tone $((300 + 170 * i)))
+    # Tones 18 dB down, as in sfu-conference.sh: a mix of 15 at full level clips.
+    local peers=() microphone=(--sim-tone $((300 + 170 * i)) --gain -18)
     if [ "$probe" = 1 ]; then
       microphone=()
       [ "$i" -lt 2 ] && microphone=(--probe)
