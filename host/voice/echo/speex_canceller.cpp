@@ -55,9 +55,11 @@ constexpr double kShadowGiveUpSeconds = 2.0;
 constexpr double kSuccessorShare = 1.26;
 constexpr double kHandoverSeconds = 4.0;
 // While recovering, frames with far-end sound leave at most this share of
-// the microphone's energy (-15 dB); recovery ends after this many
+// the microphone's energy (-40 dB: an unconverged filter and the residual
+// suppression together leave 10 to 20 dB of echo, which this takes to the
+// level of a converged one); recovery ends after this many
 // consecutive active frames of the heard filter cancelling well.
-constexpr double kRecoveryShare = 0.0316;
+constexpr double kRecoveryShare = 0.0001;
 constexpr long kRecoveredFrames = 15;
 // The hold lasts this much far-end sound with an echo found at most, even
 // while no filter cancels well yet: a near end talking (or humming) over the

@@ -19,7 +19,7 @@
 // the shadow takes over once it is clearly better (shadows start only once
 // the delay estimate has found an echo). Until a filter cancels
 // well again (and from the start, until the first one does), frames with
-// far-end sound are held 15 dB below the microphone signal once the delay
+// far-end sound are held 40 dB below the microphone signal once the delay
 // estimate has found an echo, for a second of far-end sound at most: a
 // near end talking over the far end then is held down with the echo, and a
 // microphone that does not hear the loudspeaker (a headset) never is. A filter whose output keeps more than
