@@ -64,10 +64,15 @@ constexpr long kRecoveredFrames = 15;
 // The hold lasts this much far-end sound with an echo found at most, even
 // while no filter cancels well yet: a near end talking (or humming) over the
 // far end keeps any filter's output near its input, and would otherwise be
-// held down for good. It is the longest reconvergence after a change of room
-// the canceller allows; a change of the echo path during the same recovery
-// does not extend it.
+// held down for good. Only frames where the heard filter leaves more than
+// kCollapseShare of its input count: a filter that takes most of the
+// microphone signal away is converging on an echo that is most of it, and
+// holding that frame down costs the near end little. However the frames
+// count, the hold ends after the second span of far-end sound. It is the
+// longest reconvergence after a change of room the canceller allows; a
+// change of the echo path during the same recovery does not extend it.
 constexpr double kLongestHoldSeconds = 1.0;
+constexpr double kLongestConvergingHoldSeconds = 3.0;
 // The loudspeaker curves, as clip levels of full scale, mild to hard, and
 // the one tried first; a curve is tried once the running filter has left
 // between the two shares of its input (-22 and -12 dB) for this much
@@ -279,7 +284,7 @@ void SpeexCanceller::watch_for_collapse() {
         // A new echo path: a shadow learns it, started over if it learnt the old one.
         lasting_collapse_ = 0;
         if (echo_found && (!shadow.running || collapsed(shadow))) start_shadow(shadow_delay(), false);
-        if (!recovering_) held_frames_ = 0;
+        if (!recovering_) held_frames_ = hold_span_frames_ = 0;
         recovering_ = true;
         recovered_frames_ = 0;
     } else if (collapsed(primary) && !shadow.running && echo_found) {
@@ -329,7 +334,10 @@ void SpeexCanceller::watch_recovery() {
     const Lane &shadow = lanes_[1 - primary_];
     const Lane &best = shadow.running && shadow.out_fast < primary.out_fast ? shadow : primary;
     recovered_frames_ = best.out_fast < kGoodShare * best.in_fast ? recovered_frames_ + 1 : 0;
-    if (may_hold_down()) ++held_frames_;
+    if (may_hold_down()) {
+        ++hold_span_frames_;
+        if (best.out_fast > kCollapseShare * best.in_fast) ++held_frames_;
+    }
     if (recovered_frames_ >= kRecoveredFrames) recovering_ = false;
 }
 
@@ -382,7 +390,8 @@ bool SpeexCanceller::may_hold_down() const { return stats_.estimated_delay >= 0;
 // The output answers the previous input frame.
 void SpeexCanceller::suppress_during_recovery(int16_t *out) {
     float target = 1.0f;
-    const bool holding = recovering_ && held_frames_ <= frames_in(kLongestHoldSeconds, rate_, frame_);
+    const bool holding = recovering_ && held_frames_ <= frames_in(kLongestHoldSeconds, rate_, frame_) &&
+                         hold_span_frames_ <= frames_in(kLongestConvergingHoldSeconds, rate_, frame_);
     if (holding && frames_since_active_ <= echo_frames_ && may_hold_down()) {
         const double left = energy(out, frame_);
         if (left > kRecoveryShare * last_in_energy_)

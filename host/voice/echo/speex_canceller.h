@@ -180,8 +180,9 @@ class SpeexCanceller {
     bool drift_known_ = false;
     bool recovering_ = true;  // from the start, and after a collapse, until a filter cancels well
     long recovered_frames_ = 0;
-    long held_frames_ = 0;    // active frames of this recovery with an echo found (the hold's length)
-    long active_frames_ = 0;  // frames with far-end sound since the start
+    long held_frames_ = 0;  // active frames of this recovery with an echo found, the output near its input
+    long hold_span_frames_ = 0;  // ... and all active frames of this recovery with an echo found
+    long active_frames_ = 0;     // frames with far-end sound since the start
     float recovery_gain_ = 1.0f;
     // Far-end sound counts for the filter's tail after it stops: its echo lasts.
     long frames_since_active_ = 1L << 30, echo_frames_ = 0;
