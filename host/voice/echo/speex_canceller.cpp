@@ -288,9 +288,12 @@ void SpeexCanceller::watch_for_collapse() {
         // A new echo path: a shadow learns it, started over if it learnt the old one.
         lasting_collapse_ = 0;
         if (echo_found && (!shadow.running || collapsed(shadow))) start_shadow(shadow_delay(), false);
-        if (!holding_) held_frames_ = hold_span_frames_ = 0;
-        recovering_ = holding_ = true;
-        recovered_frames_ = converged_frames_ = 0;
+        if (!recovering_) {
+            held_frames_ = hold_span_frames_ = converged_frames_ = 0;
+            holding_ = true;
+        }
+        recovering_ = true;
+        recovered_frames_ = 0;
     } else if (collapsed(primary) && !shadow.running && echo_found) {
         if (++lasting_collapse_ > frames_in(kLastingCollapseSeconds, rate_, frame_)) {
             start_shadow(shadow_delay(), false);
