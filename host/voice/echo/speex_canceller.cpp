@@ -72,7 +72,7 @@ constexpr double kConvergedShare = 0.01;
 // kCollapseShare of its input count: a filter that takes most of the
 // microphone signal away is converging on an echo that is most of it, and
 // holding that frame down costs the near end little. However the frames
-// count, the hold ends after the second span of far-end sound. It is the
+// count, the hold ends after the longer span of far-end sound. It is the
 // longest reconvergence after a change of room the canceller allows; a
 // change of the echo path during the same recovery does not extend it.
 constexpr double kLongestHoldSeconds = 1.0;
