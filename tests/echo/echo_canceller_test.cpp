@@ -92,31 +92,6 @@ TEST_P(EchoPath, RecoversWithinHalfASecondOfANewRoom) {
     EXPECT_GT(median(erle_between(run, 7.0, 9.0)), 30.0) << run.stats.drift_ppm;
 }
 
-// While no filter has converged yet (from the first delay estimate, half a
-// second in, and after a change of room), the echo is held down to what a
-// converged filter leaves, and the near end talking afterwards keeps its
-// level. Far end alone, the room changing in the middle, then both talk.
-TEST_P(EchoPath, HoldsTheEchoDownUntilAFilterConverged) {
-    const std::vector<SceneSegment> layout = {
-        {Talk::kFarEnd, 4.0}, {Talk::kFarEnd, 4.0}, {Talk::kDoubleTalk, 3.0}};
-    Room second;
-    second.bulk_delay_seconds = 0.0425;
-    second.seed = 2;
-    second.gain_db = 2.0;
-    const Outcome run = run_canceller(scene_at(GetParam(), layout, Room{}, second, 1), 0.0);
-
-    struct Span {
-        const char *what;
-        double from, to;
-    } spans[] = {{"first filter learning", 0.6, 4.0}, {"after the change of room", 4.2, 8.0}};
-    for (const Span &span : spans) {
-        const std::vector<double> erle = erle_between(run, span.from, span.to);
-        ASSERT_GE(erle.size(), 5u) << span.what;
-        EXPECT_GE(*std::min_element(erle.begin(), erle.end()), 20.0) << span.what;
-    }
-    EXPECT_LT(near_end_quality(run.scene, run.out, run.latency, Talk::kDoubleTalk).loss_db, 1.0);
-}
-
 // No hint, and a bulk delay beyond the filter's tail: the canceller has to
 // measure it.
 TEST_P(EchoPath, FindsADelayItWasNotGiven) {

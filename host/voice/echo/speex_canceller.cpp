@@ -55,28 +55,17 @@ constexpr double kShadowGiveUpSeconds = 2.0;
 constexpr double kSuccessorShare = 1.26;
 constexpr double kHandoverSeconds = 4.0;
 // While recovering, frames with far-end sound leave at most this share of
-// the microphone's energy (-40 dB: an unconverged filter and the residual
-// suppression together leave 10 to 20 dB of echo, which this takes to the
-// level of a converged one); recovery ends after this many
+// the microphone's energy (-15 dB); recovery ends after this many
 // consecutive active frames of the heard filter cancelling well.
-constexpr double kRecoveryShare = 0.0001;
+constexpr double kRecoveryShare = 0.0316;
 constexpr long kRecoveredFrames = 15;
-// The hold itself lasts until the heard filter leaves less than this share
-// (-20 dB) for as many frames: one that just cancels well still leaves echo
-// that the residual suppression takes only part of.
-constexpr double kConvergedShare = 0.01;
 // The hold lasts this much far-end sound with an echo found at most, even
 // while no filter cancels well yet: a near end talking (or humming) over the
 // far end keeps any filter's output near its input, and would otherwise be
-// held down for good. Only frames where the heard filter leaves more than
-// kCollapseShare of its input count: a filter that takes most of the
-// microphone signal away is converging on an echo that is most of it, and
-// holding that frame down costs the near end little. However the frames
-// count, the hold ends after the longer span of far-end sound. It is the
-// longest reconvergence after a change of room the canceller allows; a
-// change of the echo path during the same recovery does not extend it.
+// held down for good. It is the longest reconvergence after a change of room
+// the canceller allows; a change of the echo path during the same recovery
+// does not extend it.
 constexpr double kLongestHoldSeconds = 1.0;
-constexpr double kLongestConvergingHoldSeconds = 3.0;
 // The loudspeaker curves, as clip levels of full scale, mild to hard, and
 // the one tried first; a curve is tried once the running filter has left
 // between the two shares of its input (-22 and -12 dB) for this much
@@ -288,10 +277,7 @@ void SpeexCanceller::watch_for_collapse() {
         // A new echo path: a shadow learns it, started over if it learnt the old one.
         lasting_collapse_ = 0;
         if (echo_found && (!shadow.running || collapsed(shadow))) start_shadow(shadow_delay(), false);
-        if (!recovering_) {
-            held_frames_ = hold_span_frames_ = converged_frames_ = 0;
-            holding_ = true;
-        }
+        if (!recovering_) held_frames_ = 0;
         recovering_ = true;
         recovered_frames_ = 0;
     } else if (collapsed(primary) && !shadow.running && echo_found) {
@@ -336,23 +322,13 @@ void SpeexCanceller::compare_shadow() {
 
 // On an active frame.
 void SpeexCanceller::watch_recovery() {
-    if (!recovering_ && !holding_) return;
+    if (!recovering_) return;
     const Lane &primary = lanes_[primary_];
     const Lane &shadow = lanes_[1 - primary_];
     const Lane &best = shadow.running && shadow.out_fast < primary.out_fast ? shadow : primary;
-    if (recovering_) {
-        recovered_frames_ = best.out_fast < kGoodShare * best.in_fast ? recovered_frames_ + 1 : 0;
-        if (recovered_frames_ >= kRecoveredFrames) recovering_ = false;
-    }
-    if (!holding_) return;
-    converged_frames_ = best.out_fast < kConvergedShare * best.in_fast ? converged_frames_ + 1 : 0;
-    if (may_hold_down()) {
-        ++hold_span_frames_;
-        if (best.out_fast > kCollapseShare * best.in_fast) ++held_frames_;
-    }
-    const bool spent = held_frames_ > frames_in(kLongestHoldSeconds, rate_, frame_) ||
-                       hold_span_frames_ > frames_in(kLongestConvergingHoldSeconds, rate_, frame_);
-    if (converged_frames_ >= kRecoveredFrames || spent) holding_ = false;
+    recovered_frames_ = best.out_fast < kGoodShare * best.in_fast ? recovered_frames_ + 1 : 0;
+    if (may_hold_down()) ++held_frames_;
+    if (recovered_frames_ >= kRecoveredFrames) recovering_ = false;
 }
 
 // The drift, once known, is followed: it changes slowly, with the devices'
@@ -401,14 +377,11 @@ void SpeexCanceller::update_delay_estimate() {
 // microphone that does not hear the loudspeaker (a headset) never is.
 bool SpeexCanceller::may_hold_down() const { return stats_.estimated_delay >= 0; }
 
-// The output answers the previous input frame. Once a filter cancels well,
-// the frames of the echo's tail after the far end stops are no longer held
-// (only those with far-end sound are, until it converged): a near end that
-// starts talking as the far end stops keeps its first syllable.
+// The output answers the previous input frame.
 void SpeexCanceller::suppress_during_recovery(int16_t *out) {
     float target = 1.0f;
-    const bool held = frames_since_active_ == 0 || (recovering_ && frames_since_active_ <= echo_frames_);
-    if (holding_ && held && may_hold_down()) {
+    const bool holding = recovering_ && held_frames_ <= frames_in(kLongestHoldSeconds, rate_, frame_);
+    if (holding && frames_since_active_ <= echo_frames_ && may_hold_down()) {
         const double left = energy(out, frame_);
         if (left > kRecoveryShare * last_in_energy_)
             target = static_cast<float>(sqrt(kRecoveryShare * last_in_energy_ / left));

@@ -19,14 +19,10 @@
 // the shadow takes over once it is clearly better (shadows start only once
 // the delay estimate has found an echo). Until a filter cancels
 // well again (and from the start, until the first one does), frames with
-// far-end sound are held 40 dB below the microphone signal once the delay
-// estimate has found an echo, until the heard filter leaves less than 20 dB
-// of its input, for a second of far-end sound at most where the filter's
-// output keeps more than half its input (three seconds in all): a near end
-// talking over the far end then is held down with the echo, and a
-// microphone that does not hear the loudspeaker (a headset) never is. The
-// frames of the echo's tail after the far end stops are held only until a
-// filter cancels well (10 dB). A filter whose output keeps more than
+// far-end sound are held 15 dB below the microphone signal once the delay
+// estimate has found an echo, for a second of far-end sound at most: a
+// near end talking over the far end then is held down with the echo, and a
+// microphone that does not hear the loudspeaker (a headset) never is. A filter whose output keeps more than
 // half its input for half a second of far-end signal also gets a shadow
 // (without that suppression); a shadow that does not win within two seconds
 // is dropped.
@@ -184,11 +180,8 @@ class SpeexCanceller {
     bool drift_known_ = false;
     bool recovering_ = true;  // from the start, and after a collapse, until a filter cancels well
     long recovered_frames_ = 0;
-    bool holding_ = true;  // echo held down: from the start, and after a collapse, until a filter converged
-    long converged_frames_ = 0;
-    long held_frames_ = 0;  // active frames of this recovery with an echo found, the output near its input
-    long hold_span_frames_ = 0;  // ... and all active frames of this recovery with an echo found
-    long active_frames_ = 0;     // frames with far-end sound since the start
+    long held_frames_ = 0;    // active frames of this recovery with an echo found (the hold's length)
+    long active_frames_ = 0;  // frames with far-end sound since the start
     float recovery_gain_ = 1.0f;
     // Far-end sound counts for the filter's tail after it stops: its echo lasts.
     long frames_since_active_ = 1L << 30, echo_frames_ = 0;
